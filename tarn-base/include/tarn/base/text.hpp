@@ -1,0 +1,52 @@
+// Text forms made for people: decimal numbers without padding, tile-memory
+// addresses as "0x" and lower-case hexadecimal, shapes joined with "x".
+// Numbers are written with std::to_chars, so building text allocates once.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarn::text {
+
+// Appends `value` in decimal.
+template <std::unsigned_integral T>
+void append_decimal(std::string& out, T value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+template <std::unsigned_integral T>
+[[nodiscard]] std::string decimal(T value) {
+  std::string out;
+  append_decimal(out, value);
+  return out;
+}
+
+// Appends lower-case hexadecimal without prefix or padding (0 gives "0").
+void append_hex(std::string& out, std::uint64_t value);
+
+// "0x" followed by lower-case hexadecimal without padding: 0xabc, 0x0.
+[[nodiscard]] std::string hex_address(std::uint64_t value);
+
+// Decimal dimensions joined with "x": {64, 64, 64} gives "64x64x64", {} "".
+template <std::unsigned_integral T>
+[[nodiscard]] std::string join_dimensions(std::span<const T> dimensions) {
+  std::string out;
+  bool first = true;
+  for (const T dimension : dimensions) {
+    if (!first) out.push_back('x');
+    first = false;
+    append_decimal(out, dimension);
+  }
+  return out;
+}
+
+// Concatenates pieces into one string with a single allocation.
+[[nodiscard]] std::string concat(std::initializer_list<std::string_view> pieces);
+
+}  // namespace tarn::text

@@ -1,0 +1,22 @@
+// An outside project: links the installed tarn::runtime and uses the card
+// numbering and a compute profile step.
+#include <tarn/exchange/topology.hpp>
+#include <tarn/runtime/compute_profile.hpp>
+
+#include <cstdio>
+
+int main() {
+  if (tarn_exchange::hb40_logical_to_physical(46) != 1409) {
+    std::puts("unexpected physical number");
+    return 1;
+  }
+  tarn_compiler::LoweredComputeCommand command;
+  command.specialization.operation = "add_u32";
+  const auto step = tarn_runtime::compute_profile_step(0, command);
+  if (step.operation != "add_u32") {
+    std::puts("unexpected operation");
+    return 1;
+  }
+  std::puts("consumer ok");
+  return 0;
+}
