@@ -196,7 +196,14 @@ void overlapping_binding_names(const BindingPieces& index, std::uint16_t physica
 }
 
 OutputNames command_output_names(const tarn_compiler::Schedule& schedule) {
+  // Sized for one key per command up front: rehashing a card's worth of
+  // names as they arrive costs more than the few unused buckets.
+  std::size_t commands = 0;
+  for (const auto& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase)) commands += compute->commands.size();
+  }
   OutputNames names;
+  names.reserve(commands);
   for (const auto& phase : schedule.phases) {
     const auto* compute = std::get_if<Phase::Compute>(&phase);
     if (compute == nullptr) continue;
