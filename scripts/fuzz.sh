@@ -25,12 +25,14 @@ for target in build/fuzz/fuzz/fuzz_*; do
   scratch="build/fuzz/corpus/$name"
   mkdir -p "$seeds" "$scratch"
   echo "== $name (${seconds}s)"
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
-      "$@" "$scratch" "$seeds" 2>&1 | grep -E '^(stat::number_of_executed_units|Done|==[0-9]+==ERROR|SUMMARY|.*runtime error)'; then
-    :
-  fi
-  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
-    echo "!! $name found a failing input (see $artifacts)"
+  log="build/fuzz/$name.log"
+  rc=0
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+    "$@" "$scratch" "$seeds" >"$log" 2>&1 || rc=$?
+  grep -E '^(stat::number_of_executed_units|Done [0-9]+ runs)' "$log" || true
+  if [ "$rc" -ne 0 ]; then
+    grep -E 'ERROR|SUMMARY|runtime error|Assertion|terminate' "$log" | head -20 || true
+    echo "!! $name failed (exit $rc); input and log: $artifacts, $log"
     status=1
   fi
 done
