@@ -6,7 +6,6 @@
 #include "tarn/package/tile_memory.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <tuple>
 #include <utility>
