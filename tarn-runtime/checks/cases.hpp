@@ -5,3 +5,10 @@
 namespace tarn_runtime::tests {
 void compute_profile_preserves_kernel_semantics();
 }  // namespace tarn_runtime::tests
+
+namespace tarn_runtime::static_codegen::tests {
+void leaves_irregular_or_argument_taking_calls_unrolled();
+void plans_fixed_compute_abi_run_with_per_exchange_table();
+void profiling_can_disable_compaction_without_changing_plan_extent();
+void templates_align_rotated_tile_work_by_global_phase();
+}  // namespace tarn_runtime::static_codegen::tests
