@@ -121,9 +121,9 @@ void leaves_irregular_or_argument_taking_calls_unrolled() {
                 exchange(4, true), compute(5, 0x58000, {64}), exchange(6, true), compute(7, 0x58000, {64})},
   };
 
-  const auto [runs, end] = required(
-      plan_exchange_compute_runs(irregular, {0x52000, 0x52020, 0x52040, 0x52060}, 0x53000, true),
-      "plan_exchange_compute_runs");
+  const auto [runs, end] =
+      required(plan_exchange_compute_runs(irregular, {0x52000, 0x52020, 0x52040, 0x52060}, 0x53000, true),
+               "plan_exchange_compute_runs");
 
   EXPECT_TRUE(runs.empty());
   EXPECT_EQ(end, 0x53000u);

@@ -15,8 +15,8 @@ tarn::Result<std::uint32_t> place_words(std::uint32_t address, std::size_t word_
                                         const PlacementMessages& messages) {
   const auto count = tarn::checked_narrow<std::uint32_t>(word_count);
   if (!count) {
-    return tarn::fail(tarn::text::concat({messages.count_subject, " ", tarn::text::decimal(word_count),
-                                          " does not fit in 32 bits"}));
+    return tarn::fail(
+        tarn::text::concat({messages.count_subject, " ", tarn::text::decimal(word_count), " does not fit in 32 bits"}));
   }
   const auto size = tarn::checked_mul<std::uint32_t>(*count, 4);
   if (!size) return tarn::fail(std::string(messages.size_overflow));

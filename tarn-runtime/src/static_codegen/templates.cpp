@@ -15,6 +15,7 @@ namespace {
 using tarn_compiler::LoweredComputeCommand;
 using tarn_compiler::LoweredTileStep;
 
+constexpr std::string_view kEmptyRange = "static template phase range is empty";
 constexpr std::string_view kNotContiguous = "static template phase range does not map to contiguous tile steps";
 
 constexpr detail::PlacementMessages kRecordPlacement{
@@ -85,7 +86,7 @@ class StepPhaseIndex {
 };
 
 tarn::Result<tarn::IndexRange> map_phase_range(const StepPhaseIndex& index, tarn::IndexRange phases) {
-  if (phases.start >= phases.end) return tarn::fail("static template phase range is empty");
+  if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
   return index.steps_of(phases);
 }
 
@@ -139,8 +140,8 @@ struct ProgramView {
 
 // One exchange epoch: `epoch_steps[i]` is instance i's exchange step.
 tarn::Result<StaticTemplateStep::Exchange> plan_exchange_epoch(const ProgramView& program,
-                                                              const std::vector<std::size_t>& epoch_steps,
-                                                              std::vector<StaticTemplateRecord>& records) {
+                                                               const std::vector<std::size_t>& epoch_steps,
+                                                               std::vector<StaticTemplateRecord>& records) {
   StaticTemplateStep::Exchange planned;
   planned.active = exchange_active(program.steps[epoch_steps[0]]);
   for (const std::size_t step : epoch_steps) {
@@ -159,8 +160,10 @@ tarn::Result<StaticTemplateStep::Exchange> plan_exchange_epoch(const ProgramView
     if (!plan_address) return tarn::fail("template exchange has no plan address");
     const auto& patch = program.patch(step);
     auto& record = records[i];
-    if (planned.dynamic_sender_offset) record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->word_address : 0});
-    if (planned.sender_word_offset) record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->instruction : 0});
+    if (planned.dynamic_sender_offset)
+      record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->word_address : 0});
+    if (planned.sender_word_offset)
+      record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->instruction : 0});
     record.emplace_back(StaticTemplateRecordWord::Value{*plan_address});
     if (planned.dynamic_active) {
       record.emplace_back(StaticTemplateRecordWord::Value{exchange_active(program.steps[step]) ? 1u : 0u});
@@ -189,7 +192,8 @@ tarn::Result<StaticTemplatePlan> plan_region(const ProgramView& program, const S
   for (std::size_t i = 1; i < instance_count; ++i) {
     if (plan.instance_steps[i - 1].end != plan.instance_steps[i].start) ordered = false;
   }
-  if (!ordered) return tarn::fail(region_message(region.name, "instances must be ordered, contiguous, and non-overlapping"));
+  if (!ordered)
+    return tarn::fail(region_message(region.name, "instances must be ordered, contiguous, and non-overlapping"));
 
   const std::size_t phase_count = instances.front().end - instances.front().start;
   const bool same_lengths = std::ranges::all_of(
@@ -272,7 +276,7 @@ std::size_t step_phase(const LoweredTileStep& step) noexcept { return lowered_st
 
 tarn::Result<tarn::IndexRange> phase_range_to_step_range(const tarn_compiler::LoweredTileProgram& program,
                                                          tarn::IndexRange phases) {
-  if (phases.start >= phases.end) return tarn::fail("static template phase range is empty");
+  if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
   return StepPhaseIndex(program.steps).steps_of(phases);
 }
 

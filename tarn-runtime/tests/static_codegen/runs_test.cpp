@@ -41,27 +41,51 @@ TEST(PlanExchangeComputeRuns, FindsEveryRunGreedilyFromTheLeft) {
   const auto a = [](std::size_t phase) { return compute(phase, 0x54000, {}); };
   const auto b = [](std::size_t phase) { return compute(phase, 0x58000, {}); };
   const std::vector<RunsCase> cases{
-      {"fewer than four steps", program_of({exchange(0, true), a(1), exchange(2, true)}), {0x10, 0x20}, 0x101, {}, 0x101},
+      {"fewer than four steps",
+       program_of({exchange(0, true), a(1), exchange(2, true)}),
+       {0x10, 0x20},
+       0x101,
+       {},
+       0x101},
       {"one pair of each call: no run, cursor not rounded",
-       program_of({exchange(0, true), a(1), exchange(2, true), b(3)}), {0x10, 0x20}, 0x101, {}, 0x101},
+       program_of({exchange(0, true), a(1), exchange(2, true), b(3)}),
+       {0x10, 0x20},
+       0x101,
+       {},
+       0x101},
       {"two pairs of one call, an empty row counting as active",
        program_of({exchange(0, true), a(1), LoweredTileStep::Exchange{.phase = 2, .epoch = 0, .row = {}}, a(3)}),
-       {0x10, 0x20}, 0x101, {{0, 2, 0x104, {0x11, 0x21}}}, 0x10C},
+       {0x10, 0x20},
+       0x101,
+       {{0, 2, 0x104, {0x11, 0x21}}},
+       0x10C},
       {"a run stops at another call and the next run starts there",
        program_of({exchange(0, true), a(1), exchange(2, false), a(3), exchange(4, true), b(5), exchange(6, true), b(7),
                    exchange(8, false), b(9)}),
-       {0x10, 0x20, 0x30, 0x40, 0x50}, 0x101, {{0, 2, 0x104, {0x11, 0x20}}, {4, 3, 0x10C, {0x31, 0x41, 0x50}}}, 0x118},
+       {0x10, 0x20, 0x30, 0x40, 0x50},
+       0x101,
+       {{0, 2, 0x104, {0x11, 0x20}}, {4, 3, 0x10C, {0x31, 0x41, 0x50}}},
+       0x118},
       {"a run stops at a step pair that is not exchange then compute; the search resumes after it",
        program_of({exchange(0, true), a(1), exchange(2, true), a(3), idle(4), exchange(5, true), a(6), a(7),
                    exchange(8, true), a(9), exchange(10, true), a(11)}),
-       {0x10, 0x20, 0x30, 0x40, 0x50}, 0x100, {{0, 2, 0x100, {0x11, 0x21}}, {8, 2, 0x108, {0x41, 0x51}}}, 0x110},
+       {0x10, 0x20, 0x30, 0x40, 0x50},
+       0x100,
+       {{0, 2, 0x100, {0x11, 0x21}}, {8, 2, 0x108, {0x41, 0x51}}},
+       0x110},
       {"calls that take arguments or other than two inputs never start a run",
        program_of({exchange(0, true), compute(1, 0x54000, {64}), exchange(2, true), compute(3, 0x54000, {64}),
                    exchange(4, true), with_three_inputs(5), exchange(6, true), with_three_inputs(7)}),
-       {0x10, 0x20, 0x30, 0x40}, 0x100, {}, 0x100},
+       {0x10, 0x20, 0x30, 0x40},
+       0x100,
+       {},
+       0x100},
       {"exchanges outside runs need no plan, nor an aligned one",
        program_of({exchange(0, true), b(1), exchange(2, true), a(3), exchange(4, true), a(5), exchange(6, true)}),
-       {0x13, 0x20, 0x30}, 0x100, {{2, 2, 0x100, {0x21, 0x31}}}, 0x108},
+       {0x13, 0x20, 0x30},
+       0x100,
+       {{2, 2, 0x100, {0x21, 0x31}}},
+       0x108},
   };
   for (const auto& c : cases) {
     const auto planned = plan_exchange_compute_runs(c.program, c.plan_addresses, c.cursor, true);
@@ -72,7 +96,8 @@ TEST(PlanExchangeComputeRuns, FindsEveryRunGreedilyFromTheLeft) {
 }
 
 TEST(PlanExchangeComputeRuns, DisabledExaminesNothing) {
-  const auto program = program_of({exchange(0, true), compute(1, 0x54000, {}), exchange(2, true), compute(3, 0x54000, {})});
+  const auto program =
+      program_of({exchange(0, true), compute(1, 0x54000, {}), exchange(2, true), compute(3, 0x54000, {})});
 
   const auto planned = plan_exchange_compute_runs(program, {0x10, 0x20, 0x30}, 0xFFFFFFFF, false);
 
@@ -91,10 +116,15 @@ TEST(PlanExchangeComputeRuns, FailsWithoutPartialRuns) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"more plans than exchanges", {0x10, 0x20, 0x30, 0x40}, 0, "unused exchange plan while finding compact compute runs"},
+      {"more plans than exchanges",
+       {0x10, 0x20, 0x30, 0x40},
+       0,
+       "unused exchange plan while finding compact compute runs"},
       {"an exchange of the run beyond the plans", {0x10, 0x20}, 0, "compact compute run exchange has no plan address"},
       {"a misaligned plan inside the run", {0x10, 0x22, 0x30}, 0, "exchange plan address is not word aligned"},
-      {"a table past the top of the address space", {0x10, 0x20, 0x30}, 0xFFFFFFF8,
+      {"a table past the top of the address space",
+       {0x10, 0x20, 0x30},
+       0xFFFFFFF8,
        "compact exchange/compute run table address overflow"},
   };
   for (const auto& c : cases) {
@@ -110,7 +140,8 @@ TEST(PlanExchangeComputeRuns, FailsWithoutPartialRuns) {
 
 // The cursor is rounded before the run's plans are read, and only when a run exists.
 TEST(PlanExchangeComputeRuns, CursorThatCannotBeRoundedUpStopsOnlyForARun) {
-  const auto pairs = program_of({exchange(0, true), compute(1, 0x54000, {}), exchange(2, true), compute(3, 0x54000, {})});
+  const auto pairs =
+      program_of({exchange(0, true), compute(1, 0x54000, {}), exchange(2, true), compute(3, 0x54000, {})});
   const auto unpaired = program_of({exchange(0, true), compute(1, 0x54000, {}), exchange(2, true), idle(3)});
 
   EXPECT_THROW((void)plan_exchange_compute_runs(pairs, {}, 0xFFFFFFFE, true), tarn::InternalError);

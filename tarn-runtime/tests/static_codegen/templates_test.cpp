@@ -29,12 +29,12 @@ void PrintTo(const StaticTemplateRecordWord& word, std::ostream* out) {
 namespace {
 
 using namespace tarn_runtime::static_codegen;
+using tarn_compiler::LoweredTileProgram;
+using tarn_compiler::LoweredTileStep;
 using tarn_runtime::StaticTemplateRegion;
 using tarn_runtime::static_codegen::tests::compute;
 using tarn_runtime::static_codegen::tests::compute_with_operation;
 using tarn_runtime::static_codegen::tests::exchange;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
 using Patches = std::vector<std::optional<StaticPlanPatch>>;
 using Record = StaticTemplateRecord;
 
@@ -79,10 +79,8 @@ TEST(PlanStaticTemplates, RotatedTileWorkGivesTheFullPlan) {
       .records = {{value(0x78001238), value(0x52000), value(1), symbol("tarn_stack_gemm_f16_accumulate"),
                    value(0x54000), value(1)},
                   {value(0), value(0x52020), value(0), symbol("tarn_stack_add_f16"), value(0x5C000), value(0)}},
-      .steps = {StaticTemplateStep::Exchange{.sender_word_offset = 1,
-                                             .dynamic_sender_offset = false,
-                                             .active = true,
-                                             .dynamic_active = true},
+      .steps = {StaticTemplateStep::Exchange{
+                    .sender_word_offset = 1, .dynamic_sender_offset = false, .active = true, .dynamic_active = true},
                 StaticTemplateStep::Compute{.operation = "gemm_f16_accumulate",
                                             .operands = {0x80000, 0x50000, 0x54000},
                                             .dynamic_operands = {false, false, true},
@@ -98,14 +96,15 @@ TEST(PlanStaticTemplates, RotatedTileWorkGivesTheFullPlan) {
   EXPECT_EQ(planned->cursor, 0x53034u);
 }
 
-
 // Identical instances differ in nothing: each exchange epoch records only its
 // plan address (and the patch instruction), each compute step nothing.
 TEST(PlanStaticTemplates, IdenticalInstancesRecordOnlyPlansAndInstructions) {
-  const auto program = program_of({exchange(0, true), compute(1, 0x54000, {7}), exchange(2, true), compute(3, 0x54000, {7})});
+  const auto program =
+      program_of({exchange(0, true), compute(1, 0x54000, {7}), exchange(2, true), compute(3, 0x54000, {7})});
   const Patches patches{StaticPlanPatch{0x52004, 1, 0x11}, StaticPlanPatch{0x52024, 1, 0x22}};
 
-  const auto plan = single_plan(plan_static_templates(program, {0x52000, 0x52020}, patches, {{"t", {{0, 2}, {2, 4}}}}, 0x100));
+  const auto plan =
+      single_plan(plan_static_templates(program, {0x52000, 0x52020}, patches, {{"t", {{0, 2}, {2, 4}}}}, 0x100));
 
   EXPECT_EQ(plan.records, (std::vector<Record>{{value(0x11), value(0x52000)}, {value(0x22), value(0x52020)}}));
   ASSERT_EQ(plan.steps.size(), 2u);
@@ -124,11 +123,11 @@ TEST(PlanStaticTemplates, DifferentPatchOffsetsRecordEachPatchAddress) {
   const auto program = program_of({exchange(0, true), exchange(2, true), unpatched});
   const Patches patches{StaticPlanPatch{0x52004, 1, 0x11}, StaticPlanPatch{0x52028, 2, 0x22}};
 
-  const auto plan =
-      single_plan(plan_static_templates(program, {0x52000, 0x52020, 0x52040}, patches, {{"t", {{0, 2}, {2, 4}, {4, 6}}}}, 0));
+  const auto plan = single_plan(
+      plan_static_templates(program, {0x52000, 0x52020, 0x52040}, patches, {{"t", {{0, 2}, {2, 4}, {4, 6}}}}, 0));
 
   EXPECT_EQ(plan.steps, (std::vector<StaticTemplateStep>{StaticTemplateStep::Exchange{1, true, true, false},
-                                                          StaticTemplateStep::Idle{}}));
+                                                         StaticTemplateStep::Idle{}}));
   EXPECT_EQ(plan.records, (std::vector<Record>{{value(0x52004), value(0x11), value(0x52000)},
                                                {value(0x52028), value(0x22), value(0x52020)},
                                                {value(0), value(0), value(0x52040)}}));
@@ -137,11 +136,14 @@ TEST(PlanStaticTemplates, DifferentPatchOffsetsRecordEachPatchAddress) {
 TEST(PlanStaticTemplates, EpochsOfOnePhaseAlignByPosition) {
   const auto program = program_of({exchange(0, true), exchange(0, false), exchange(1, true), exchange(1, true)});
 
-  const auto plan = single_plan(plan_static_templates(program, {0x10, 0x20, 0x30, 0x40}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0));
+  const auto plan =
+      single_plan(plan_static_templates(program, {0x10, 0x20, 0x30, 0x40}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0));
 
-  EXPECT_EQ(plan.steps, (std::vector<StaticTemplateStep>{StaticTemplateStep::Exchange{std::nullopt, false, true, false},
-                                                          StaticTemplateStep::Exchange{std::nullopt, false, false, true}}));
-  EXPECT_EQ(plan.records, (std::vector<Record>{{value(0x10), value(0x20), value(0)}, {value(0x30), value(0x40), value(1)}}));
+  EXPECT_EQ(plan.steps,
+            (std::vector<StaticTemplateStep>{StaticTemplateStep::Exchange{std::nullopt, false, true, false},
+                                             StaticTemplateStep::Exchange{std::nullopt, false, false, true}}));
+  EXPECT_EQ(plan.records,
+            (std::vector<Record>{{value(0x10), value(0x20), value(0)}, {value(0x30), value(0x40), value(1)}}));
 }
 
 // The first instance that has the call sets the template's values; an
@@ -150,19 +152,21 @@ TEST(PlanStaticTemplates, EpochsOfOnePhaseAlignByPosition) {
 TEST(PlanStaticTemplates, ConditionalPositionTakesItsValuesFromTheFirstInstanceWithTheCall) {
   const auto program = program_of({
       compute_with_operation(0, 0x54000, {5, 6}, "copy"),
-      compute_with_operation(1, 0x54000, {5, 6}, "copy"), compute_with_operation(1, 0x58000, {5, 9}, "add_f16"),
-      compute_with_operation(2, 0x54000, {5, 6}, "copy"), compute_with_operation(2, 0x5C000, {5, 6}, "mul_f16"),
+      compute_with_operation(1, 0x54000, {5, 6}, "copy"),
+      compute_with_operation(1, 0x58000, {5, 9}, "add_f16"),
+      compute_with_operation(2, 0x54000, {5, 6}, "copy"),
+      compute_with_operation(2, 0x5C000, {5, 6}, "mul_f16"),
   });
 
   const auto plan = single_plan(plan_static_templates(program, {}, {}, {{"t", {{0, 1}, {1, 2}, {2, 3}}}}, 0));
 
   ASSERT_EQ(plan.steps.size(), 2u);
-  EXPECT_EQ(plan.steps[1], (StaticTemplateStep{StaticTemplateStep::Compute{
-                               .operation = "add_f16",
-                               .operands = {0x80000, 0x50000, 0x58000, 5, 9},
-                               .dynamic_operands = {false, false, true, false, true},
-                               .dynamic_kernel = true,
-                               .conditional = true}}));
+  EXPECT_EQ(plan.steps[1],
+            (StaticTemplateStep{StaticTemplateStep::Compute{.operation = "add_f16",
+                                                            .operands = {0x80000, 0x50000, 0x58000, 5, 9},
+                                                            .dynamic_operands = {false, false, true, false, true},
+                                                            .dynamic_kernel = true,
+                                                            .conditional = true}}));
   EXPECT_EQ(plan.records, (std::vector<Record>{
                               {value(0), value(0), value(0x58000), value(9)},
                               {value(1), symbol("tarn_stack_add_f16"), value(0x58000), value(9)},
@@ -191,8 +195,9 @@ TEST(PlanStaticTemplates, PhasesWithoutCommandsBecomeIdleSteps) {
 
   const auto plan = single_plan(plan_static_templates(program, {0x10, 0x20}, {}, {{"t", {{0, 3}, {3, 6}}}}, 0));
 
-  EXPECT_EQ(plan.steps, (std::vector<StaticTemplateStep>{StaticTemplateStep::Idle{}, StaticTemplateStep::Idle{},
-                                                          StaticTemplateStep::Exchange{std::nullopt, false, true, false}}));
+  EXPECT_EQ(plan.steps,
+            (std::vector<StaticTemplateStep>{StaticTemplateStep::Idle{}, StaticTemplateStep::Idle{},
+                                             StaticTemplateStep::Exchange{std::nullopt, false, true, false}}));
   EXPECT_EQ(plan.records, (std::vector<Record>{{value(0x10)}, {value(0x20)}}));
 }
 
@@ -242,50 +247,136 @@ struct TemplateErrorCase {
 
 TEST(PlanStaticTemplates, FailsWithTheFirstBrokenRuleAndNoPlan) {
   const auto two_exchanges = program_of({exchange(0, true), exchange(1, true)});
-  const auto one_per_phase = program_of({exchange(0, true), exchange(1, true), exchange(2, true), exchange(3, true),
-                                         exchange(4, true)});
+  const auto one_per_phase =
+      program_of({exchange(0, true), exchange(1, true), exchange(2, true), exchange(3, true), exchange(4, true)});
   const auto calls = [](std::vector<std::uint32_t> first, std::vector<std::uint32_t> second, std::uint32_t inputs) {
     auto left = compute(0, 0x54000, std::move(first));
     auto right = compute(1, 0x54000, std::move(second));
-    for (auto* step : {&left, &right}) std::get<LoweredTileStep::Compute>(*step).input_addresses.resize(inputs, 0x50000);
+    for (auto* step : {&left, &right})
+      std::get<LoweredTileStep::Compute>(*step).input_addresses.resize(inputs, 0x50000);
     return program_of({left, right});
   };
   const std::vector<TemplateErrorCase> cases{
-      {"more plans than exchanges, checked before the patches and without regions", two_exchanges, {1, 2, 3},
-       Patches(3), {}, 0, "unused exchange plan while planning static templates"},
-      {"more patches than exchanges", two_exchanges, {}, Patches(3), {}, 0,
+      {"more plans than exchanges, checked before the patches and without regions",
+       two_exchanges,
+       {1, 2, 3},
+       Patches(3),
+       {},
+       0,
+       "unused exchange plan while planning static templates"},
+      {"more patches than exchanges",
+       two_exchanges,
+       {},
+       Patches(3),
+       {},
+       0,
        "unused exchange plan patch while planning static templates"},
       {"one instance", two_exchanges, {}, {}, {{"solo", {{0, 2}}}}, 0, "template solo requires at least two instances"},
-      {"empty phase range", two_exchanges, {}, {}, {{"t", {{0, 1}, {1, 1}}}}, 0, "static template phase range is empty"},
-      {"phases without tile steps, before the order check", two_exchanges, {}, {}, {{"t", {{1, 2}, {5, 6}}}}, 0,
+      {"empty phase range",
+       two_exchanges,
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 1}}}},
+       0,
+       "static template phase range is empty"},
+      {"phases without tile steps, before the order check",
+       two_exchanges,
+       {},
+       {},
+       {{"t", {{1, 2}, {5, 6}}}},
+       0,
        "static template phase range does not map to contiguous tile steps"},
-      {"gap between instances", one_per_phase, {}, {}, {{"t", {{0, 1}, {2, 3}}}}, 0,
+      {"gap between instances",
+       one_per_phase,
+       {},
+       {},
+       {{"t", {{0, 1}, {2, 3}}}},
+       0,
        "template t instances must be ordered, contiguous, and non-overlapping"},
-      {"instances out of order, before the phase counts", one_per_phase, {}, {}, {{"t", {{2, 3}, {0, 2}}}}, 0,
+      {"instances out of order, before the phase counts",
+       one_per_phase,
+       {},
+       {},
+       {{"t", {{2, 3}, {0, 2}}}},
+       0,
        "template t instances must be ordered, contiguous, and non-overlapping"},
-      {"region overlapping the previous one", one_per_phase, {1, 2, 3, 4, 5}, {},
-       {{"a", {{0, 1}, {1, 2}}}, {"b", {{1, 2}, {2, 3}}}}, 0,
+      {"region overlapping the previous one",
+       one_per_phase,
+       {1, 2, 3, 4, 5},
+       {},
+       {{"a", {{0, 1}, {1, 2}}}, {"b", {{1, 2}, {2, 3}}}},
+       0,
        "template b instances must be ordered, contiguous, and non-overlapping"},
-      {"unequal phase counts", one_per_phase, {}, {}, {{"t", {{0, 2}, {2, 5}}}}, 0,
+      {"unequal phase counts",
+       one_per_phase,
+       {},
+       {},
+       {{"t", {{0, 2}, {2, 5}}}},
+       0,
        "template t instances have different phase counts"},
-      {"exchange against compute", program_of({exchange(0, true), compute(1, 0x54000, {})}), {}, {},
-       {{"t", {{0, 1}, {1, 2}}}}, 0, "template t changes phase kind in phase 0"},
-      {"exchange against no step", program_of({idle(0), exchange(1, true), compute(2, 0x54000, {})}), {}, {},
-       {{"t", {{0, 2}, {2, 4}}}}, 0, "template t changes phase kind in phase 1"},
-      {"unequal epoch counts", program_of({exchange(0, true), exchange(0, true), exchange(1, true)}), {}, {},
-       {{"t", {{0, 1}, {1, 2}}}}, 0, "template t changes exchange epoch count in phase 0"},
-      {"exchange beyond the plan addresses", two_exchanges, {0x10}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0,
+      {"exchange against compute",
+       program_of({exchange(0, true), compute(1, 0x54000, {})}),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
+       "template t changes phase kind in phase 0"},
+      {"exchange against no step",
+       program_of({idle(0), exchange(1, true), compute(2, 0x54000, {})}),
+       {},
+       {},
+       {{"t", {{0, 2}, {2, 4}}}},
+       0,
+       "template t changes phase kind in phase 1"},
+      {"unequal epoch counts",
+       program_of({exchange(0, true), exchange(0, true), exchange(1, true)}),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
+       "template t changes exchange epoch count in phase 0"},
+      {"exchange beyond the plan addresses",
+       two_exchanges,
+       {0x10},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
        "template exchange has no plan address"},
-      {"unequal argument counts", calls({1}, {}, 2), {}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0,
+      {"unequal argument counts",
+       calls({1}, {}, 2),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
        "template t changes compute ABI in phase 0 call 0"},
-      {"unequal input counts", program_of({compute(0, 0x54000, {}), calls({}, {}, 3).steps[1]}), {}, {},
-       {{"t", {{0, 1}, {1, 2}}}}, 0, "template t changes compute ABI in phase 0 call 0"},
-      {"three inputs", calls({}, {}, 3), {}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0,
+      {"unequal input counts",
+       program_of({compute(0, 0x54000, {}), calls({}, {}, 3).steps[1]}),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
+       "template t changes compute ABI in phase 0 call 0"},
+      {"three inputs",
+       calls({}, {}, 3),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
        "template t has unsupported compute ABI in phase 0 call 0"},
-      {"six arguments", calls({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, 2), {}, {}, {{"t", {{0, 1}, {1, 2}}}}, 0,
+      {"six arguments",
+       calls({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, 2),
+       {},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0,
        "template t has unsupported compute ABI in phase 0 call 0"},
-      {"records past the top of the address space", two_exchanges, {0x10, 0x20}, {}, {{"t", {{0, 1}, {1, 2}}}},
-       0xFFFFFFFC, "static template record address overflow"},
+      {"records past the top of the address space",
+       two_exchanges,
+       {0x10, 0x20},
+       {},
+       {{"t", {{0, 1}, {1, 2}}}},
+       0xFFFFFFFC,
+       "static template record address overflow"},
   };
   for (const auto& c : cases) {
     const auto planned = plan_static_templates(c.program, c.plan_addresses, c.patches, c.regions, c.cursor);
@@ -344,8 +435,8 @@ TEST(PhaseRangeToStepRange, RisingProgramsMapEachRangeToItsSteps) {
     ASSERT_TRUE(mapped) << phases.start << ".." << phases.end << ": " << mapped.error().message();
     EXPECT_EQ(*mapped, steps) << phases.start << ".." << phases.end;
   }
-  for (const tarn::IndexRange phases : {tarn::IndexRange{3, 4}, tarn::IndexRange{5, 9}, tarn::IndexRange{2, 2},
-                                        tarn::IndexRange{3, 1}}) {
+  for (const tarn::IndexRange phases :
+       {tarn::IndexRange{3, 4}, tarn::IndexRange{5, 9}, tarn::IndexRange{2, 2}, tarn::IndexRange{3, 1}}) {
     const auto mapped = phase_range_to_step_range(program, phases);
     ASSERT_FALSE(mapped) << phases.start << ".." << phases.end;
     EXPECT_EQ(mapped.error().message(), phases.start < phases.end

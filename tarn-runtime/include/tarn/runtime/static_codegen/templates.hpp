@@ -124,7 +124,9 @@ struct StaticTemplatePlans {
 //
 // The k-th exchange step of the program takes plan_addresses[k] and
 // plan_patches[k] (absent past the end of either list). `regions` are in
-// program order. Linear in the program for programs whose phases rise.
+// program order. Time is linear in the steps and the regions' phases when
+// the program's phases rise (valid compiler output); a program whose phases
+// fall somewhere is first sorted by phase.
 //
 // Errors, in the order the checks run: "unused exchange plan while planning
 // static templates", "unused exchange plan patch while planning static
