@@ -8,8 +8,17 @@ namespace tarn_runtime::checks {
 namespace {
 
 namespace root = tarn_runtime::tests;
+namespace static_codegen = tarn_runtime::static_codegen::tests;
 
 constexpr std::array kCases{
+    CheckCase{"static_codegen::tests::leaves_irregular_or_argument_taking_calls_unrolled",
+              &static_codegen::leaves_irregular_or_argument_taking_calls_unrolled},
+    CheckCase{"static_codegen::tests::plans_fixed_compute_abi_run_with_per_exchange_table",
+              &static_codegen::plans_fixed_compute_abi_run_with_per_exchange_table},
+    CheckCase{"static_codegen::tests::profiling_can_disable_compaction_without_changing_plan_extent",
+              &static_codegen::profiling_can_disable_compaction_without_changing_plan_extent},
+    CheckCase{"static_codegen::tests::templates_align_rotated_tile_work_by_global_phase",
+              &static_codegen::templates_align_rotated_tile_work_by_global_phase},
     CheckCase{"tests::allocator_profile_covers_every_tile_and_labels_bindings",
               &root::allocator_profile_covers_every_tile_and_labels_bindings},
     CheckCase{"tests::compute_profile_preserves_kernel_semantics", &root::compute_profile_preserves_kernel_semantics},
