@@ -34,9 +34,10 @@ std::string join_names(std::span<const std::string_view> names) {
   for (const auto name : names) size += name.size() + 2;
   std::string out;
   out.reserve(size);
-  for (const auto name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
+  // The separator goes between names, empty ones included.
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    if (n > 0) out += ", ";
+    out += names[n];
   }
   return out;
 }

@@ -152,6 +152,20 @@ TEST(AllocatorMemoryProfile, BindingPiecesNameTheAllocationsTheyOverlap) {
   EXPECT_EQ(region_names(graph, 2), (std::vector<std::string>{"far"}));
 }
 
+// Found by fuzz_memory_profile: a binding named "" and one named "weights"
+// over one 4-byte allocation at 0x60010 on tile 2 gave "weights", losing the
+// separator after the empty name.
+TEST(AllocatorMemoryProfile, EmptyBindingNameKeepsItsSeparator) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = 3;
+  graph.schedule.allocations = {home(1, 2, 0x60010, 4)};
+  graph.host_inputs = {binding("", {piece(64, 0x60000, 0x100)}), binding("weights", {piece(64, 0x60010, 4)})};
+
+  EXPECT_EQ(region_names(graph, 2), (std::vector<std::string>{", weights"}));
+  const std::vector<std::string> names{"", "weights"};
+  EXPECT_EQ(tarn_runtime::allocation_profile_name(graph, graph.schedule.allocations[0], names, {}), ", weights");
+}
+
 TEST(AllocatorMemoryProfile, BindingOutranksWriterAndFirstWriterWins) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 2;
