@@ -6,11 +6,6 @@
 // schedule. Failures must be the topology's text for logical tile 1472; a
 // binding piece on a tile the card lacks, and a staging phase whose
 // successor cannot be numbered, must stop.
-#include "fuzz_support.hpp"
-
-#include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/memory_profile.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_support.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/runtime/memory_profile.hpp"
+
 namespace {
 
 using tarn_compiler::Allocation;
@@ -29,7 +28,6 @@ using tarn_compiler::KernelCommand;
 using tarn_compiler::Phase;
 using tarn_compiler::TensorId;
 using tarn_fuzz::pick;
-using tarn_fuzz::require;
 using tarn_package::Binding;
 using tarn_package::memory_profile::MemoryProfile;
 using tarn_package::memory_profile::MemoryRegion;
@@ -175,7 +173,8 @@ std::variant<std::string, Stop> reference_name(const ExecutableGraph& graph, con
   if (next < graph.schedule.phases.size()) {
     if (const auto* compute = std::get_if<Phase::Compute>(&graph.schedule.phases[next])) {
       for (const auto& command : compute->commands) {
-        if (command.tile == allocation.tile && std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
+        if (command.tile == allocation.tile &&
+            std::ranges::find(command.inputs, allocation.tensor) != command.inputs.end()) {
           return "input to " + label(command);
         }
       }
@@ -232,7 +231,8 @@ Expected reference_profile(const ExecutableGraph& graph) {
     }
     // Pointers into the list compare in list order, which breaks ties.
     std::ranges::sort(mine, [](const Allocation* a, const Allocation* b) {
-      return std::tie(a->address, a->live_from, a->live_until, a) < std::tie(b->address, b->live_from, b->live_until, b);
+      return std::tie(a->address, a->live_from, a->live_until, a) <
+             std::tie(b->address, b->live_from, b->live_until, b);
     });
     TileMemory tile{static_cast<std::uint16_t>(logical), physical, {}};
     for (const Allocation* allocation : mine) {
@@ -241,8 +241,8 @@ Expected reference_profile(const ExecutableGraph& graph) {
       tile.regions.push_back(MemoryRegion{
           .address = allocation->address,
           .size = allocation->size,
-          .category = std::holds_alternative<AllocationKind::ExchangeStaging>(allocation->kind) ? "exchange_staging"
-                                                                                                : "home",
+          .category =
+              std::holds_alternative<AllocationKind::ExchangeStaging>(allocation->kind) ? "exchange_staging" : "home",
           .name = std::get<std::string>(name),
           .tensor = allocation->tensor.value,
           .live_from = allocation->live_from,
@@ -273,7 +273,7 @@ void check_naming_functions(const ExecutableGraph& graph) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase)) {
       for (const auto& command : compute->commands) {
         const std::string name = tarn_runtime::allocation_command_name(command);
-        require(name == command_name(command), "allocation_command_name: " + name);
+        FUZZ_REQUIRE(name == command_name(command), "allocation_command_name: " + name);
         output_names.try_emplace({command.tile, command.output}, name);
       }
     }
@@ -283,13 +283,13 @@ void check_naming_functions(const ExecutableGraph& graph) {
     const auto physical = tarn_exchange::hb40_logical_to_physical(allocation.tile);
     const auto names = overlapping_names(graph, physical, allocation);
     const auto expected = reference_name(graph, allocation, names);
-    const auto got = tarn_fuzz::call(
-        [&] { return tarn_runtime::allocation_profile_name(graph, allocation, names, output_names); });
+    const auto got =
+        tarn_fuzz::call([&] { return tarn_runtime::allocation_profile_name(graph, allocation, names, output_names); });
     if (std::holds_alternative<Stop>(expected)) {
-      require(got.stopped(), "allocation_profile_name must stop when the staging phase cannot be numbered");
+      FUZZ_REQUIRE(got.stopped(), "allocation_profile_name must stop when the staging phase cannot be numbered");
     } else {
-      require(!got.stopped() && *got.value == std::get<std::string>(expected),
-              "allocation_profile_name: " + (got.stopped() ? got.fault : *got.value));
+      FUZZ_REQUIRE(!got.stopped() && *got.value == std::get<std::string>(expected),
+                   "allocation_profile_name: " + (got.stopped() ? got.fault : *got.value));
     }
   }
 }
@@ -302,17 +302,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
   const auto expected = reference_profile(input);
   const auto got = tarn_fuzz::call([&] { return tarn_runtime::allocator_memory_profile(input); });
   if (expected.stops) {
-    require(got.stopped(), "the profile must stop on an unknown physical tile or an unnumbered staging successor");
+    FUZZ_REQUIRE(got.stopped(), "the profile must stop on an unknown physical tile or an unnumbered staging successor");
   } else {
-    require(!got.stopped(), "unexpected internal stop: " + got.fault);
+    FUZZ_REQUIRE(!got.stopped(), "unexpected internal stop: " + got.fault);
     const auto& result = *got.value;
     if (expected.profile) {
-      require(result.has_value(), "profile failed: " + tarn_fuzz::message_of(result));
-      require(*result == *expected.profile,
-              "profile differs from the reference.\ngot:\n" + describe(*result) + "expected:\n" + describe(*expected.profile));
+      FUZZ_REQUIRE(result.has_value(), "profile failed: " + tarn_fuzz::message_of(result));
+      FUZZ_REQUIRE(*result == *expected.profile, "profile differs from the reference.\ngot:\n" + describe(*result) +
+                                                     "expected:\n" + describe(*expected.profile));
     } else {
-      require(!result && result.error().message() == expected.message,
-              "expected the message '" + expected.message + "', got '" + tarn_fuzz::message_of(result) + "'");
+      FUZZ_REQUIRE(!result && result.error().message() == expected.message,
+                   "expected the message '" + expected.message + "', got '" + tarn_fuzz::message_of(result) + "'");
     }
   }
   check_naming_functions(input);

@@ -8,11 +8,6 @@
 // the reservations, and a brute-force scan over those is the reference. A
 // failure must come with its exact text, and an internal stop only where an
 // aligned-up reservation end or size leaves 32 bits.
-#include "fuzz_support.hpp"
-
-#include "tarn/runtime/host_transfer.hpp"
-#include "tarn/runtime/region_placement.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -21,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
+#include "tarn/runtime/host_transfer.hpp"
+#include "tarn/runtime/region_placement.hpp"
+
 namespace {
 
 using tarn::AddressRange;
-using tarn_fuzz::require;
 
 constexpr std::uint64_t kWindowBase = 0x4C000;
 constexpr std::uint64_t kWindowEnd = 0xE8000;
@@ -56,8 +54,8 @@ std::uint32_t size(FuzzedDataProvider& in) {
     case 0:
       return in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
     case 1:
-      return 0x4000u * in.ConsumeIntegralInRange<std::uint32_t>(0, 40) + in.ConsumeIntegralInRange<std::uint32_t>(0, 2) -
-             1u;
+      return 0x4000u * in.ConsumeIntegralInRange<std::uint32_t>(0, 40) +
+             in.ConsumeIntegralInRange<std::uint32_t>(0, 2) - 1u;
     case 2:
       return in.ConsumeIntegralInRange<std::uint32_t>(0, 0xA0000);
     case 3:
@@ -82,7 +80,8 @@ std::vector<AddressRange> ranges(FuzzedDataProvider& in) {
 
 std::vector<AddressRange> all_reserved(const std::vector<AddressRange>& allocations, std::uint32_t runtime_end,
                                        const std::vector<AddressRange>& additional) {
-  std::vector<AddressRange> out{tarn_runtime::FIRST_FIXED_RESERVATION, tarn_runtime::SECOND_FIXED_RESERVATION,
+  std::vector<AddressRange> out{tarn_runtime::FIRST_FIXED_RESERVATION,
+                                tarn_runtime::SECOND_FIXED_RESERVATION,
                                 {tarn_runtime::RUNTIME_IMAGE_START, runtime_end}};
   out.insert(out.end(), allocations.begin(), allocations.end());
   out.insert(out.end(), additional.begin(), additional.end());
@@ -166,9 +165,9 @@ void check_data_placement(FuzzedDataProvider& in) {
   });
 
   if (required == 0 || !std::has_single_bit(alignment)) {
-    require(!got.stopped() && tarn_fuzz::message_of(*got.value) ==
-                                  "data region size must be nonzero and alignment must be a power of two",
-            "bad size or alignment must give the size-and-alignment message");
+    FUZZ_REQUIRE(!got.stopped() && tarn_fuzz::message_of(*got.value) ==
+                                       "data region size must be nonzero and alignment must be a power of two",
+                 "bad size or alignment must give the size-and-alignment message");
     return;
   }
 
@@ -182,33 +181,34 @@ void check_data_placement(FuzzedDataProvider& in) {
   if (got.stopped()) {
     const bool end_leaves_32_bits = std::ranges::any_of(
         reserved, [&](const AddressRange& range) { return std::uint64_t{range.end} + alignment > kMax32; });
-    require(end_leaves_32_bits && got.fault == "internal error: align_up overflow",
-            "data placement stopped without a reservation end near the top of 32 bits: " + got.fault);
+    FUZZ_REQUIRE(end_leaves_32_bits && got.fault == "internal error: align_up overflow",
+                 "data placement stopped without a reservation end near the top of 32 bits: " + got.fault);
     return;
   }
   const auto& result = *got.value;
   if (result) {
     const std::uint32_t base = *result;
-    require(base % alignment == 0, "data base is not aligned");
-    require(base >= kWindowBase && std::uint64_t{base} + required <= kWindowEnd, "data region leaves the window");
-    for (const auto& range : reserved) require(!overlaps(base, std::uint64_t{base} + required, range), "data region overlaps a reservation");
-    require(lowest && *lowest == base, "a lower aligned address would have fitted the data region");
+    FUZZ_REQUIRE(base % alignment == 0, "data base is not aligned");
+    FUZZ_REQUIRE(base >= kWindowBase && std::uint64_t{base} + required <= kWindowEnd, "data region leaves the window");
+    for (const auto& range : reserved)
+      FUZZ_REQUIRE(!overlaps(base, std::uint64_t{base} + required, range), "data region overlaps a reservation");
+    FUZZ_REQUIRE(lowest && *lowest == base, "a lower aligned address would have fitted the data region");
     return;
   }
 
-  require(!lowest, "data placement failed although an address fits: " + result.error().message());
+  FUZZ_REQUIRE(!lowest, "data placement failed although an address fits: " + result.error().message());
   const std::string& message = result.error().message();
   if (message == "data region address overflow") {
     // Some cursor position plus the size must leave 32 bits.
     bool overflowing = round_up(kWindowBase, alignment) + required > kMax32;
     for (const auto& range : reserved) overflowing |= round_up(range.end, alignment) + required > kMax32;
-    require(overflowing, "data region address overflow without an overflowing cursor");
+    FUZZ_REQUIRE(overflowing, "data region address overflow without an overflowing cursor");
     return;
   }
   const auto gaps = measured_gaps(reserved, alignment);
-  require(gaps.largest < required, "the largest gap measured would have held the region");
-  require(message == static_data_message(required, tile, gaps.free_bytes, gaps.largest),
-          "unexpected static data placement message: " + message);
+  FUZZ_REQUIRE(gaps.largest < required, "the largest gap measured would have held the region");
+  FUZZ_REQUIRE(message == static_data_message(required, tile, gaps.free_bytes, gaps.largest),
+               "unexpected static data placement message: " + message);
 }
 
 std::string executable_message(std::optional<std::uint16_t> tile, std::uint64_t rounded) {
@@ -230,50 +230,53 @@ void check_executable_placement(FuzzedDataProvider& in) {
   const auto reserved = all_reserved(allocations, runtime_end, additional);
   // Widening every end, or the size, to whole elements must fit 32 bits.
   const bool widening_overflows =
-      std::uint64_t{required} + kElement > kMax32 ||
-      std::ranges::any_of(reserved, [](const AddressRange& range) { return std::uint64_t{range.end} + kElement > kMax32; });
+      std::uint64_t{required} + kElement > kMax32 || std::ranges::any_of(reserved, [](const AddressRange& range) {
+        return std::uint64_t{range.end} + kElement > kMax32;
+      });
   if (widening_overflows) {
-    require(got.stopped() && got.fault == "internal error: align_up overflow",
-            "executable placement must stop when widening leaves 32 bits");
+    FUZZ_REQUIRE(got.stopped() && got.fault == "internal error: align_up overflow",
+                 "executable placement must stop when widening leaves 32 bits");
     return;
   }
 
   std::vector<Reserved64> widened;
-  for (const auto& range : reserved) widened.push_back({range.start / kElement * kElement, round_up(range.end, kElement)});
+  for (const auto& range : reserved)
+    widened.push_back({range.start / kElement * kElement, round_up(range.end, kElement)});
   const std::uint64_t rounded = round_up(required, kElement);
   const auto lowest = lowest_fit(widened, 0x50000, rounded, kElement);
 
   if (got.stopped()) {
     // Moving the cursor past a widened end of 0xFFFFC000 leaves 32 bits.
-    const bool top_element = std::ranges::any_of(widened, [](const Reserved64& range) { return range.end + kElement > kMax32; });
-    require(top_element && got.fault == "internal error: align_up overflow",
-            "executable placement stopped without a reservation in the top element: " + got.fault);
+    const bool top_element =
+        std::ranges::any_of(widened, [](const Reserved64& range) { return range.end + kElement > kMax32; });
+    FUZZ_REQUIRE(top_element && got.fault == "internal error: align_up overflow",
+                 "executable placement stopped without a reservation in the top element: " + got.fault);
     return;
   }
   const auto& result = *got.value;
   if (result) {
     const std::uint32_t base = *result;
-    require(base % kElement == 0, "executable base is not element aligned");
-    require(base >= 0x50000 && base + rounded <= kWindowEnd, "executable region leaves the window");
+    FUZZ_REQUIRE(base % kElement == 0, "executable base is not element aligned");
+    FUZZ_REQUIRE(base >= 0x50000 && base + rounded <= kWindowEnd, "executable region leaves the window");
     for (const auto& range : reserved) {
       // Not one element shared with a reservation (an empty one counts as its address).
       const std::uint64_t first = range.start / kElement * kElement;
       const std::uint64_t last = round_up(range.end, kElement);
-      require(!(base < last && first < base + rounded), "executable region shares an element with a reservation");
+      FUZZ_REQUIRE(!(base < last && first < base + rounded), "executable region shares an element with a reservation");
     }
-    require(lowest && *lowest == base, "a lower element would have fitted the executable region");
+    FUZZ_REQUIRE(lowest && *lowest == base, "a lower element would have fitted the executable region");
     return;
   }
 
-  require(!lowest, "executable placement failed although an element fits: " + result.error().message());
+  FUZZ_REQUIRE(!lowest, "executable placement failed although an element fits: " + result.error().message());
   const std::string& message = result.error().message();
   if (message == "executable region address overflow") {
     bool overflowing = 0x50000 + rounded > kMax32;
     for (const auto& range : widened) overflowing |= range.end + rounded > kMax32;
-    require(overflowing, "executable region address overflow without an overflowing cursor");
+    FUZZ_REQUIRE(overflowing, "executable region address overflow without an overflowing cursor");
     return;
   }
-  require(message == executable_message(tile, rounded), "unexpected executable placement message: " + message);
+  FUZZ_REQUIRE(message == executable_message(tile, rounded), "unexpected executable placement message: " + message);
 }
 
 // The graph entry: the first allocation whose end leaves 32 bits fails,
@@ -290,9 +293,10 @@ void check_graph_entry(FuzzedDataProvider& in) {
     const auto range = tarn_runtime::allocation_range(allocation);
     if (end > kMax32) {
       overflow = true;
-      require(!range && range.error().message() == "allocation address overflow", "allocation end overflow not reported");
+      FUZZ_REQUIRE(!range && range.error().message() == "allocation address overflow",
+                   "allocation end overflow not reported");
     } else {
-      require(range && range->start == allocation.address && range->end == end, "allocation range is wrong");
+      FUZZ_REQUIRE(range && range->start == allocation.address && range->end == end, "allocation range is wrong");
       expected_ranges.push_back(*range);
     }
   }
@@ -300,15 +304,16 @@ void check_graph_entry(FuzzedDataProvider& in) {
   const std::uint32_t required = size(in);
   const auto got = tarn_fuzz::call([&] { return tarn_runtime::executable_region_base(graph, runtime_end, required); });
   if (overflow) {
-    require(!got.stopped() && tarn_fuzz::message_of(*got.value) == "allocation address overflow",
-            "executable_region_base must report the overflowing allocation");
+    FUZZ_REQUIRE(!got.stopped() && tarn_fuzz::message_of(*got.value) == "allocation address overflow",
+                 "executable_region_base must report the overflowing allocation");
     return;
   }
   const auto direct = tarn_fuzz::call([&] {
     return tarn_runtime::executable_region_base_for_tile(expected_ranges, std::nullopt, runtime_end, required, {});
   });
-  require(got.stopped() == direct.stopped() && got.fault == direct.fault, "graph entry and search stop differently");
-  if (!got.stopped()) require(*got.value == *direct.value, "graph entry and search disagree");
+  FUZZ_REQUIRE(got.stopped() == direct.stopped() && got.fault == direct.fault,
+               "graph entry and search stop differently");
+  if (!got.stopped()) FUZZ_REQUIRE(*got.value == *direct.value, "graph entry and search disagree");
 }
 
 void check_arithmetic(FuzzedDataProvider& in) {
@@ -317,30 +322,31 @@ void check_arithmetic(FuzzedDataProvider& in) {
                                                    : in.ConsumeIntegral<std::uint32_t>();
   const auto up = tarn_fuzz::call([&] { return tarn_runtime::align_up(value, alignment); });
   if (alignment == 0 || std::uint64_t{value} + alignment > kMax32) {
-    require(up.stopped(), "align_up must stop on alignment 0 or a sum above 32 bits");
+    FUZZ_REQUIRE(up.stopped(), "align_up must stop on alignment 0 or a sum above 32 bits");
   } else {
-    require(!up.stopped() && *up.value == ((value + alignment - 1u) & ~(alignment - 1u)), "align_up formula");
+    FUZZ_REQUIRE(!up.stopped() && *up.value == ((value + alignment - 1u) & ~(alignment - 1u)), "align_up formula");
     if (std::has_single_bit(alignment)) {
-      require(*up.value % alignment == 0 && *up.value >= value && *up.value - value < alignment,
-              "align_up is not the next multiple");
+      FUZZ_REQUIRE(*up.value % alignment == 0 && *up.value >= value && *up.value - value < alignment,
+                   "align_up is not the next multiple");
     }
   }
   const auto down = tarn_fuzz::call([&] { return tarn_runtime::align_down(value, alignment); });
   if (alignment == 0) {
-    require(down.stopped(), "align_down must stop on alignment 0");
+    FUZZ_REQUIRE(down.stopped(), "align_down must stop on alignment 0");
   } else {
-    require(!down.stopped() && *down.value == (value & ~(alignment - 1u)), "align_down formula");
+    FUZZ_REQUIRE(!down.stopped() && *down.value == (value & ~(alignment - 1u)), "align_down formula");
   }
 
   const auto transfers = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>()
                                           : in.ConsumeIntegralInRange<std::uint32_t>(0x7FFFFFF0u, 0x80000010u);
   const auto phases = tarn_fuzz::call([&] { return tarn_runtime::host_transfer_phase_count(transfers); });
-  require(!phases.stopped(), "host_transfer_phase_count must not stop");
+  FUZZ_REQUIRE(!phases.stopped(), "host_transfer_phase_count must not stop");
   if (transfers >= 0x80000000u) {
-    require(tarn_fuzz::message_of(*phases.value) == "host phase count overflow", "host phase overflow not reported");
+    FUZZ_REQUIRE(tarn_fuzz::message_of(*phases.value) == "host phase count overflow",
+                 "host phase overflow not reported");
   } else {
-    require(phases.value->has_value() && **phases.value == (transfers == 0 ? 0u : 2u * transfers - 1u),
-            "host phase count is not 2n - 1");
+    FUZZ_REQUIRE(phases.value->has_value() && **phases.value == (transfers == 0 ? 0u : 2u * transfers - 1u),
+                 "host phase count is not 2n - 1");
   }
 }
 

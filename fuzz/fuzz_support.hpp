@@ -3,19 +3,20 @@
 // tells an internal stop apart from a returned result.
 //
 //   const auto got = tarn_fuzz::call([&] { return tarn_runtime::host_transfer_phase_count(n); });
-//   if (got.stopped()) tarn_fuzz::require(stop_allowed, "unexpected internal stop: " + got.fault);
+//   if (got.stopped()) FUZZ_REQUIRE(stop_allowed, "unexpected internal stop: " + got.fault);
 #pragma once
 
-#include "tarn/base/error.hpp"
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fuzzer/FuzzedDataProvider.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "tarn/base/error.hpp"
 
 namespace tarn_fuzz {
 
@@ -24,9 +25,16 @@ namespace tarn_fuzz {
   std::abort();
 }
 
-inline void require(bool holds, std::string_view what) {
-  if (!holds) violated(what);
-}
+}  // namespace tarn_fuzz
+
+// Aborts with `what` unless `holds`; `what` is only built on a violation, so
+// checks that describe their inputs cost nothing while they pass.
+#define FUZZ_REQUIRE(holds, what)              \
+  do {                                         \
+    if (!(holds)) ::tarn_fuzz::violated(what); \
+  } while (false)
+
+namespace tarn_fuzz {
 
 // The outcome of one call: its return value, or the fault text of the
 // internal stop it made (InternalError::what()).
