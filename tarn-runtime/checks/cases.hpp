@@ -4,4 +4,7 @@
 
 namespace tarn_runtime::tests {
 void compute_profile_preserves_kernel_semantics();
+void exchange_profile_separates_sync_exchange_and_idle_compute();
+void phase_profile_groups_commands_and_keeps_compact_semantics();
+void boundary_profile_reuses_adjacent_timestamps();
 }  // namespace tarn_runtime::tests
