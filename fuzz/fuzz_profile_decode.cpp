@@ -4,10 +4,11 @@
 // overflows) an internal stop; the sanitizers catch any read outside the
 // buffer.
 //
-// Input: one byte of tile count (low 3 bits), a 16-bit output_offset, per
-// tile a 16-bit file_offset, a step count byte (low 6 bits: steps, bit 7:
-// boundary samples); the rest is the host result. A 16-bit offset with its
-// top bit set stands for the largest size minus its low 15 bits.
+// Input: one byte of tile count (low 3 bits), a byte that picks the clock,
+// a 16-bit output_offset, per tile a physical tile byte, a 16-bit
+// file_offset and a step count byte (low 6 bits: steps, bit 7: boundary
+// samples); the rest is the host result. A 16-bit offset with its top bit
+// set stands for the largest size minus its low 15 bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -36,24 +38,30 @@ struct Reader {
   }
 };
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   Reader reader{std::span(bytes, size)};
   tarn_runtime::ProfileLayout layout;
   const unsigned tiles = reader.byte() & 7u;
+  const std::uint8_t clock = reader.byte();
+  const std::uint64_t clock_hz = clock == 0 ? 1500000000u : std::numeric_limits<std::uint64_t>::max() - clock;
   layout.output_offset = reader.offset();
   for (unsigned t = 0; t < tiles; ++t) {
     tarn_runtime::ProfileTileLayout tile;
-    tile.physical_tile = t;
+    tile.physical_tile = t == 0 ? 1471u : std::uint32_t{reader.byte()} << 4 | t;
     tile.file_offset = reader.offset();
     const std::uint8_t shape = reader.byte();
     tile.boundary_samples = (shape & 0x80) != 0;
-    for (std::uint32_t k = 0; k < (shape & 0x3Fu); ++k) tile.steps.push_back({.local_index = k, .operation = "s"});
+    for (std::uint32_t k = 0; k < (shape & 0x3Fu); ++k) {
+      tile.steps.push_back({.local_index = k,
+                            .phase = shape,
+                            .epoch = t,
+                            .operation = "step-" + std::to_string(k),
+                            .kind = static_cast<tarn_package::ProfileStepKind>(k % 4),
+                            .kernel = "test_kernel",
+                            .metadata = {{"tile", std::to_string(t)}}});
+    }
     layout.tiles.push_back(std::move(tile));
   }
   // The host result gets an allocation of its own, so that the sanitizer
@@ -83,16 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   try {
-    const auto report = tarn_runtime::ProfileLayout::decode(layout, output, 42);
-    require(!expect_stop);
+    const auto report = tarn_runtime::ProfileLayout::decode(layout, output, clock_hz);
+    FUZZ_REQUIRE(!expect_stop, "decode must stop when a tile's offset plus its size overflows");
     if (expected_error) {
-      require(!report && report.error().message() == *expected_error);
+      FUZZ_REQUIRE(!report && report.error().message() == *expected_error,
+                   "expected '" + *expected_error + "', got '" + tarn_fuzz::message_of(report) + "'");
     } else {
-      require(report && report->clock_hz == 42 && report->tiles.size() == layout.tiles.size());
+      FUZZ_REQUIRE(report, "decode failed: " + tarn_fuzz::message_of(report));
+      FUZZ_REQUIRE(report->clock_hz == clock_hz && report->tiles.size() == layout.tiles.size(),
+                   "one tile profile per tile layout, and the clock unchanged");
       for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
         const auto& tile = layout.tiles[t];
         const auto& samples = report->tiles[t].samples;
-        require(report->tiles[t].physical_tile == tile.physical_tile && samples.size() == tile.steps.size());
+        FUZZ_REQUIRE(report->tiles[t].physical_tile == tile.physical_tile && samples.size() == tile.steps.size(),
+                     "one sample per step, on the layout's physical tile");
         const std::size_t stride = tile.boundary_samples ? 4 : 8;
         const auto value_at = [&](std::size_t at) {
           std::uint32_t value = 0;
@@ -101,13 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         };
         for (std::size_t k = 0; k < samples.size(); ++k) {
           const std::size_t at = layout.output_offset + tile.file_offset + stride * k;
-          require(samples[k].step == tile.steps[k]);
-          require(samples[k].start_cycle == value_at(at) && samples[k].end_cycle == value_at(at + 4));
+          FUZZ_REQUIRE(samples[k].step == tile.steps[k], "sample step is not a copy of the layout's step");
+          FUZZ_REQUIRE(samples[k].start_cycle == value_at(at) && samples[k].end_cycle == value_at(at + 4),
+                       "sample " + std::to_string(k) + " of tile " + std::to_string(t) + " not read at its offsets");
         }
       }
     }
-  } catch (const tarn::InternalError&) {
-    require(expect_stop);
+  } catch (const tarn::InternalError& error) {
+    FUZZ_REQUIRE(expect_stop, std::string("decode stopped: ") + error.what());
   }
   return 0;
 }
