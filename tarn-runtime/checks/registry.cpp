@@ -8,8 +8,15 @@ namespace tarn_runtime::checks {
 namespace {
 
 namespace root = tarn_runtime::tests;
+namespace blocked_data = tarn_runtime::blocked_data::tests;
 
 constexpr std::array kCases{
+    CheckCase{"blocked_data::tests::f143_encoding_matches_documented_rounding_examples",
+              &blocked_data::f143_encoding_matches_documented_rounding_examples},
+    CheckCase{"blocked_data::tests::finite_f143_values_round_trip_for_every_scale",
+              &blocked_data::finite_f143_values_round_trip_for_every_scale},
+    CheckCase{"blocked_data::tests::selected_scale_uses_the_available_normal_range",
+              &blocked_data::selected_scale_uses_the_available_normal_range},
     CheckCase{"tests::compute_profile_preserves_kernel_semantics", &root::compute_profile_preserves_kernel_semantics},
 };
 
