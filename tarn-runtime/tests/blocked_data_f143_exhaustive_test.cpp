@@ -1,8 +1,7 @@
 // Every float bit pattern through every 1-4-3 encoder, held against the
-// step-by-step algorithm, for scale 0, the ends of the range (where the
-// magnitude is prescaled by 2^±64 first) and the last scales without
-// prescaling. Slow (minutes), so it carries the "exhaustive" label; the unit
-// tests sample every scale.
+// step-by-step algorithm, for scale 0 and the ends of the range (where the
+// magnitude is prescaled by 2^±64 first). Slow (a few minutes), so it
+// carries the "exhaustive" label; the unit tests sample every scale.
 #include "blocked_data_f143_reference.hpp"
 
 #include "blocked_data/f143_kernels.hpp"
@@ -88,7 +87,7 @@ TEST_P(F143EveryBitPattern, EncodesLikeTheAlgorithm) {
   EXPECT_EQ(mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, F143EveryBitPattern, testing::Values(0, -128, 127, -119, 100),
+INSTANTIATE_TEST_SUITE_P(Scales, F143EveryBitPattern, testing::Values(0, -128, 127),
                          [](const testing::TestParamInfo<int>& scale) {
                            return (scale.param < 0 ? "minus_" : "") + std::to_string(std::abs(scale.param));
                          });

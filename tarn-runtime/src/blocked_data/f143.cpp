@@ -12,21 +12,6 @@
 namespace tarn_runtime::blocked_data {
 namespace {
 
-// The value of every code at scale 0; 0x80 holds the quiet NaN.
-constexpr std::array<float, 256> kCodeValues = [] {
-  std::array<float, 256> values{};
-  for (unsigned code = 0; code < 256; ++code) {
-    const unsigned exponent = (code >> 3) & 0x0F;
-    const unsigned mantissa = code & 0x07;
-    // Normal codes are floats with the exponent rebiased from 8 to 127.
-    const float magnitude = exponent == 0 ? static_cast<float>(mantissa) * 0x1p-10f
-                                          : std::bit_cast<float>(((exponent + 119) << 23) | (mantissa << 20));
-    values[code] = (code & 0x80) != 0 ? -magnitude : magnitude;
-  }
-  values[0x80] = std::numeric_limits<float>::quiet_NaN();
-  return values;
-}();
-
 // Encoding parameters of every scale, -128 first.
 constexpr std::array<kernels::EncodeParams, 256> kEncodeParams = [] {
   std::array<kernels::EncodeParams, 256> params{};
@@ -71,7 +56,7 @@ float f143_to_f32(std::uint8_t bits, std::int8_t scale) noexcept {
   if (bits == 0x80) return std::numeric_limits<float>::quiet_NaN();
   // Exact: a code has at most four significant bits and its scaled value is
   // at least 2^-138, so the product only rounds when it overflows.
-  return kCodeValues[bits] * std::bit_cast<float>(kernels::power_of_two_bits(scale));
+  return kernels::kCodeValues[bits] * std::bit_cast<float>(kernels::power_of_two_bits(scale));
 }
 
 }  // namespace tarn_runtime::blocked_data

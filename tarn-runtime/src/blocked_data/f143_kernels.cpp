@@ -4,7 +4,6 @@
 // of them give the bits that the one-value functions give.
 #include "f143_kernels.hpp"
 
-#include "tarn/runtime/blocked_data/f143.hpp"
 
 #include <algorithm>
 #include <array>
@@ -83,8 +82,11 @@ std::uint32_t max_finite_portable(std::span<const float> values, bool& finite) {
 }
 
 void decode_portable(std::span<const std::uint8_t> codes, std::int8_t scale, std::span<float> values) {
-  std::array<float, 256> table{};
-  for (unsigned code = 0; code < 256; ++code) table[code] = f143_to_f32(static_cast<std::uint8_t>(code), scale);
+  // Exact products (see f143_to_f32); the NaN entry stays the quiet NaN.
+  std::array<float, 256> table = kCodeValues;
+  const float factor = std::bit_cast<float>(power_of_two_bits(scale));
+  for (float& value : table) value *= factor;
+  table[0x80] = kCodeValues[0x80];
   const std::uint8_t* __restrict in = codes.data();
   float* __restrict out = values.data();
   for (std::size_t i = 0; i < codes.size(); ++i) out[i] = table[in[i]];
@@ -156,7 +158,7 @@ struct Avx512Encode {
   __m512 cap;
   __m512i exponent_mask;
   __m512i normal_floor;
-  __m512i y_offset;
+  __m512 y_factor;
   __m512i negative_nonzero;
   __m512i code_weights;
 };
@@ -176,10 +178,11 @@ template <bool Prescale, bool MayHoldNan>
   } else {
     clamped = _mm512_range_ps(value, c.cap, 0x0A);
   }
-  const __m512i clamped_bits = _mm512_castps_si512(clamped);
-  const __m512i y =
-      _mm512_add_epi32(_mm512_max_epu32(_mm512_and_si512(clamped_bits, c.exponent_mask), c.normal_floor), c.y_offset);
-  const __m512 sum = _mm512_add_ps(clamped, _mm512_castsi512_ps(y));
+  // 2^ebb, then y + clamped in one rounding: y = 2^ebb × y_factor is exactly
+  // the y of encode_value (2^(ebb + 20) with the code offset in its low bits).
+  const __m512i floor_power =
+      _mm512_max_epu32(_mm512_and_si512(_mm512_castps_si512(clamped), c.exponent_mask), c.normal_floor);
+  const __m512 sum = _mm512_fmadd_ps(_mm512_castsi512_ps(floor_power), c.y_factor, clamped);
   high = static_cast<__mmask16>(_mm512_cmpgt_epu32_mask(_mm512_castps_si512(value), c.negative_nonzero) | nan);
   // low half × 256 + high half × 16 puts (q + 8 × exponent field) in byte 1:
   // the code, as in encode_value, without a shift and an add.
@@ -201,7 +204,8 @@ TARN_AVX512 void encode_avx512_loop(const float* in, std::size_t count, const En
       .cap = _mm512_castsi512_ps(splat(params.cap)),
       .exponent_mask = splat(kExponentMask),
       .normal_floor = splat(params.normal_floor),
-      .y_offset = splat(params.y_offset),
+      // 2^20 with the offset's bits as its mantissa.
+      .y_factor = _mm512_castsi512_ps(splat((std::uint32_t{127} << 23) + params.y_offset)),
       .negative_nonzero = splat(params.negative_nonzero),
       .code_weights = splat(256 | (16 << 16)),
   };

@@ -4,11 +4,13 @@
 // against the step-by-step algorithms.
 //
 //   const auto isa = kernels::best_isa();
-//   const auto scale = kernels::scale_for_maximum(kernels::max_finite_magnitude(isa, values));
-//   kernels::encode(isa, values, scale, codes);
+//   bool finite = true;
+//   const auto scale = kernels::scale_for_maximum(kernels::max_finite_magnitude(isa, values, finite));
+//   kernels::encode(isa, values, scale, !finite, codes);
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,21 @@ inline constexpr std::uint32_t kMagnitudeMask = 0x7FFFFFFF;
 inline constexpr std::uint32_t kExponentMask = 0x7F800000;
 inline constexpr std::uint32_t kInfinityBits = 0x7F800000;
 
+// The value of every code at scale 0; 0x80 holds the quiet NaN.
+inline constexpr std::array<float, 256> kCodeValues = [] {
+  std::array<float, 256> values{};
+  for (unsigned code = 0; code < 256; ++code) {
+    const unsigned exponent = (code >> 3) & 0x0F;
+    const unsigned mantissa = code & 0x07;
+    // Normal codes are floats with the exponent rebiased from 8 to 127.
+    const float magnitude = exponent == 0 ? static_cast<float>(mantissa) * 0x1p-10f
+                                          : std::bit_cast<float>(((exponent + 119) << 23) | (mantissa << 20));
+    values[code] = (code & 0x80) != 0 ? -magnitude : magnitude;
+  }
+  values[0x80] = std::bit_cast<float>(std::uint32_t{0x7FC00000});
+  return values;
+}();
+
 // The bits of the single-precision 2^e, for e from -149 (the smallest
 // subnormal) to 127.
 [[nodiscard]] constexpr std::uint32_t power_of_two_bits(int e) noexcept {
@@ -27,15 +44,14 @@ inline constexpr std::uint32_t kInfinityBits = 0x7F800000;
   return std::uint32_t{1} << (e + 149);
 }
 
-// Encoding works on the bits of |x|: magnitudes are clamped to 240 × 2^scale
-// (saturation), then one float addition of y = 2^(ebb + 20), where ebb is the
-// biased exponent of the magnitude but at least that of the smallest normal
-// code, rounds the magnitude to the code grid with ties to even (the grid is
-// one eighth of the binade, or the subnormal step below it). The sum's low
-// bits count grid steps; adding y's exponent field, shifted to the code's
-// exponent position, gives the code modulo 256. y also carries in its low
-// byte a multiple of 8 that folds the scale's exponent offset into that sum
-// without changing the rounding.
+// Encoding works on the bits of |x|. Magnitudes are clamped to 240 × 2^scale
+// (saturation). Then one float addition rounds the magnitude to the code grid
+// with ties to even: with b the power of two at or below the magnitude (but
+// at least 2^(scale-7), the smallest normal code), y = 2^20 × b has b/8, one
+// grid step, as its last place, so the sum y + magnitude counts grid steps q
+// in its low bits. q plus 8 × the sum's exponent field is the code plus a
+// constant, modulo 256; y carries that constant (a multiple of 8, so the
+// parity of ties stays that of q) in its low byte to cancel it.
 //
 // This holds for scales from -119 to 100, where y, the clamp and every
 // threshold are normal floats. Values under other scales are first
@@ -61,7 +77,8 @@ struct EncodeParams {
   }
   params.cap = power_of_two_bits(s + 7) | 0x700000;
   params.normal_floor = power_of_two_bits(s - 7);
-  // code = q + 8 × (ebb - s - 120) and the sum contributes 8 × (ebb + 20).
+  // With e the biased exponent of b, the code is q + 8 × (e - s - 120) while
+  // the sum and y >> 20 give q + 8 × (e + 20).
   const auto code_offset = static_cast<std::uint32_t>(-8 * (s + 140)) & 0xFF;
   params.y_offset = (std::uint32_t{20} << 23) + code_offset;
   // Magnitudes up to 2^(s-11), half the smallest subnormal code, round to 0x00.
