@@ -117,6 +117,11 @@ TARN_AVX512 inline __mmask64 first_lanes64(std::size_t count) {
   return static_cast<__mmask64>(count >= 64 ? ~0ULL : (1ULL << count) - 1ULL);
 }
 
+// Values first … first + 15 of the `count` at `in`, zero past the end.
+TARN_AVX512 inline __m512 load_lanes(const float* in, std::size_t count, std::size_t first) {
+  return first < count ? _mm512_maskz_loadu_ps(first_lanes16(count - first), in + first) : _mm512_setzero_ps();
+}
+
 TARN_AVX512 inline __m512i splat(std::uint32_t bits) { return _mm512_set1_epi32(static_cast<int>(bits)); }
 
 TARN_AVX512 std::uint32_t max_finite_avx512(std::span<const float> values, bool& finite) {
@@ -159,15 +164,17 @@ struct Avx512Encode {
   __m512i exponent_mask;
   __m512i normal_floor;
   __m512 y_factor;
-  __m512i negative_nonzero;
   __m512i code_weights;
+  __m512i nan_code;
+  __m512i code_bytes;
+  __m512i top_bytes;
+  __m512i byte_7f;
+  __m512i byte_80;
 };
 
-// 16 values to 16 lanes whose byte 1 is the magnitude code; `high` marks
-// the lanes that also get bit 7 (negative and nonzero, or NaN).
-template <bool Prescale, bool MayHoldNan>
-[[gnu::always_inline]] TARN_AVX512 inline __m512i encode16(__m512 value, const Avx512Encode& c, __mmask16& high) {
-  if constexpr (Prescale) value = _mm512_mul_ps(value, c.prescale);
+// 16 values to 16 lanes whose byte 1 is the magnitude code (0x80 for NaN).
+template <bool MayHoldNan>
+[[gnu::always_inline]] TARN_AVX512 inline __m512i magnitude_codes16(__m512 value, const Avx512Encode& c) {
   // min(|value|, 240 × 2^scale) with the sign cleared (range op 0xA: smaller
   // magnitude, sign bit 0); NaN lanes become 0.
   __m512 clamped;
@@ -183,16 +190,52 @@ template <bool Prescale, bool MayHoldNan>
   const __m512i floor_power =
       _mm512_max_epu32(_mm512_and_si512(_mm512_castps_si512(clamped), c.exponent_mask), c.normal_floor);
   const __m512 sum = _mm512_fmadd_ps(_mm512_castsi512_ps(floor_power), c.y_factor, clamped);
-  high = static_cast<__mmask16>(_mm512_cmpgt_epu32_mask(_mm512_castps_si512(value), c.negative_nonzero) | nan);
   // low half × 256 + high half × 16 puts (q + 8 × exponent field) in byte 1:
   // the code, as in encode_value, without a shift and an add.
-  return _mm512_madd_epi16(_mm512_castps_si512(sum), c.code_weights);
+  const __m512i codes = _mm512_madd_epi16(_mm512_castps_si512(sum), c.code_weights);
+  if constexpr (MayHoldNan) return _mm512_mask_mov_epi32(codes, nan, c.nan_code);
+  return codes;
 }
 
-// Byte 1 of every lane of two registers, in order: 32 codes.
+// Byte `offset` of every lane of a and b, in order, then that of c and d.
+[[gnu::always_inline]] TARN_AVX512 inline __m512i gather_bytes(__m512i a, __m512i b, __m512i c, __m512i d,
+                                                               __m512i index) {
+  const __m512i low = _mm512_permutex2var_epi8(a, index, b);
+  const __m512i high = _mm512_permutex2var_epi8(c, index, d);
+  return _mm512_inserti64x4(low, _mm512_castsi512_si256(high), 1);
+}
+
+// The codes of 64 values. Bit 7 is set where the value is negative and its
+// magnitude code is not 0 (code + 0x7F carries into bit 7 exactly then), and
+// for NaN, whose magnitude code is 0x80 already. No mask registers: their
+// compares and unpacks cost more here than byte arithmetic.
+template <bool Prescale, bool MayHoldNan>
+[[gnu::always_inline]] TARN_AVX512 inline __m512i encode64(__m512 x0, __m512 x1, __m512 x2, __m512 x3,
+                                                           const Avx512Encode& c) {
+  if constexpr (Prescale) {
+    x0 = _mm512_mul_ps(x0, c.prescale);
+    x1 = _mm512_mul_ps(x1, c.prescale);
+    x2 = _mm512_mul_ps(x2, c.prescale);
+    x3 = _mm512_mul_ps(x3, c.prescale);
+  }
+  const __m512i magnitudes =
+      gather_bytes(magnitude_codes16<MayHoldNan>(x0, c), magnitude_codes16<MayHoldNan>(x1, c),
+                   magnitude_codes16<MayHoldNan>(x2, c), magnitude_codes16<MayHoldNan>(x3, c), c.code_bytes);
+  const __m512i signs = gather_bytes(_mm512_castps_si512(x0), _mm512_castps_si512(x1), _mm512_castps_si512(x2),
+                                     _mm512_castps_si512(x3), c.top_bytes);
+  const __m512i negative_nonzero = _mm512_and_si512(_mm512_add_epi8(magnitudes, c.byte_7f), signs);
+  return _mm512_ternarylogic_epi32(magnitudes, negative_nonzero, c.byte_80, 0xF8);  // a | (b & c)
+}
+
+// Byte 1 (codes) and byte 3 (sign and exponent) of every lane of two registers.
 alignas(64) constexpr std::array<std::uint8_t, 64> kCodeBytes = [] {
   std::array<std::uint8_t, 64> index{};
   for (unsigned i = 0; i < 32; ++i) index[i] = static_cast<std::uint8_t>(4 * i + 1);
+  return index;
+}();
+alignas(64) constexpr std::array<std::uint8_t, 64> kTopBytes = [] {
+  std::array<std::uint8_t, 64> index{};
+  for (unsigned i = 0; i < 32; ++i) index[i] = static_cast<std::uint8_t>(4 * i + 3);
   return index;
 }();
 
@@ -206,35 +249,25 @@ TARN_AVX512 void encode_avx512_loop(const float* in, std::size_t count, const En
       .normal_floor = splat(params.normal_floor),
       // 2^20 with the offset's bits as its mantissa.
       .y_factor = _mm512_castsi512_ps(splat((std::uint32_t{127} << 23) + params.y_offset)),
-      .negative_nonzero = splat(params.negative_nonzero),
       .code_weights = splat(256 | (16 << 16)),
+      .nan_code = splat(0x8000),
+      .code_bytes = _mm512_load_si512(kCodeBytes.data()),
+      .top_bytes = _mm512_load_si512(kTopBytes.data()),
+      .byte_7f = _mm512_set1_epi8(0x7F),
+      .byte_80 = _mm512_set1_epi8(static_cast<char>(0x80)),
   };
-  const __m512i code_bytes = _mm512_load_si512(kCodeBytes.data());
-  const __m512i bit7_bytes = _mm512_set1_epi8(static_cast<char>(0x80));
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) {
-    __mmask16 h0 = 0;
-    __mmask16 h1 = 0;
-    __mmask16 h2 = 0;
-    __mmask16 h3 = 0;
-    const __m512i c0 = encode16<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i), c, h0);
-    const __m512i c1 = encode16<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i + 16), c, h1);
-    const __m512i c2 = encode16<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i + 32), c, h2);
-    const __m512i c3 = encode16<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i + 48), c, h3);
-    const __m512i low = _mm512_permutex2var_epi8(c0, code_bytes, c1);
-    const __m512i high = _mm512_permutex2var_epi8(c2, code_bytes, c3);
-    const __m512i packed = _mm512_inserti64x4(low, _mm512_castsi512_si256(high), 1);
-    const __mmask64 bit7 = _mm512_kunpackd(_mm512_kunpackw(h3, h2), _mm512_kunpackw(h1, h0));
-    // Codes are below 0x80 here, so adding 0x80 sets bit 7.
-    _mm512_storeu_si512(out + i, _mm512_mask_add_epi8(packed, bit7, packed, bit7_bytes));
+    _mm512_storeu_si512(out + i, encode64<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i), _mm512_loadu_ps(in + i + 16),
+                                                                _mm512_loadu_ps(in + i + 32),
+                                                                _mm512_loadu_ps(in + i + 48), c));
   }
-  const __m512i bit7_lanes = splat(0x80);
-  for (; i < count; i += 16) {
-    const __mmask16 lanes = first_lanes16(count - i);
-    __mmask16 h = 0;
-    __m512i code = _mm512_srli_epi32(encode16<Prescale, MayHoldNan>(_mm512_maskz_loadu_ps(lanes, in + i), c, h), 8);
-    code = _mm512_mask_or_epi32(code, h, code, bit7_lanes);
-    _mm512_mask_cvtepi32_storeu_epi8(out + i, lanes, code);
+  if (i < count) {
+    const std::size_t left = count - i;
+    in += i;
+    _mm512_mask_storeu_epi8(out + i, first_lanes64(left),
+                            encode64<Prescale, MayHoldNan>(load_lanes(in, left, 0), load_lanes(in, left, 16),
+                                                           load_lanes(in, left, 32), load_lanes(in, left, 48), c));
   }
 }
 
