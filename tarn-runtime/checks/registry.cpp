@@ -9,8 +9,15 @@ namespace {
 
 namespace root = tarn_runtime::tests;
 namespace static_codegen = tarn_runtime::static_codegen::tests;
+namespace blocked_data = tarn_runtime::blocked_data::tests;
 
 constexpr std::array kCases{
+    CheckCase{"blocked_data::tests::f143_encoding_matches_documented_rounding_examples",
+              &blocked_data::f143_encoding_matches_documented_rounding_examples},
+    CheckCase{"blocked_data::tests::finite_f143_values_round_trip_for_every_scale",
+              &blocked_data::finite_f143_values_round_trip_for_every_scale},
+    CheckCase{"blocked_data::tests::selected_scale_uses_the_available_normal_range",
+              &blocked_data::selected_scale_uses_the_available_normal_range},
     CheckCase{"static_codegen::tests::leaves_irregular_or_argument_taking_calls_unrolled",
               &static_codegen::leaves_irregular_or_argument_taking_calls_unrolled},
     CheckCase{"static_codegen::tests::plans_fixed_compute_abi_run_with_per_exchange_table",

@@ -1,0 +1,157 @@
+// 1-4-3 block encoding and decoding against memcpy of the same buffer (the
+// float side: input bytes for encoding, output bytes for decoding) and
+// against the step-by-step algorithms, per instruction set. Compare the
+// bytes_per_second of one run; every benchmark counts the float bytes.
+#include "blocked_data/f143_kernels.hpp"
+#include "blocked_data_f143_reference.hpp"
+#include "tarn/runtime/blocked_data/f143_block.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+namespace blocked_data = tarn_runtime::blocked_data;
+namespace kernels = tarn_runtime::blocked_data::kernels;
+namespace reference = tarn_runtime::blocked_data::reference;
+using kernels::Isa;
+
+// Activations-like data: normal values with a few larger ones.
+std::vector<float> sample_values(std::size_t count) {
+  std::mt19937 random(143);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::vector<float> values(count);
+  for (float& value : values) value = normal(random);
+  for (std::size_t i = 0; i < count; i += 97) values[i] *= 40.0f;
+  return values;
+}
+
+std::vector<std::uint8_t> sample_codes(std::size_t count) {
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  static_cast<void>(blocked_data::f143_encode_block(values, codes));
+  return codes;
+}
+
+void count_float_bytes(benchmark::State& state, std::size_t count) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(count * 4));
+}
+
+std::size_t block_length(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<float> copy(count);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), values.data(), count * sizeof(float));
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+void BM_EncodeBlock(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(blocked_data::f143_encode_block(values, codes));
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+template <Isa isa>
+void BM_EncodeBlockKernel(benchmark::State& state) {
+  if (!kernels::isa_supported(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  for (auto _ : state) {
+    bool finite = true;
+    const auto scale = kernels::scale_for_maximum(kernels::max_finite_magnitude(isa, values, finite));
+    kernels::encode(isa, values, scale, !finite, codes);
+    benchmark::DoNotOptimize(codes.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+void BM_EncodeBlockReference(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  for (auto _ : state) {
+    const auto scale = reference::f143_scale(values);
+    for (std::size_t i = 0; i < count; ++i) codes[i] = reference::f143_from_f32(values[i], scale);
+    benchmark::DoNotOptimize(codes.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto codes = sample_codes(count);
+  std::vector<float> values(count);
+  for (auto _ : state) {
+    blocked_data::f143_decode(codes, -3, values);
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+template <Isa isa>
+void BM_DecodeKernel(benchmark::State& state) {
+  if (!kernels::isa_supported(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const auto count = block_length(state);
+  const auto codes = sample_codes(count);
+  std::vector<float> values(count);
+  for (auto _ : state) {
+    kernels::decode(isa, codes, -3, values);
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+void BM_DecodeReference(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto codes = sample_codes(count);
+  std::vector<float> values(count);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = reference::f143_to_f32(codes[i], -3);
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+void block_lengths(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t length : {32, 4096, 65536, 1 << 20}) benchmark->Arg(length);
+}
+
+BENCHMARK(BM_Memcpy)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlock)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::portable>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::avx2>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::avx512>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockReference)->Apply(block_lengths);
+BENCHMARK(BM_Decode)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::portable>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::avx512>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeReference)->Apply(block_lengths);
+
+}  // namespace
