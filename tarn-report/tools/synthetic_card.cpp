@@ -1,0 +1,211 @@
+#include "synthetic_card.hpp"
+
+#include "tarn/exchange/topology.hpp"
+#include "tarn/package/tile_memory.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tarn_report_demo {
+namespace {
+
+using tarn_package::CycleSample;
+using tarn_package::ProfileMetadata;
+using tarn_package::ProfileStep;
+using tarn_package::ProfileStepKind;
+namespace mp = tarn_package::memory_profile;
+
+// A small deterministic generator, so that every run draws the same card.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [low, high].
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) { return low + next() % (high - low + 1); }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Template {
+  ProfileStepKind kind;
+  std::string operation;
+  std::string kernel;
+  std::vector<ProfileMetadata> metadata;
+  std::uint64_t cycles;  // typical length
+};
+
+std::vector<Template> layer_steps(std::size_t layer) {
+  const std::string l = std::to_string(layer);
+  const std::vector<ProfileMetadata> next_gemm{{"active", "true"},
+                                               {"next_kernel", "gemm_f32_accumulate"},
+                                               {"next_role", "inner-block-3"},
+                                               {"next_layer", l}};
+  const std::vector<ProfileMetadata> next_gelu{{"active", "true"},
+                                               {"next_kernel", "gelu_c16_to_a8"},
+                                               {"next_role", "activation"},
+                                               {"next_layer", l}};
+  auto exchange_gemm = next_gemm;
+  exchange_gemm.insert(exchange_gemm.begin() + 1, {{"send_count", "2"},
+                                                   {"receive_count", "2"},
+                                                   {"send_bytes", "16384"},
+                                                   {"receive_bytes", "16384"}});
+  auto exchange_gelu = next_gelu;
+  exchange_gelu.insert(exchange_gelu.begin() + 1, {{"send_count", "1"},
+                                                   {"receive_count", "1"},
+                                                   {"send_bytes", "4096"},
+                                                   {"receive_bytes", "4096"}});
+  return {
+      {ProfileStepKind::Synchronization, "sync before exchange for gemm_f32_accumulate (inner-block-3)", "", next_gemm,
+       300},
+      {ProfileStepKind::Exchange, "exchange for gemm_f32_accumulate (inner-block-3)", "", exchange_gemm, 2400},
+      {ProfileStepKind::Compute,
+       "layer " + l + " GEMM block",
+       "gemm_f32_accumulate",
+       {{"role", "inner-block-3"}, {"shape", "64x64x64"}, {"worker_count", "6"}, {"active_commands", "1"},
+        {"layer", l}},
+       21000},
+      {ProfileStepKind::Synchronization, "sync before exchange for gelu_c16_to_a8 (activation)", "", next_gelu, 300},
+      {ProfileStepKind::Exchange, "exchange for gelu_c16_to_a8 (activation)", "", exchange_gelu, 900},
+      {ProfileStepKind::Compute,
+       "layer " + l + " GeLU",
+       "gelu_c16_to_a8",
+       {{"role", "activation"}, {"shape", "64x64"}, {"worker_count", "6"}, {"active_commands", "1"}, {"layer", l}},
+       5200},
+  };
+}
+
+}  // namespace
+
+tarn_package::ProfileReport synthetic_profile_report(const ProfileShape& shape) {
+  tarn_package::ProfileReport report{.clock_hz = shape.clock_hz};
+  report.tiles.resize(shape.tiles);
+  const auto topology = tarn_exchange::Topology::hb40();
+  for (std::size_t tile = 0; tile < shape.tiles; ++tile) {
+    report.tiles[tile].physical_tile = topology.logical_to_physical[tile % topology.tile_count()];
+    report.tiles[tile].samples.reserve(shape.steps_per_tile);
+  }
+  // Unwrapped per-tile clocks; the samples keep their low 32 bits.
+  std::vector<std::uint64_t> clock(shape.tiles, shape.first_counter);
+  Random random(2024);
+  std::vector<Template> steps;
+  for (std::size_t index = 0; index < shape.steps_per_tile; ++index) {
+    const std::size_t layer = index / 6;
+    if (index % 6 == 0) steps = layer_steps(layer);
+    const Template& step = steps[index % 6];
+    const std::uint64_t barrier = *std::max_element(clock.begin(), clock.end()) + 40;
+    for (std::size_t tile = 0; tile < shape.tiles; ++tile) {
+      ProfileStep profile_step{.local_index = static_cast<std::uint32_t>(index),
+                               .phase = static_cast<std::uint32_t>(index / 3),
+                               .epoch = step.kind == ProfileStepKind::Exchange ||
+                                                step.kind == ProfileStepKind::Synchronization
+                                            ? static_cast<std::uint32_t>(index / 3)
+                                            : 0u,
+                               .operation = step.operation,
+                               .kind = step.kind,
+                               .kernel = step.kernel,
+                               .metadata = step.metadata};
+      std::uint64_t end = 0;
+      if (step.kind == ProfileStepKind::Synchronization) {
+        end = barrier;  // every tile leaves the synchronisation together
+      } else {
+        // Work grows towards the middle rows of the card, plus noise.
+        const std::uint64_t row = report.tiles[tile].physical_tile / 64u;
+        const std::uint64_t centre = row > 11 ? 22 - row : row;
+        const std::uint64_t work = step.cycles + step.cycles * centre / 40;
+        end = clock[tile] + random.between(work * 9 / 10, work * 11 / 10);
+      }
+      // Some tiles have no GeLU to compute and wait.
+      if (step.kernel == "gelu_c16_to_a8" && tile % 23 == 22) {
+        profile_step.kind = ProfileStepKind::Idle;
+        profile_step.operation = "idle during gelu_c16_to_a8 (activation)";
+        profile_step.kernel.clear();
+        profile_step.metadata = {{"active", "false"},
+                                 {"scheduled_kernel", "gelu_c16_to_a8"},
+                                 {"scheduled_role", "activation"},
+                                 {"scheduled_shape", "64x64"}};
+      }
+      report.tiles[tile].samples.push_back(CycleSample{.step = std::move(profile_step),
+                                                       .start_cycle = static_cast<std::uint32_t>(clock[tile]),
+                                                       .end_cycle = static_cast<std::uint32_t>(end)});
+      clock[tile] = end;
+    }
+  }
+  return report;
+}
+
+mp::MemoryProfile synthetic_memory_profile(std::size_t tiles) {
+  mp::MemoryProfile profile{.memory_base = tarn_package::TILE_MEMORY_BASE,
+                            .memory_size = tarn_package::TILE_MEMORY_SIZE};
+  const auto topology = tarn_exchange::Topology::hb40();
+  const std::uint32_t window_end = tarn_package::TILE_MEMORY_BASE + tarn_package::TILE_MEMORY_SIZE;
+  constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
+  Random random(7);
+  for (std::size_t logical = 0; logical < tiles; ++logical) {
+    mp::TileMemory tile{.logical_tile = static_cast<std::uint16_t>(logical),
+                        .physical_tile = topology.logical_to_physical[logical % topology.tile_count()]};
+    const std::uint32_t physical = tile.physical_tile;
+    const std::uint32_t row = physical / 64u;
+    const std::uint32_t column = physical % 64u;
+    // Weight shards are larger on the middle rows and on the left half.
+    const std::uint32_t centre = row > 11 ? 22 - row : row;
+    const std::uint32_t weight_blocks = 6 + centre / 2 + (column < 32 ? 2 : 0);
+    // The allocator reuses addresses for tensors whose lives do not meet:
+    // a slot is an address range handed out once and filled many times.
+    std::uint32_t cursor = RUNTIME_END;
+    const auto slot = [&](std::uint32_t size) {
+      const std::uint32_t address = (cursor + 63u) & ~63u;
+      cursor = address + size;
+      return address;
+    };
+    std::size_t tensor = 100;
+    const auto place = [&](std::uint32_t address, std::uint32_t size, std::string category, std::string name,
+                           std::size_t live_from, std::size_t live_until) {
+      if (std::uint64_t{address} + size > window_end) return;
+      tile.regions.push_back({.address = address,
+                              .size = size,
+                              .category = std::move(category),
+                              .name = std::move(name),
+                              .tensor = tensor++,
+                              .live_from = live_from,
+                              .live_until = live_until});
+    };
+    for (std::uint32_t block = 0; block < weight_blocks; ++block) {
+      place(slot(16384), 16384, "home", "layer " + std::to_string(block % 4) + " weights", 0, OPEN);
+    }
+    constexpr std::size_t LAYERS = 6;
+    const std::uint32_t accumulator = slot(32768);
+    const std::uint32_t gathered = slot(8192);
+    const std::uint32_t staged = slot(16384);
+    const std::uint32_t outputs[2] = {slot(24576), slot(24576)};
+    for (std::size_t layer = 0; layer < LAYERS; ++layer) {
+      const std::size_t phase = layer * 6;
+      place(gathered, 8192, "exchange_staging",
+            "tensor " + std::to_string(tensor) + " staging for phase " + std::to_string(phase + 1), phase + 1,
+            phase + 3);
+      place(accumulator, 32768, "home",
+            "GEMM accumulator block (" + std::to_string(row) + ", " + std::to_string(column) + ")", phase + 2,
+            phase + 5);
+      place(staged, 16384, "exchange_staging", "input to gelu_c16_to_a8", phase + 4, phase + 6);
+      place(outputs[layer % 2], 24576, "home", "output of layer " + std::to_string(layer) + " GeLU", phase + 5,
+            phase + 11);
+    }
+    if (random.between(0, 9) == 0) place(slot(8192), 8192, "home", "host output logits", 30, OPEN);
+    if (row == 11 && column == 2) place(slot(98304), 98304, "home", "attention scratch", 3, 20);  // the card's peak
+    std::stable_sort(tile.regions.begin(), tile.regions.end(), [](const mp::MemoryRegion& l, const mp::MemoryRegion& r) {
+      return std::tie(l.address, l.live_from, l.live_until) < std::tie(r.address, r.live_from, r.live_until);
+    });
+    profile.tiles.push_back(std::move(tile));
+  }
+  return profile;
+}
+
+}  // namespace tarn_report_demo
