@@ -15,6 +15,7 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/include/rapidjson/writer.h ] || need+=(rapidjson-dev)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -e /usr/include/libxml2/libxml/parser.h ] || need+=(libxml2-dev)
+[ -e /usr/include/png.h ] || need+=(libpng-dev)
 [ -x /usr/bin/chromium ] || need+=(chromium)
 [ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 

@@ -5,6 +5,11 @@
 
 #include "text_safety.hpp"
 
+// SSE2 is part of x86-64: RapidJSON then scans strings for characters to
+// escape sixteen bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -22,15 +27,19 @@ class JsonOut {
 
   explicit JsonOut(std::ostream& out) : out_(out), writer_(buffer_) {}
 
-  // Keys and strings are made valid UTF-8 first; RapidJSON escapes quotes,
-  // backslashes and control characters.
-  void key(std::string_view text) {
-    const auto valid = valid_utf8(text, scratch_);
-    writer_.Key(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), true);
+  // Keys are this library's own ASCII literals. Strings are made valid
+  // UTF-8 first; RapidJSON escapes quotes, backslashes and control
+  // characters.
+  void key(std::string_view literal) {
+    writer_.Key(literal.data(), static_cast<rapidjson::SizeType>(literal.size()), false);
   }
   void string(std::string_view text) {
     const auto valid = valid_utf8(text, scratch_);
     writer_.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()), true);
+  }
+  // A text known to be ASCII without anything to escape (a literal, a kind).
+  void literal(std::string_view text) {
+    writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()), false);
   }
   void number(std::uint64_t value) { writer_.Uint64(value); }
   // A number already in JSON form (a fixed-point time).

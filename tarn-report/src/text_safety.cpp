@@ -1,6 +1,7 @@
 #include "text_safety.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarn_report::detail {
 namespace {
@@ -71,6 +72,14 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t index = 0;
+  // Names are nearly always ASCII: skip eight bytes at a time while no byte
+  // has its high bit set.
+  while (index + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + index, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    index += 8;
+  }
   while (index < text.size()) {
     if (byte_at(text, index) < 0x80u) {
       ++index;

@@ -33,8 +33,10 @@ std::vector<std::size_t> physical_order(const ProfileReport& report) {
 
 void metadata_event(detail::JsonOut& json, std::string_view name, std::uint64_t thread) {
   json.start_object();
-  json.member("name", name);
-  json.member("ph", "M");
+  json.key("name");
+  json.literal(name);
+  json.key("ph");
+  json.literal("M");
   json.member("pid", PROCESS_ID);
   json.member("tid", thread);
   json.key("args");
@@ -59,8 +61,10 @@ void slice_event(detail::JsonOut& json, const tarn_package::CycleSample& sample,
   const auto& step = sample.step;
   json.start_object();
   json.member("name", step.operation);
-  json.member("cat", tarn_package::to_string(step.kind));
-  json.member("ph", "X");
+  json.key("cat");
+  json.literal(tarn_package::to_string(step.kind));
+  json.key("ph");
+  json.literal("X");
   json.member("pid", PROCESS_ID);
   json.member("tid", thread);
   text.clear();

@@ -4,6 +4,7 @@
 #include "tarn/package/tile_memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -43,6 +44,10 @@ struct Template {
   std::uint64_t cycles;  // typical length
 };
 
+// Labels of the GEMM commands, layer by layer in turn.
+const std::array<std::string, 3> GEMMS{"attention projection GEMM", "MLP up projection GEMM",
+                                       "MLP down projection GEMM"};
+
 std::vector<Template> layer_steps(std::size_t layer) {
   const std::string l = std::to_string(layer);
   const std::vector<ProfileMetadata> next_gemm{{"active", "true"},
@@ -68,7 +73,7 @@ std::vector<Template> layer_steps(std::size_t layer) {
        300},
       {ProfileStepKind::Exchange, "exchange for gemm_f32_accumulate (inner-block-3)", "", exchange_gemm, 2400},
       {ProfileStepKind::Compute,
-       "layer " + l + " GEMM block",
+       GEMMS[layer % GEMMS.size()],
        "gemm_f32_accumulate",
        {{"role", "inner-block-3"}, {"shape", "64x64x64"}, {"worker_count", "6"}, {"active_commands", "1"},
         {"layer", l}},
@@ -76,7 +81,7 @@ std::vector<Template> layer_steps(std::size_t layer) {
       {ProfileStepKind::Synchronization, "sync before exchange for gelu_c16_to_a8 (activation)", "", next_gelu, 300},
       {ProfileStepKind::Exchange, "exchange for gelu_c16_to_a8 (activation)", "", exchange_gelu, 900},
       {ProfileStepKind::Compute,
-       "layer " + l + " GeLU",
+       "GeLU activation",
        "gelu_c16_to_a8",
        {{"role", "activation"}, {"shape", "64x64"}, {"worker_count", "6"}, {"active_commands", "1"}, {"layer", l}},
        5200},
@@ -157,7 +162,8 @@ mp::MemoryProfile synthetic_memory_profile(std::size_t tiles) {
     const std::uint32_t column = physical % 64u;
     // Weight shards are larger on the middle rows and on the left half.
     const std::uint32_t centre = row > 11 ? 22 - row : row;
-    const std::uint32_t weight_blocks = 6 + centre / 2 + (column < 32 ? 2 : 0);
+    const std::uint32_t weight_blocks =
+        4 + centre + (column < 32 ? 4 : 0) + static_cast<std::uint32_t>(random.between(0, 2));
     // The allocator reuses addresses for tensors whose lives do not meet:
     // a slot is an address range handed out once and filled many times.
     std::uint32_t cursor = RUNTIME_END;
