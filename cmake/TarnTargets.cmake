@@ -8,11 +8,13 @@ target_compile_options(tarn_warnings INTERFACE
   -Wimplicit-fallthrough -Wmissing-declarations
   # Designated initialisers leave the other fields of a record at their
   # defaults on purpose.
-  -Wno-missing-field-initializers
-  # GCC 12 reports false overlaps in inlined std::string concatenation at -O3.
-  -Wno-restrict
-  # ... and "maybe uninitialized" strings inside designated initialisers.
-  -Wno-maybe-uninitialized)
+  -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tarn_warnings INTERFACE
+    # GCC 12 reports false overlaps in inlined std::string concatenation at
+    # -O3, and "maybe uninitialized" strings inside designated initialisers.
+    -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 if(TARN_WARNINGS_AS_ERRORS)
   target_compile_options(tarn_warnings INTERFACE -Werror)
 endif()

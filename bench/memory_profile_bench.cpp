@@ -1,0 +1,114 @@
+// The allocator memory profile of a synthetic card-scale program: 1472
+// tiles, N allocations spread evenly over them (a quarter of them staging
+// buffers), one binding piece per ten allocations, and compute commands that
+// write half the home tensors and read half the staged ones, so that every
+// naming rule is exercised.
+#include "tarn/runtime/memory_profile.hpp"
+
+#include "tarn/exchange/topology.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tarn_compiler::Allocation;
+using tarn_compiler::AllocationKind;
+using tarn_compiler::KernelCommand;
+using tarn_compiler::Phase;
+using tarn_compiler::TensorId;
+
+constexpr std::size_t kTiles = tarn_exchange::HB40_TILE_COUNT;
+constexpr std::size_t kComputePhases = 32;  // each after an exchange phase
+constexpr std::size_t kPiecesPerBinding = 100;
+
+tarn_runtime::ExecutableGraph card_graph(std::size_t allocation_count) {
+  tarn_runtime::ExecutableGraph graph;
+  auto& schedule = graph.schedule;
+  schedule.tile_count = static_cast<std::uint16_t>(kTiles);
+  std::vector<Phase::Compute> computes(kComputePhases);
+  schedule.allocations.reserve(allocation_count);
+
+  for (std::size_t n = 0; n < allocation_count; ++n) {
+    const auto tile = static_cast<std::uint16_t>(n % kTiles);
+    const std::size_t slot = n / kTiles;
+    const std::size_t compute = slot % kComputePhases;
+    Allocation allocation{.tensor = TensorId{n},
+                          .tile = tile,
+                          .address = static_cast<std::uint32_t>(0x58000 + (slot * 0x340) % 0x8F000),
+                          .size = 0x200,
+                          .live_from = slot,
+                          .live_until = slot + 8,
+                          .kind = AllocationKind::Home{}};
+    KernelCommand command{.tile = tile, .output = TensorId{n}, .specialization = {.operation = "gelu_f16"}};
+    switch (n % 8) {
+      case 0:
+        command.specialization.operation = "gemm_f32_accumulate";
+        command.metadata = {{"output_block_column", std::to_string(slot % 7)},
+                            {"output_block_row", std::to_string(slot % 5)}};
+        computes[compute].commands.push_back(std::move(command));
+        break;
+      case 1:
+      case 4:
+        command.metadata = {{"label", "layer " + std::to_string(compute) + " GeLU"}};
+        computes[compute].commands.push_back(std::move(command));
+        break;
+      case 3:
+      case 7:
+        allocation.kind = AllocationKind::ExchangeStaging{2 * compute};
+        if (n % 8 == 7) {
+          command.output = TensorId{allocation_count + n};
+          command.inputs = {TensorId{n}};
+          computes[compute].commands.push_back(std::move(command));
+        }
+        break;
+      default:
+        break;
+    }
+    schedule.allocations.push_back(allocation);
+  }
+  for (auto& compute : computes) {
+    schedule.phases.push_back(Phase::Exchange{});
+    schedule.phases.push_back(std::move(compute));
+  }
+
+  const std::size_t pieces = allocation_count / 10;
+  for (std::size_t first = 0; first < pieces; first += kPiecesPerBinding) {
+    tarn_package::Binding binding{.name = "binding " + std::to_string(first / kPiecesPerBinding), .dtype = "f32"};
+    for (std::size_t n = first; n < first + kPiecesPerBinding && n < pieces; ++n) {
+      binding.slices.push_back({.tile = static_cast<std::uint32_t>((n * 7) % kTiles),
+                                .tile_address = static_cast<std::uint32_t>(0x58000 + (n * 0x1100) % 0x8F000),
+                                .size = 0x800});
+    }
+    auto& list = first % 3 == 0 ? graph.host_inputs : first % 3 == 1 ? graph.host_outputs : graph.outputs;
+    list.push_back(std::move(binding));
+  }
+  return graph;
+}
+
+const tarn_runtime::ExecutableGraph& cached_graph(std::size_t allocation_count) {
+  static std::map<std::size_t, tarn_runtime::ExecutableGraph> graphs;
+  auto found = graphs.find(allocation_count);
+  if (found == graphs.end()) found = graphs.emplace(allocation_count, card_graph(allocation_count)).first;
+  return found->second;
+}
+
+void BM_AllocatorMemoryProfile(benchmark::State& state) {
+  const auto allocation_count = static_cast<std::size_t>(state.range(0));
+  const auto& graph = cached_graph(allocation_count);
+  for (auto _ : state) {
+    auto profile = tarn_runtime::allocator_memory_profile(graph);
+    if (!profile) state.SkipWithError(profile.error().message().c_str());
+    benchmark::DoNotOptimize(profile);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
+}
+BENCHMARK(BM_AllocatorMemoryProfile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
