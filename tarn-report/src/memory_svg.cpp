@@ -256,9 +256,15 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
   }
   svg.label(18, TOP + PLOT_HEIGHT / 2, "address",
             "text-anchor=\"middle\" transform=\"rotate(-90 18 " + decimal(static_cast<std::uint64_t>(TOP + PLOT_HEIGHT / 2)) + ")\"");
-  // Liveness ticks: both ends of the finite range and a few between.
-  for (int i = 0; i <= 4; ++i) {
-    const double live = first + span * i / 4;
+  // Liveness ticks at round numbers: steps of 1, 2 or 5 times a power of ten,
+  // about five of them.
+  const double raw_step = std::max(1.0, span / 5);
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
+  double step = magnitude;
+  for (const double factor : {2.0, 5.0, 10.0}) {
+    if (step < raw_step) step = magnitude * factor;
+  }
+  for (double live = std::ceil(first / step) * step; live <= last; live += step) {
     const double x = x_of(live);
     svg.raw("<line");
     svg.attribute("x1", x);
@@ -266,7 +272,10 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
     svg.attribute("x2", x);
     svg.attribute("y2", BOTTOM + 4);
     svg.raw(" stroke=\"#999999\"/>\n");
-    svg.label(x, BOTTOM + 18, decimal(static_cast<std::uint64_t>(std::floor(live))), "text-anchor=\"middle\" font-size=\"11\"");
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, live, std::chars_format::fixed, 0);
+    svg.label(x, BOTTOM + 18, std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)),
+              "text-anchor=\"middle\" font-size=\"11\"");
   }
   if (any_open) svg.label(RIGHT - 2, BOTTOM + 18, "end", "text-anchor=\"end\" font-size=\"11\"");
   svg.label(LEFT + PLOT_WIDTH / 2, BOTTOM + 40, "liveness (live_from .. live_until)", "text-anchor=\"middle\"");

@@ -1,13 +1,11 @@
 #include "synthetic_card.hpp"
 
 #include "tarn/exchange/topology.hpp"
-#include "tarn/package/tile_memory.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace tarn_report_demo {
@@ -17,7 +15,6 @@ using tarn_package::CycleSample;
 using tarn_package::ProfileMetadata;
 using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
-namespace mp = tarn_package::memory_profile;
 
 // A small deterministic generator, so that every run draws the same card.
 class Random {
@@ -147,23 +144,68 @@ tarn_package::ProfileReport synthetic_profile_report(const ProfileShape& shape) 
   return report;
 }
 
-mp::MemoryProfile synthetic_memory_profile(std::size_t tiles) {
-  mp::MemoryProfile profile{.memory_base = tarn_package::TILE_MEMORY_BASE,
-                            .memory_size = tarn_package::TILE_MEMORY_SIZE};
-  const auto topology = tarn_exchange::Topology::hb40();
-  const std::uint32_t window_end = tarn_package::TILE_MEMORY_BASE + tarn_package::TILE_MEMORY_SIZE;
+tarn_runtime::ExecutableGraph synthetic_graph(std::size_t tiles) {
+  using tarn_compiler::Allocation;
+  using tarn_compiler::AllocationKind;
+  using tarn_compiler::KernelCommand;
+  using tarn_compiler::Phase;
+  using tarn_compiler::TensorId;
+
+  constexpr std::size_t LAYERS = 6;
+  constexpr std::size_t PHASES_PER_LAYER = 4;  // exchange, GEMM, exchange, GeLU
   constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
+  constexpr std::uint32_t WEIGHT_BLOCK = 16384;
+  // Tensor numbers: one tensor per role and layer, spread over the tiles.
+  const auto tensor = [](std::size_t role, std::size_t layer) { return TensorId{role * 100 + layer}; };
+  enum Role : std::size_t { WEIGHTS = 1, GATHERED = 2, ACCUMULATOR = 3, STAGED = 4, ACTIVATION = 5, LOGITS = 6 };
+
+  tarn_runtime::ExecutableGraph graph;
+  auto& schedule = graph.schedule;
+  schedule.tile_count = static_cast<std::uint16_t>(tiles);
+  const auto topology = tarn_exchange::Topology::hb40();
+
+  for (std::size_t layer = 0; layer < LAYERS; ++layer) {
+    Phase::Compute gemm{.op = {layer * 2}};
+    Phase::Compute gelu{.op = {layer * 2 + 1}};
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      const std::uint16_t physical = topology.logical_to_physical[tile];
+      gemm.commands.push_back(KernelCommand{
+          .tile = static_cast<std::uint16_t>(tile),
+          .output = tensor(ACCUMULATOR, layer),
+          .inputs = {tensor(GATHERED, layer), tensor(WEIGHTS, layer % 4)},
+          .specialization = {.operation = "gemm_f32_accumulate", .shape = {64, 64, 64}, .worker_count = 6,
+                             .role = "inner-block-3", .alignment = 32},
+          .metadata = {{"label", GEMMS[layer % GEMMS.size()]},
+                       {"layer", std::to_string(layer)},
+                       {"output_block_row", std::to_string(physical / 64u)},
+                       {"output_block_column", std::to_string(physical % 64u)}}});
+      if (tile % 23 == 22) continue;  // no GeLU here: the tile idles
+      gelu.commands.push_back(KernelCommand{
+          .tile = static_cast<std::uint16_t>(tile),
+          .output = tensor(ACTIVATION, layer),
+          .inputs = {tensor(STAGED, layer)},
+          .specialization = {.operation = "gelu_c16_to_a8", .shape = {64, 64}, .worker_count = 6,
+                             .role = "activation", .alignment = 32},
+          .metadata = {{"label", "layer " + std::to_string(layer) + " GeLU"}, {"layer", std::to_string(layer)}}});
+    }
+    schedule.phases.push_back(Phase::Exchange{});
+    schedule.phases.push_back(std::move(gemm));
+    schedule.phases.push_back(Phase::Exchange{});
+    schedule.phases.push_back(std::move(gelu));
+  }
+
+  std::vector<tarn_package::Binding> weights(4);
+  for (std::size_t layer = 0; layer < weights.size(); ++layer) {
+    weights[layer] = {.name = "layer " + std::to_string(layer) + " weights", .dtype = "f32", .shape = {}};
+  }
+  tarn_package::Binding logits{.name = "logits", .dtype = "f32", .shape = {}};
+
   Random random(7);
-  for (std::size_t logical = 0; logical < tiles; ++logical) {
-    mp::TileMemory tile{.logical_tile = static_cast<std::uint16_t>(logical),
-                        .physical_tile = topology.logical_to_physical[logical % topology.tile_count()]};
-    const std::uint32_t physical = tile.physical_tile;
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    const auto logical = static_cast<std::uint16_t>(tile);
+    const std::uint32_t physical = topology.logical_to_physical[tile];
     const std::uint32_t row = physical / 64u;
     const std::uint32_t column = physical % 64u;
-    // Weight shards are larger on the middle rows and on the left half.
-    const std::uint32_t centre = row > 11 ? 22 - row : row;
-    const std::uint32_t weight_blocks =
-        4 + centre + (column < 32 ? 4 : 0) + static_cast<std::uint32_t>(random.between(0, 2));
     // The allocator reuses addresses for tensors whose lives do not meet:
     // a slot is an address range handed out once and filled many times.
     std::uint32_t cursor = RUNTIME_END;
@@ -172,46 +214,47 @@ mp::MemoryProfile synthetic_memory_profile(std::size_t tiles) {
       cursor = address + size;
       return address;
     };
-    std::size_t tensor = 100;
-    const auto place = [&](std::uint32_t address, std::uint32_t size, std::string category, std::string name,
-                           std::size_t live_from, std::size_t live_until) {
-      if (std::uint64_t{address} + size > window_end) return;
-      tile.regions.push_back({.address = address,
-                              .size = size,
-                              .category = std::move(category),
-                              .name = std::move(name),
-                              .tensor = tensor++,
-                              .live_from = live_from,
-                              .live_until = live_until});
+    const auto allocate = [&](TensorId id, std::uint32_t address, std::uint32_t size, std::size_t live_from,
+                              std::size_t live_until, AllocationKind kind) {
+      schedule.allocations.push_back(Allocation{.tensor = id, .tile = logical, .address = address, .size = size,
+                                                .live_from = live_from, .live_until = live_until, .kind = kind});
     };
-    for (std::uint32_t block = 0; block < weight_blocks; ++block) {
-      place(slot(16384), 16384, "home", "layer " + std::to_string(block % 4) + " weights", 0, OPEN);
+    // Weight shards are larger on the middle rows and on the left half.
+    const std::uint32_t centre = row > 11 ? 22 - row : row;
+    const std::uint32_t blocks =
+        4 + centre + (column < 32 ? 4 : 0) + static_cast<std::uint32_t>(random.between(0, 2));
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+      const std::uint32_t address = slot(WEIGHT_BLOCK);
+      allocate(tensor(WEIGHTS, block % 4), address, WEIGHT_BLOCK, 0, OPEN, AllocationKind::Home{});
+      weights[block % 4].slices.push_back({.tile = physical, .tile_address = address, .size = WEIGHT_BLOCK});
     }
-    constexpr std::size_t LAYERS = 6;
-    const std::uint32_t accumulator = slot(32768);
     const std::uint32_t gathered = slot(8192);
+    const std::uint32_t accumulator = slot(32768);
     const std::uint32_t staged = slot(16384);
-    const std::uint32_t outputs[2] = {slot(24576), slot(24576)};
+    const std::uint32_t activations[2] = {slot(24576), slot(24576)};
     for (std::size_t layer = 0; layer < LAYERS; ++layer) {
-      const std::size_t phase = layer * 6;
-      place(gathered, 8192, "exchange_staging",
-            "tensor " + std::to_string(tensor) + " staging for phase " + std::to_string(phase + 1), phase + 1,
-            phase + 3);
-      place(accumulator, 32768, "home",
-            "GEMM accumulator block (" + std::to_string(row) + ", " + std::to_string(column) + ")", phase + 2,
-            phase + 5);
-      place(staged, 16384, "exchange_staging", "input to gelu_c16_to_a8", phase + 4, phase + 6);
-      place(outputs[layer % 2], 24576, "home", "output of layer " + std::to_string(layer) + " GeLU", phase + 5,
-            phase + 11);
+      const std::size_t phase = layer * PHASES_PER_LAYER;
+      allocate(tensor(GATHERED, layer), gathered, 8192, phase, phase + 2, AllocationKind::ExchangeStaging{phase});
+      allocate(tensor(ACCUMULATOR, layer), accumulator, 32768, phase + 1, phase + 4, AllocationKind::Home{});
+      allocate(tensor(STAGED, layer), staged, 16384, phase + 2, phase + 4,
+               AllocationKind::ExchangeStaging{phase + 2});
+      if (tile % 23 != 22) {
+        allocate(tensor(ACTIVATION, layer), activations[layer % 2], 24576, phase + 3, phase + 8,
+                 AllocationKind::Home{});
+      }
     }
-    if (random.between(0, 9) == 0) place(slot(8192), 8192, "home", "host output logits", 30, OPEN);
-    if (row == 11 && column == 2) place(slot(98304), 98304, "home", "attention scratch", 3, 20);  // the card's peak
-    std::stable_sort(tile.regions.begin(), tile.regions.end(), [](const mp::MemoryRegion& l, const mp::MemoryRegion& r) {
-      return std::tie(l.address, l.live_from, l.live_until) < std::tie(r.address, r.live_from, r.live_until);
-    });
-    profile.tiles.push_back(std::move(tile));
+    if (random.between(0, 9) == 0) {
+      const std::uint32_t address = slot(8192);
+      allocate(tensor(LOGITS, 0), address, 8192, LAYERS * PHASES_PER_LAYER - 1, OPEN, AllocationKind::Home{});
+      logits.slices.push_back({.tile = physical, .tile_address = address, .size = 8192});
+    }
+    if (row == 11 && column == 2) {  // one tile keeps a large scratch buffer: the card's peak
+      allocate(TensorId{900}, slot(98304), 98304, 3, 20, AllocationKind::Home{});
+    }
   }
-  return profile;
+  graph.host_inputs = std::move(weights);
+  graph.host_outputs = {std::move(logits)};
+  return graph;
 }
 
 }  // namespace tarn_report_demo

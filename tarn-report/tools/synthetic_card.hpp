@@ -1,16 +1,16 @@
-// A synthetic card-scale program for the demo: the decoded profile and the
-// allocator memory profile that the runtime core would hand out for a few
-// transformer-like layers running on all 1472 tiles.
+// A synthetic card-scale program for the demo and the benchmarks: a few
+// transformer-like layers running on all 1472 tiles, as the executable
+// graph that the runtime's allocator memory profile reads, and as the
+// decoded profile of a run.
 //
-// These builders make the records directly. They stand in for the runtime's
-// own path (profile_steps over each tile's lowered program, a layout,
-// counter bytes, ProfileLayout::decode, allocator_memory_profile) and are
-// kept apart from the demo's report writing so that they can be swapped
-// for it.
+// The profile report is made directly from records: it stands in for the
+// runtime's own path (profile_steps over each tile's lowered program, a
+// layout, counter bytes, ProfileLayout::decode) until that path exists, and
+// is kept apart from the demo's report writing so that it can be swapped.
 #pragma once
 
-#include "tarn/package/memory_profile.hpp"
 #include "tarn/package/profile_report.hpp"
+#include "tarn/runtime/executable_graph.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,11 @@ struct ProfileShape {
 // end together on every tile; the other steps vary from tile to tile.
 [[nodiscard]] tarn_package::ProfileReport synthetic_profile_report(const ProfileShape& shape);
 
-// Every tile holds its weights (bound to the host), GEMM accumulators,
-// activations and exchange staging buffers; the amount varies over the card.
-[[nodiscard]] tarn_package::memory_profile::MemoryProfile synthetic_memory_profile(std::size_t tiles);
+// Layers of: an exchange, a GEMM on every tile, an exchange, a GeLU on all
+// but one tile in 23. Every tile holds weight shards (host inputs), a GEMM
+// accumulator, activations that the GeLUs write and exchange staging
+// buffers, with addresses reused between tensors whose lives do not meet;
+// the amount of weights varies over the card. At most 1472 tiles.
+[[nodiscard]] tarn_runtime::ExecutableGraph synthetic_graph(std::size_t tiles);
 
 }  // namespace tarn_report_demo

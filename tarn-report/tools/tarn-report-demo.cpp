@@ -1,6 +1,6 @@
-// tarn-report-demo: builds a synthetic card-scale program, profiles it and
-// writes every report that tarn-report makes, so that a new user sees each
-// output in one run.
+// tarn-report-demo: builds a synthetic card-scale program, profiles it, takes
+// the allocator's memory profile and writes every report that tarn-report
+// makes, so that a new user sees each output in one run.
 //
 //   tarn-report-demo [--out DIR] [--steps N] [--clock HZ] [--gzip]
 //
@@ -14,6 +14,7 @@
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/runtime/memory_profile.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   fs::path out = "tarn-report-demo-output";
-  std::size_t steps = 1000;
+  std::size_t steps = 120;
   std::uint64_t clock_hz = 1'330'000'000;
   bool gzip = false;
 };
@@ -40,7 +41,7 @@ struct Options {
 constexpr std::string_view USAGE =
     "usage: tarn-report-demo [--out DIR] [--steps N] [--clock HZ] [--gzip]\n"
     "  --out DIR    folder for the reports (created if missing; default tarn-report-demo-output)\n"
-    "  --steps N    profile steps per tile, 1 to 100000 (default 1000)\n"
+    "  --steps N    profile steps per tile, 1 to 100000 (default 120)\n"
     "  --clock HZ   clock of the cycle counters, at least 1 (default 1330000000)\n"
     "  --gzip       write the trace as trace.json.gz\n";
 
@@ -113,7 +114,11 @@ int run(const Options& options) {
   std::cout << "Building a synthetic program on 1472 tiles with " << options.steps << " profile steps each...\n";
   const auto report = tarn_report_demo::synthetic_profile_report(
       {.steps_per_tile = options.steps, .clock_hz = options.clock_hz});
-  const auto memory = tarn_report_demo::synthetic_memory_profile(1472);
+  const auto memory = tarn_runtime::allocator_memory_profile(tarn_report_demo::synthetic_graph(1472));
+  if (!memory) {
+    std::cerr << "tarn-report-demo: " << memory.error().message() << '\n';
+    return 1;
+  }
   const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::RUNTIME_END};
 
   std::cout << "Writing:\n";
@@ -136,14 +141,14 @@ int run(const Options& options) {
   ok = write_text(options.out / "summary.csv", tarn_report::summary_csv(*summary)) && ok;
 
   ok = write_file(options.out / "memory.json",
-                  [&](std::ostream& out) { return tarn_report::write_memory_json(memory, out); }) &&
+                  [&](std::ostream& out) { return tarn_report::write_memory_json(*memory, out); }) &&
        ok;
-  const auto usage = tarn_report::memory_usage(memory, map_options);
-  ok = write_text(options.out / "card.svg", tarn_report::card_memory_svg(memory, map_options)) && ok;
+  const auto usage = tarn_report::memory_usage(*memory, map_options);
+  ok = write_text(options.out / "card.svg", tarn_report::card_memory_svg(*memory, map_options)) && ok;
   ok = write_text(options.out / "card-tiles.csv", tarn_report::memory_usage_csv(usage)) && ok;
   if (const auto peak = tarn_report::peak_tile(usage)) {
     const auto tile = usage[*peak].logical_tile;
-    const auto svg = tarn_report::tile_memory_svg(memory, tile, map_options);
+    const auto svg = tarn_report::tile_memory_svg(*memory, tile, map_options);
     if (!svg) {
       std::cerr << "tarn-report-demo: " << svg.error().message() << '\n';
       return 1;
