@@ -25,8 +25,10 @@ constexpr std::uint64_t PROCESS_ID = 1;
 std::vector<std::size_t> physical_order(const ProfileReport& report) {
   std::vector<std::size_t> order(report.tiles.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-    return report.tiles[left].physical_tile < report.tiles[right].physical_tile;
+  std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    const auto left_tile = report.tiles[left].physical_tile;
+    const auto right_tile = report.tiles[right].physical_tile;
+    return left_tile != right_tile ? left_tile < right_tile : left < right;  // report order among equals
   });
   return order;
 }
