@@ -8,14 +8,28 @@ namespace tarn_runtime::checks {
 namespace {
 
 namespace root = tarn_runtime::tests;
+namespace static_codegen = tarn_runtime::static_codegen::tests;
 
 constexpr std::array kCases{
+    CheckCase{"static_codegen::tests::leaves_irregular_or_argument_taking_calls_unrolled",
+              &static_codegen::leaves_irregular_or_argument_taking_calls_unrolled},
+    CheckCase{"static_codegen::tests::plans_fixed_compute_abi_run_with_per_exchange_table",
+              &static_codegen::plans_fixed_compute_abi_run_with_per_exchange_table},
+    CheckCase{"static_codegen::tests::profiling_can_disable_compaction_without_changing_plan_extent",
+              &static_codegen::profiling_can_disable_compaction_without_changing_plan_extent},
+    CheckCase{"static_codegen::tests::templates_align_rotated_tile_work_by_global_phase",
+              &static_codegen::templates_align_rotated_tile_work_by_global_phase},
     CheckCase{"tests::allocator_profile_covers_every_tile_and_labels_bindings",
               &root::allocator_profile_covers_every_tile_and_labels_bindings},
+    CheckCase{"tests::boundary_profile_reuses_adjacent_timestamps", &root::boundary_profile_reuses_adjacent_timestamps},
     CheckCase{"tests::compute_profile_preserves_kernel_semantics", &root::compute_profile_preserves_kernel_semantics},
+    CheckCase{"tests::exchange_profile_separates_sync_exchange_and_idle_compute",
+              &root::exchange_profile_separates_sync_exchange_and_idle_compute},
     CheckCase{"tests::executable_placement_reserves_complete_memory_elements",
               &root::executable_placement_reserves_complete_memory_elements},
     CheckCase{"tests::host_phase_count_defers_the_last_rendezvous", &root::host_phase_count_defers_the_last_rendezvous},
+    CheckCase{"tests::phase_profile_groups_commands_and_keeps_compact_semantics",
+              &root::phase_profile_groups_commands_and_keeps_compact_semantics},
     CheckCase{"tests::static_data_placement_uses_multiple_available_intervals",
               &root::static_data_placement_uses_multiple_available_intervals},
 };
