@@ -1,4 +1,5 @@
-// Exporting a card's timeline trace: 1472 tiles x 10^3 profile steps.
+// Exporting a card's timeline trace: 1472 tiles x 10^3 profile steps (167
+// layers of six steps: 1002 per tile).
 //
 // Three writers of the same document, side by side:
 //   Streaming   tarn_report::write_trace (RapidJSON's writer, flushed in
@@ -11,6 +12,7 @@
 // Counters: events/s (slices), output bytes/s, and the peak heap that one
 // export adds on top of the report, from counting every malloc and free.
 #include "synthetic_card.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -103,11 +106,19 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
-const ProfileReport& card_report(std::size_t steps) {
+// The decoded profile of a synthetic card run with `layers` layers of six
+// steps per tile: made once per size, through the runtime's own profiling
+// and decoding.
+const ProfileReport& card_report(std::size_t layers) {
   static std::map<std::size_t, ProfileReport> reports;
-  auto found = reports.find(steps);
+  auto found = reports.find(layers);
   if (found == reports.end()) {
-    found = reports.emplace(steps, tarn_report_demo::synthetic_profile_report({.steps_per_tile = steps})).first;
+    const auto program = tarn_report_demo::synthetic_program(1472, layers);
+    const auto run = tarn_report_demo::simulate_profiled_run(program);
+    auto report =
+        tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    if (!report) std::abort();
+    found = reports.emplace(layers, std::move(*report)).first;
   }
   return found->second;
 }
@@ -316,10 +327,11 @@ void BM_TraceStreamingGzip(benchmark::State& state) {
   state.counters["gzip_bytes"] = static_cast<double>(compressed);
 }
 
-// The full card for the two streaming writers; a 50-step card for all three.
-BENCHMARK(BM_TraceStreaming)->Arg(1000)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceHandWritten)->Arg(1000)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceDom)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceStreamingGzip)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The full card (167 layers) for the two streaming writers; 8 layers (48
+// steps per tile) for all three.
+BENCHMARK(BM_TraceStreaming)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceHandWritten)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceDom)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceStreamingGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

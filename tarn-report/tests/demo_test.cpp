@@ -16,7 +16,7 @@ using tarn_report::testing::TemporaryFolder;
 TEST(Demo, WritesEveryReportReadably) {
   const TemporaryFolder folder;
   const auto out = folder.path() / "reports";
-  const auto status = tarn_report::testing::run_program({TARN_REPORT_DEMO, "--out", out.string(), "--steps", "24"},
+  const auto status = tarn_report::testing::run_program({TARN_REPORT_DEMO, "--out", out.string(), "--layers", "4"},
                                                         folder.path() / "demo.log", std::chrono::seconds(300));
   ASSERT_EQ(status, 0) << read_file(folder.path() / "demo.log");
 
@@ -28,7 +28,7 @@ TEST(Demo, WritesEveryReportReadably) {
     if (event.at("ph") == "X") ++slices;
   }
   EXPECT_EQ(tracks.size(), 1472u);
-  EXPECT_EQ(slices, 1472u * 24u);
+  EXPECT_EQ(slices, 1472u * 4u * 6u);
   EXPECT_EQ(trace.at("otherData").at("unplaced_samples"), 0u);
 
   EXPECT_NE(read_file(out / "summary.txt").find("GEMM"), std::string::npos);
@@ -49,8 +49,8 @@ TEST(Demo, WritesEveryReportReadably) {
 TEST(Demo, RefusesBadArguments) {
   const TemporaryFolder folder;
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{TARN_REPORT_DEMO, "--steps", "0"}, {TARN_REPORT_DEMO, "--clock", "-5"},
-        {TARN_REPORT_DEMO, "--steps"}, {TARN_REPORT_DEMO, "--what"}}) {
+       {std::vector<std::string>{TARN_REPORT_DEMO, "--layers", "0"}, {TARN_REPORT_DEMO, "--clock", "-5"},
+        {TARN_REPORT_DEMO, "--layers"}, {TARN_REPORT_DEMO, "--what"}}) {
     EXPECT_EQ(tarn_report::testing::run_program(arguments, folder.path() / "log", std::chrono::seconds(60)), 2)
         << arguments[1];
   }

@@ -1,44 +1,60 @@
-// A synthetic card-scale program for the demo and the benchmarks: a few
-// transformer-like layers running on all 1472 tiles, as the executable
-// graph that the runtime's allocator memory profile reads, and as the
-// decoded profile of a run.
+// A synthetic card-scale program for the demo and the benchmarks: layers of
+// exchanges, GEMMs and GeLUs on all 1472 tiles, as the executable graph and
+// lowered tile programs that a compiler would hand the runtime, and a
+// simulated run of its profiled form: the layout of the counter values and
+// the host result that the device would leave behind.
 //
-// The profile report is made directly from records: it stands in for the
-// runtime's own path (profile_steps over each tile's lowered program, a
-// layout, counter bytes, ProfileLayout::decode) until that path exists, and
-// is kept apart from the demo's report writing so that it can be swapped.
+//   auto program = tarn_report_demo::synthetic_program(1472, 20);
+//   auto run = tarn_report_demo::simulate_profiled_run(program);
+//   auto report = tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), hz);
+//   auto memory = tarn_runtime::allocator_memory_profile(program.graph);
 #pragma once
 
-#include "tarn/package/profile_report.hpp"
+#include "tarn/compiler/lowered.hpp"
 #include "tarn/runtime/executable_graph.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarn_report_demo {
 
 // End of the runtime image in every tile's memory.
 inline constexpr std::uint32_t RUNTIME_END = 0x5C000;
 
-struct ProfileShape {
-  std::size_t tiles = 1472;
-  std::size_t steps_per_tile = 1000;
-  std::uint64_t clock_hz = 1'330'000'000;
-  // Counter value at the first timestamp: close enough to 2^32 that the
-  // counters wrap during the run.
-  std::uint32_t first_counter = 0xFF000000u;
+// Profile steps per layer and tile at step granularity: two exchanges of
+// two steps each (synchronisation, exchange), a GEMM and a GeLU (or an idle
+// step on the tiles without one).
+inline constexpr std::size_t STEPS_PER_LAYER = 6;
+
+struct SyntheticProgram {
+  tarn_runtime::ExecutableGraph graph;
+  std::vector<tarn_compiler::LoweredTileProgram> programs;  // one per logical tile
 };
 
-// Each tile runs layers of: synchronisation, exchange, GEMM, synchronisation,
-// exchange, GeLU; a few tiles idle through the GeLU. Synchronisation steps
-// end together on every tile; the other steps vary from tile to tile.
-[[nodiscard]] tarn_package::ProfileReport synthetic_profile_report(const ProfileShape& shape);
+// Each layer is an exchange (every tile sends a block to its neighbour), a
+// GEMM on every tile, an exchange, and a GeLU on all but one tile in 23.
+// Every tile holds weight shards (host inputs), a GEMM accumulator, the
+// activations that the GeLUs write and exchange staging buffers, with
+// addresses reused between tensors whose lives do not meet; the amount of
+// weights varies over the card, and one tile keeps a large scratch buffer.
+// At most 1472 tiles.
+[[nodiscard]] SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers);
 
-// Layers of: an exchange, a GEMM on every tile, an exchange, a GeLU on all
-// but one tile in 23. Every tile holds weight shards (host inputs), a GEMM
-// accumulator, activations that the GeLUs write and exchange staging
-// buffers, with addresses reused between tensors whose lives do not meet;
-// the amount of weights varies over the card. At most 1472 tiles.
-[[nodiscard]] tarn_runtime::ExecutableGraph synthetic_graph(std::size_t tiles);
+struct ProfiledRun {
+  tarn_runtime::ProfileLayout layout;
+  std::vector<std::uint8_t> host_result;
+};
+
+// Profiles every tile's program at step granularity and simulates a run:
+// the cycle counters start at `first_counter` on every tile (close enough
+// to 2^32 that they wrap during the demo's run), GEMMs take longer towards
+// the middle rows of the card, every tile leaves a synchronisation at the
+// same cycle, and the counter values are written little-endian into the
+// host result. Most tiles share boundary values between neighbouring steps;
+// every eighth tile stores a separate start and end per step.
+[[nodiscard]] ProfiledRun simulate_profiled_run(const SyntheticProgram& program,
+                                                std::uint32_t first_counter = 0xFFFC0000u);
 
 }  // namespace tarn_report_demo

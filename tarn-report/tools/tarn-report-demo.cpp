@@ -1,8 +1,9 @@
-// tarn-report-demo: builds a synthetic card-scale program, profiles it, takes
-// the allocator's memory profile and writes every report that tarn-report
+// tarn-report-demo: builds a synthetic card-scale program, profiles every
+// tile, simulates the counter values of a run and decodes them, takes the
+// allocator's memory profile, and writes every report that tarn-report
 // makes, so that a new user sees each output in one run.
 //
-//   tarn-report-demo [--out DIR] [--steps N] [--clock HZ] [--gzip]
+//   tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]
 //
 // Writes into DIR (default tarn-report-demo-output): trace.json (or
 // trace.json.gz), summary.txt, summary.csv, memory.json, card.svg,
@@ -15,6 +16,7 @@
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/runtime/memory_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -33,15 +35,16 @@ namespace fs = std::filesystem;
 
 struct Options {
   fs::path out = "tarn-report-demo-output";
-  std::size_t steps = 120;
+  std::size_t layers = 20;
   std::uint64_t clock_hz = 1'330'000'000;
   bool gzip = false;
 };
 
 constexpr std::string_view USAGE =
-    "usage: tarn-report-demo [--out DIR] [--steps N] [--clock HZ] [--gzip]\n"
+    "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]\n"
     "  --out DIR    folder for the reports (created if missing; default tarn-report-demo-output)\n"
-    "  --steps N    profile steps per tile, 1 to 100000 (default 120)\n"
+    "  --layers N   layers of the synthetic program, 1 to 10000 (default 20); each gives\n"
+    "               every tile six profile steps (--layers 167 makes 1002)\n"
     "  --clock HZ   clock of the cycle counters, at least 1 (default 1330000000)\n"
     "  --gzip       write the trace as trace.json.gz\n";
 
@@ -62,10 +65,10 @@ std::optional<Options> parse_options(std::span<char*> arguments) {
       options.gzip = true;
     } else if (flag == "--out" && has_value) {
       options.out = arguments[++i];
-    } else if (flag == "--steps" && has_value) {
-      const auto steps = parse_number<std::size_t>(arguments[++i], 1, 100000);
-      if (!steps) return std::nullopt;
-      options.steps = *steps;
+    } else if (flag == "--layers" && has_value) {
+      const auto layers = parse_number<std::size_t>(arguments[++i], 1, 10000);
+      if (!layers) return std::nullopt;
+      options.layers = *layers;
     } else if (flag == "--clock" && has_value) {
       const auto clock = parse_number<std::uint64_t>(arguments[++i], 1, UINT64_MAX);
       if (!clock) return std::nullopt;
@@ -111,10 +114,17 @@ int run(const Options& options) {
     return 1;
   }
 
-  std::cout << "Building a synthetic program on 1472 tiles with " << options.steps << " profile steps each...\n";
-  const auto report = tarn_report_demo::synthetic_profile_report(
-      {.steps_per_tile = options.steps, .clock_hz = options.clock_hz});
-  const auto memory = tarn_runtime::allocator_memory_profile(tarn_report_demo::synthetic_graph(1472));
+  std::cout << "Building a synthetic program of " << options.layers << " layers on 1472 tiles...\n";
+  const auto program = tarn_report_demo::synthetic_program(1472, options.layers);
+  std::cout << "Profiling it, simulating a run and decoding the counters...\n";
+  const auto run = tarn_report_demo::simulate_profiled_run(program);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), options.clock_hz);
+  if (!report) {
+    std::cerr << "tarn-report-demo: " << report.error().message() << '\n';
+    return 1;
+  }
+  const auto memory = tarn_runtime::allocator_memory_profile(program.graph);
   if (!memory) {
     std::cerr << "tarn-report-demo: " << memory.error().message() << '\n';
     return 1;
@@ -125,13 +135,13 @@ int run(const Options& options) {
   tarn_report::TraceSummary trace{};
   const fs::path trace_path = options.out / (options.gzip ? "trace.json.gz" : "trace.json");
   bool ok = write_file(trace_path, [&](std::ostream& out) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(report, out);
+    auto written = tarn_report::write_trace(*report, out);
     if (!written) return std::unexpected(written.error());
     trace = *written;
     return {};
   });
 
-  const auto summary = tarn_report::summarize_profile(report);
+  const auto summary = tarn_report::summarize_profile(*report);
   if (!summary) {
     std::cerr << "tarn-report-demo: " << summary.error().message() << '\n';
     return 1;
