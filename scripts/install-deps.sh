@@ -12,6 +12,15 @@ command -v g++ >/dev/null || need+=(g++)
 # The fuzz targets: clang 19 and its sanitizer and libFuzzer runtimes.
 command -v clang++-19 >/dev/null || need+=(clang-19)
 [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ] || need+=(libclang-rt-19-dev)
+# tarn-report: gzip traces, JSON writing and reading back, XML checks of
+# the SVG output, headless Chromium for the screenshot test, and a font.
+[ -e /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -e /usr/include/rapidjson/writer.h ] || need+=(rapidjson-dev)
+[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -e /usr/include/libxml2/libxml/parser.h ] || need+=(libxml2-dev)
+[ -e /usr/include/png.h ] || need+=(libpng-dev)
+[ -x /usr/bin/chromium ] || need+=(chromium)
+[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

@@ -1,4 +1,5 @@
 #include "cases.hpp"
+#include "profile_step_matchers.hpp"
 
 #include "tarn/runtime/compute_profile.hpp"
 
@@ -31,11 +32,8 @@ void compute_profile_preserves_kernel_semantics() {
   const auto step = compute_profile_step(8, command);
   EXPECT_EQ(step.kernel, "gemm_f32_accumulate");
   EXPECT_EQ(step.operation, "GEMM block (2, 5) inner block 3");
-  const auto has = [&](std::string_view name, std::string_view value) {
-    return std::ranges::any_of(step.metadata, [&](const auto& entry) { return entry.name == name && entry.value == value; });
-  };
-  EXPECT_TRUE(has("shape", "64x64x64"));
-  EXPECT_TRUE(has("output_block_row", "2"));
+  EXPECT_TRUE(checks::has_metadata(step, "shape", "64x64x64"));
+  EXPECT_TRUE(checks::has_metadata(step, "output_block_row", "2"));
 }
 
 }  // namespace tarn_runtime::tests

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cases.hpp"
+#include "profile_step_matchers.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 
 namespace tarn_runtime::tests {
@@ -18,19 +19,6 @@ using tarn_compiler::Schedule;
 using tarn_compiler::TensorId;
 using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
-
-namespace {
-
-bool has_entry(const ProfileStep& step, std::string_view name, std::string_view value) {
-  return std::ranges::any_of(step.metadata,
-                             [&](const auto& entry) { return entry.name == name && entry.value == value; });
-}
-
-bool has_name(const ProfileStep& step, std::string_view name) {
-  return std::ranges::any_of(step.metadata, [&](const auto& entry) { return entry.name == name; });
-}
-
-}  // namespace
 
 void exchange_profile_separates_sync_exchange_and_idle_compute() {
   const KernelCommand command{
@@ -64,7 +52,7 @@ void exchange_profile_separates_sync_exchange_and_idle_compute() {
   EXPECT_TRUE(boundaries[0].after_sync);
   EXPECT_TRUE(boundaries[0].after_step);
   EXPECT_TRUE(boundaries[1].after_step);
-  EXPECT_TRUE(has_entry(steps[1], "active", "false"));
+  EXPECT_TRUE(checks::has_metadata(steps[1], "active", "false"));
 }
 
 void phase_profile_groups_commands_and_keeps_compact_semantics() {
@@ -94,9 +82,9 @@ void phase_profile_groups_commands_and_keeps_compact_semantics() {
 
   EXPECT_EQ(step.operation, "layer 3 GeLU");
   EXPECT_EQ(step.kernel, "gelu_c16_to_a8");
-  EXPECT_TRUE(has_entry(step, "active_commands", "2"));
-  EXPECT_TRUE(has_entry(step, "layer", "3"));
-  EXPECT_FALSE(has_name(step, "label"));
+  EXPECT_TRUE(checks::has_metadata(step, "active_commands", "2"));
+  EXPECT_TRUE(checks::has_metadata(step, "layer", "3"));
+  EXPECT_FALSE(checks::has_metadata_name(step, "label"));
 }
 
 }  // namespace tarn_runtime::tests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "profile_step_matchers.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,13 +17,9 @@ using tarn_compiler::LoweredTileStep;
 using tarn_compiler::OpId;
 using tarn_compiler::TensorId;
 using tarn_package::ProfileStepKind;
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = tarn_runtime::checks::MetadataEntries;
+using tarn_runtime::checks::metadata_entries;
 
-Entries entries(const tarn_package::ProfileStep& step) {
-  Entries out;
-  for (const auto& entry : step.metadata) out.emplace_back(entry.name, entry.value);
-  return out;
-}
 
 LoweredComputeCommand gemm_command() {
   return {
@@ -47,7 +45,7 @@ TEST(ComputeProfileStep, FullMetadataInItsFixedOrder) {
   EXPECT_EQ(step.phase, 7u);
   EXPECT_EQ(step.epoch, 0u);
   EXPECT_EQ(step.kind, ProfileStepKind::Compute);
-  EXPECT_EQ(entries(step), (Entries{{"role", "inner-block-3"},
+  EXPECT_EQ(metadata_entries(step), (Entries{{"role", "inner-block-3"},
                                     {"shape", "64x64x64"},
                                     {"worker_count", "6"},
                                     {"alignment", "32"},
@@ -83,7 +81,7 @@ TEST(ComputeProfileStep, UnpairedInputsAreLeftOutAndAddressesAreLowerHex) {
   command.arguments.clear();
   command.metadata.clear();
   command.specialization.shape = {16};
-  const auto got = entries(tarn_runtime::compute_profile_step(0, command));
+  const auto got = metadata_entries(tarn_runtime::compute_profile_step(0, command));
   EXPECT_EQ(got, (Entries{{"role", "inner-block-3"},
                           {"shape", "16"},
                           {"worker_count", "6"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "profile_step_matchers.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,13 +24,9 @@ using tarn_compiler::Transfer;
 using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
 using tarn_runtime::ProfileBoundary;
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = tarn_runtime::checks::MetadataEntries;
+using tarn_runtime::checks::metadata_entries;
 
-Entries entries(const ProfileStep& step) {
-  Entries out;
-  for (const auto& entry : step.metadata) out.emplace_back(entry.name, entry.value);
-  return out;
-}
 
 KernelCommand add_command(std::uint16_t tile, tarn_compiler::Metadata metadata = {}) {
   return {.tile = tile,
@@ -60,12 +58,12 @@ TEST(AppendExchangeProfile, InactiveExchangeIsNamedAfterTheNextPhasesCommand) {
   EXPECT_EQ(steps[0].kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(steps[0].operation, "sync before exchange for add_u32 (elementwise)");
   EXPECT_EQ(steps[0].kernel, "");
-  EXPECT_EQ(entries(steps[0]),
+  EXPECT_EQ(metadata_entries(steps[0]),
             (Entries{{"active", "false"}, {"next_kernel", "add_u32"}, {"next_role", "elementwise"}}));
   EXPECT_EQ(steps[1].local_index, 1u);
   EXPECT_EQ(steps[1].kind, ProfileStepKind::Exchange);
   EXPECT_EQ(steps[1].operation, "exchange for add_u32 (elementwise)");
-  EXPECT_EQ(entries(steps[1]), (Entries{{"active", "false"},
+  EXPECT_EQ(metadata_entries(steps[1]), (Entries{{"active", "false"},
                                         {"send_count", "0"},
                                         {"receive_count", "0"},
                                         {"send_bytes", "0"},
@@ -77,7 +75,7 @@ TEST(AppendExchangeProfile, InactiveExchangeIsNamedAfterTheNextPhasesCommand) {
   const auto idle = tarn_runtime::idle_compute_profile_step(schedule, 2, OpId{2}, 1);
   EXPECT_EQ(idle.kind, ProfileStepKind::Idle);
   EXPECT_EQ(idle.operation, "idle during add_u32 (elementwise)");
-  EXPECT_EQ(entries(idle), (Entries{{"active", "false"},
+  EXPECT_EQ(metadata_entries(idle), (Entries{{"active", "false"},
                                     {"scheduled_kernel", "add_u32"},
                                     {"scheduled_role", "elementwise"},
                                     {"scheduled_shape", "64"}}));
@@ -160,7 +158,7 @@ TEST(ExchangeProfileStep, ListsSendsThenReceivesAndCompactionKeepsTheTotals) {
   EXPECT_EQ(step.epoch, 9u);
   EXPECT_EQ(step.kernel, "");
   // Byte sums run in 64 bits: 256 + 0xFFFFFFFF and 2 * 0xFFFFFFFF.
-  EXPECT_EQ(entries(step), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(step), (Entries{{"active", "true"},
                                     {"send_count", "2"},
                                     {"receive_count", "2"},
                                     {"send_bytes", "4294967551"},
@@ -172,7 +170,7 @@ TEST(ExchangeProfileStep, ListsSendsThenReceivesAndCompactionKeepsTheTotals) {
 
   auto compacted = step;
   tarn_runtime::compact_exchange_profile(compacted);
-  EXPECT_EQ(entries(compacted), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(compacted), (Entries{{"active", "true"},
                                          {"send_count", "2"},
                                          {"receive_count", "2"},
                                          {"send_bytes", "4294967551"},
@@ -188,7 +186,7 @@ TEST(ExchangeProfileStep, ListsSendsThenReceivesAndCompactionKeepsTheTotals) {
   EXPECT_EQ(steps.at(1), compacted);
   steps.clear();
   tarn_runtime::append_exchange_profile(schedule, program, steps, boundaries, 0, false);
-  EXPECT_EQ(entries(steps.at(1)), entries(step));
+  EXPECT_EQ(metadata_entries(steps.at(1)), metadata_entries(step));
 }
 
 TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwnAndDropsItsLabel) {
@@ -205,7 +203,7 @@ TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwnAndDropsItsLabel) {
                       .metadata = {{"block", "7"}, {"label", "mine"}, {"layer", "3"}, {"layer_name", "attn"}}}}}}};
   const auto exchange = tarn_runtime::exchange_profile_step(schedule, 0, 0, 0, 0, true);
   EXPECT_EQ(exchange.operation, "exchange for gemm ()");
-  EXPECT_EQ(entries(exchange), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(exchange), (Entries{{"active", "true"},
                                         {"send_count", "0"},
                                         {"receive_count", "0"},
                                         {"send_bytes", "0"},
@@ -219,7 +217,7 @@ TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwnAndDropsItsLabel) {
   EXPECT_EQ(sync.kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(sync.local_index, 3u);
   EXPECT_EQ(sync.operation, "sync before exchange for gemm ()");
-  EXPECT_EQ(entries(sync), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(sync), (Entries{{"active", "true"},
                                     {"next_kernel", "gemm"},
                                     {"next_role", ""},
                                     {"next_layer", "3"},
@@ -246,14 +244,14 @@ TEST(ExchangeProfileStep, WithoutANextCommandIsNamedAfterItsPhase) {
     EXPECT_EQ(step.metadata.size(), 5u);
     const auto sync = tarn_runtime::synchronization_profile_step(c.schedule, 0, 0, 1, 0, false);
     EXPECT_EQ(sync.operation, "sync before exchange phase 1");
-    EXPECT_EQ(entries(sync), (Entries{{"active", "false"}}));
+    EXPECT_EQ(metadata_entries(sync), (Entries{{"active", "false"}}));
   }
 }
 
 TEST(ExchangeProfileStep, OverAComputePhaseMovesNothing) {
   const Schedule schedule{.phases = {Phase::Compute{.op = OpId{1}, .commands = {add_command(0)}}}};
   const auto step = tarn_runtime::exchange_profile_step(schedule, 0, 0, 0, 0, true);
-  EXPECT_EQ(entries(step), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(step), (Entries{{"active", "true"},
                                     {"send_count", "0"},
                                     {"receive_count", "0"},
                                     {"send_bytes", "0"},
@@ -282,7 +280,7 @@ TEST(IdleComputeProfileStep, KeepsOnlyMetadataThatEveryCommandShares) {
   EXPECT_EQ(step.phase, 0u);
   EXPECT_EQ(step.epoch, 0u);
   EXPECT_EQ(step.kernel, "");
-  EXPECT_EQ(entries(step), (Entries{{"active", "false"},
+  EXPECT_EQ(metadata_entries(step), (Entries{{"active", "false"},
                                     {"scheduled_kernel", "add_u32"},
                                     {"scheduled_role", "elementwise"},
                                     {"scheduled_shape", "64"},
@@ -295,7 +293,7 @@ TEST(IdleComputeProfileStep, APhaseWithoutCommandsNamesTheOperation) {
     const auto step = tarn_runtime::idle_compute_profile_step(schedule, 0, OpId{12}, phase);
     EXPECT_EQ(step.kind, ProfileStepKind::Idle);
     EXPECT_EQ(step.operation, "idle compute op 12");
-    EXPECT_EQ(entries(step), (Entries{{"active", "false"}}));
+    EXPECT_EQ(metadata_entries(step), (Entries{{"active", "false"}}));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "profile_step_matchers.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,17 +28,13 @@ using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
 using tarn_runtime::ProfileBoundary;
 using tarn_runtime::ProfileGranularity;
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = tarn_runtime::checks::MetadataEntries;
+using tarn_runtime::checks::metadata_entries;
 using Kinds = std::vector<ProfileStepKind>;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
                                                  ProfileGranularity::Step};
 
-Entries entries(const ProfileStep& step) {
-  Entries out;
-  for (const auto& entry : step.metadata) out.emplace_back(entry.name, entry.value);
-  return out;
-}
 
 Kinds kinds(const std::vector<ProfileStep>& steps) {
   Kinds out;
@@ -159,7 +157,7 @@ TEST(ProfileSteps, PhaseGranularityKeepsAPairPerExchangeAndCompactsIt) {
   const auto [steps, boundaries] = tarn_runtime::profile_steps(four_phases(), program, ProfileGranularity::Phase);
   ASSERT_EQ(kinds(steps), (Kinds{ProfileStepKind::Synchronization, ProfileStepKind::Exchange,
                                  ProfileStepKind::Synchronization, ProfileStepKind::Exchange}));
-  EXPECT_EQ(entries(steps[3]), (Entries{{"active", "true"},
+  EXPECT_EQ(metadata_entries(steps[3]), (Entries{{"active", "true"},
                                         {"send_count", "1"},
                                         {"receive_count", "0"},
                                         {"send_bytes", "256"},
@@ -226,7 +224,7 @@ TEST(PhaseComputeProfileStep, SummarisesTheTilesFirstCommandAndCountsTheRest) {
   EXPECT_EQ(step.epoch, 0u);
   EXPECT_EQ(step.operation, "GeLU");
   EXPECT_EQ(step.kernel, "gelu");
-  EXPECT_EQ(entries(step), (Entries{{"role", "activation"},
+  EXPECT_EQ(metadata_entries(step), (Entries{{"role", "activation"},
                                     {"shape", "64x64"},
                                     {"worker_count", "6"},
                                     {"active_commands", "2"},

@@ -1,6 +1,7 @@
-// An outside project: links the installed tarn::runtime and uses the card
-// numbering and a compute profile step.
+// An outside project: links the installed tarn::runtime and tarn::report
+// and uses the card numbering, a compute profile step and report times.
 #include <tarn/exchange/topology.hpp>
+#include <tarn/report/timeline.hpp>
 #include <tarn/runtime/compute_profile.hpp>
 
 #include <cstdio>
@@ -15,6 +16,11 @@ int main() {
   const auto step = tarn_runtime::compute_profile_step(0, command);
   if (step.operation != "add_u32") {
     std::puts("unexpected operation");
+    return 1;
+  }
+  const auto base = tarn_report::time_base(1'000'000'000);
+  if (!base || tarn_report::microseconds(4294967295u, *base) != "4294967.295") {
+    std::puts("unexpected report time");
     return 1;
   }
   std::puts("consumer ok");

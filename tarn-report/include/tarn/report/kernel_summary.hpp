@@ -1,0 +1,64 @@
+// Per-kernel summary of a decoded profile: where the cycles went, grouped by
+// step kind, operation and kernel, with the spread over tiles.
+//
+//   auto summary = tarn_report::summarize_profile(report);
+//   if (summary) std::cout << tarn_report::summary_table(*summary);
+//   csv_file << tarn_report::summary_csv(*summary);
+//
+// A sample's cycles are its end minus its start on the 32-bit counter (an
+// end below the start is one wrap), so every sample counts, including those
+// that a trace could not place on its tile's timeline.
+#pragma once
+
+#include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
+#include "tarn/report/timeline.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarn_report {
+
+struct KernelSummary {
+  tarn_package::ProfileStepKind kind{};
+  std::string operation;
+  std::string kernel;
+  std::uint64_t count{};         // samples
+  std::uint64_t total_cycles{};  // saturates at 2^64 - 1
+  std::uint32_t min_cycles{};
+  std::uint32_t max_cycles{};
+  double mean_cycles{};
+  double median_cycles{};  // the mean of the two middle samples for an even count
+  double share{};          // of all cycles of the report, 0 to 1
+  // Spread over the tiles that ran the group: cycles per tile.
+  std::size_t tiles{};
+  std::uint64_t tile_min_cycles{};
+  double tile_mean_cycles{};
+  std::uint64_t tile_max_cycles{};
+  friend bool operator==(const KernelSummary&, const KernelSummary&) = default;
+};
+
+struct ProfileSummary {
+  TimeBase time_base;
+  std::uint64_t total_cycles{};  // of every sample of the report
+  std::uint64_t samples{};
+  std::size_t tiles{};
+  // Sorted by total cycles, largest first; ties by kind, operation, kernel.
+  std::vector<KernelSummary> kernels;
+  friend bool operator==(const ProfileSummary&, const ProfileSummary&) = default;
+};
+
+// Fails only when the report's clock is 0 Hz.
+[[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report);
+
+// A plain-text table for a terminal, one row per group in summary order,
+// times in microseconds. Names are shown with control characters escaped.
+[[nodiscard]] std::string summary_table(const ProfileSummary& summary);
+
+// The same rows as CSV (RFC 4180) with a header line, cycles and
+// microseconds in separate columns.
+[[nodiscard]] std::string summary_csv(const ProfileSummary& summary);
+
+}  // namespace tarn_report

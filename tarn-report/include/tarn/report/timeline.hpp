@@ -1,0 +1,79 @@
+// Cycle counters on a timeline: the 32-bit counter values of one tile
+// unwrapped into a 64-bit cycle timeline, and cycles written as
+// microseconds with exact integer arithmetic.
+//
+//   auto base = tarn_report::time_base(report.clock_hz);   // fails for 0 Hz
+//   tarn_report::TileTimeline timeline;
+//   for (const auto& sample : tile.samples) {
+//     if (auto placed = timeline.place(sample.start_cycle, sample.end_cycle)) {
+//       std::string ts = tarn_report::microseconds(placed->start, *base);
+//     }
+//   }
+#pragma once
+
+#include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarn_report {
+
+// How cycle counts become microseconds. Times are written in ticks of
+// 10^-decimals microseconds, with the fewest decimals whose tick is no
+// longer than one clock cycle (1 GHz: 3 decimals, 1.5 GHz: 4), so that
+// distinct cycles stay distinct, and never more than 6 (picoseconds).
+struct TimeBase {
+  std::uint64_t clock_hz{};
+  unsigned decimals{};
+  friend bool operator==(const TimeBase&, const TimeBase&) = default;
+};
+
+// The time base of a clock; a clock of 0 Hz cannot turn cycles into time.
+[[nodiscard]] tarn::Result<TimeBase> time_base(std::uint64_t clock_hz);
+
+// floor(cycles / clock_hz) in microseconds, with `base.decimals` digits
+// after the point: 4294967295 cycles at 1 GHz give "4294967.295". Exact for
+// every 64-bit cycle count.
+void append_microseconds(std::string& out, std::uint64_t cycles, const TimeBase& base);
+[[nodiscard]] std::string microseconds(std::uint64_t cycles, const TimeBase& base);
+
+// The length of [start, end) in the same ticks: the difference of the two
+// floored times, so that a slice ends exactly where the next one that starts
+// at its end begins.
+void append_microseconds_between(std::string& out, std::uint64_t start, std::uint64_t end, const TimeBase& base);
+
+// Cycles that a sample spans. The counters are 32 bits wide: an end below
+// the start means the counter wrapped once.
+[[nodiscard]] constexpr std::uint32_t sample_cycles(std::uint32_t start_cycle, std::uint32_t end_cycle) noexcept {
+  return static_cast<std::uint32_t>(end_cycle - start_cycle);
+}
+[[nodiscard]] constexpr std::uint32_t sample_cycles(const tarn_package::CycleSample& sample) noexcept {
+  return sample_cycles(sample.start_cycle, sample.end_cycle);
+}
+
+// A sample on a tile's 64-bit timeline.
+struct PlacedSample {
+  std::uint64_t start{};
+  std::uint64_t end{};
+  friend bool operator==(const PlacedSample&, const PlacedSample&) = default;
+};
+
+// Unwraps one tile's samples, taken in step order. The first sample starts
+// at its raw counter value. Each later start is placed at or after the end
+// of the sample before it: a raw start below that end means the counter
+// wrapped in between, as long as the step forward is less than half the
+// counter range (2^31 cycles). A start that lies further back can only be
+// a sample out of order or a corrupted counter; placing it would overlap
+// the slice before it, so it is left unplaced (and the timeline does not
+// move) for the caller to count.
+class TileTimeline {
+ public:
+  [[nodiscard]] std::optional<PlacedSample> place(std::uint32_t start_cycle, std::uint32_t end_cycle) noexcept;
+
+ private:
+  std::optional<std::uint64_t> end_;  // end of the last placed sample
+};
+
+}  // namespace tarn_report

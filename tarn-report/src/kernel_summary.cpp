@@ -1,0 +1,254 @@
+#include "tarn/report/kernel_summary.hpp"
+
+#include "tarn/base/checked.hpp"
+#include "tarn/base/text.hpp"
+#include "text_safety.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+namespace tarn_report {
+namespace {
+
+using tarn_package::ProfileStepKind;
+
+// Groups are looked up by views into the report, which outlives the call.
+struct GroupKey {
+  ProfileStepKind kind;
+  std::string_view operation;
+  std::string_view kernel;
+  friend auto operator<=>(const GroupKey&, const GroupKey&) = default;
+};
+
+struct Group {
+  KernelSummary summary;
+  std::vector<std::uint32_t> cycles;  // every sample, for the median
+  std::uint64_t tile_cycles = 0;      // on the tile being read
+  bool on_tile = false;
+};
+
+double median(std::vector<std::uint32_t>& values) {
+  if (values.empty()) return 0.0;
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2.0;
+}
+
+void append_fixed(std::string& out, double value, unsigned decimals) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, static_cast<int>(decimals));
+  out.append(buffer, result.ptr);
+}
+
+// Microseconds of a fractional cycle count, for means and medians.
+void append_microseconds_of(std::string& out, double cycles, const TimeBase& base) {
+  append_fixed(out, cycles * 1e6 / static_cast<double>(base.clock_hz), base.decimals);
+}
+
+std::string kind_text(ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
+
+struct Column {
+  std::string_view title;
+  bool numeric;
+};
+
+// Pads every cell to its column's width: text to the left, numbers to the
+// right, two blanks between columns.
+std::string layout_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) widths[c] = detail::display_width(columns[c].title);
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      widths[c] = std::max(widths[c], detail::display_width(row[c]));
+    }
+  }
+  std::string out;
+  const auto line = [&](const auto& cell_of) {
+    std::string text;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string_view cell = cell_of(c);
+      const std::size_t pad = widths[c] - detail::display_width(cell);
+      if (c > 0) text.append(2, ' ');
+      if (columns[c].numeric) text.append(pad, ' ');
+      text.append(cell);
+      if (!columns[c].numeric) text.append(pad, ' ');
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out.append(text);
+    out.push_back('\n');
+  };
+  line([&](std::size_t c) { return columns[c].title; });
+  std::string rule;
+  line([&](std::size_t c) {
+    rule.assign(widths[c], '-');
+    return std::string_view(rule);
+  });
+  for (const auto& row : rows) line([&](std::size_t c) { return std::string_view(row[c]); });
+  return out;
+}
+
+}  // namespace
+
+tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report) {
+  const auto base = time_base(report.clock_hz);
+  if (!base) return std::unexpected(base.error());
+
+  std::map<GroupKey, std::size_t> index;
+  std::vector<Group> groups;
+  std::vector<std::size_t> touched;
+  ProfileSummary summary{.time_base = *base, .tiles = report.tiles.size()};
+
+  for (const auto& tile : report.tiles) {
+    touched.clear();
+    for (const auto& sample : tile.samples) {
+      const auto& step = sample.step;
+      const GroupKey key{step.kind, step.operation, step.kernel};
+      auto found = index.find(key);
+      if (found == index.end()) {
+        found = index.emplace(key, groups.size()).first;
+        Group group;
+        group.summary.kind = step.kind;
+        group.summary.operation = step.operation;
+        group.summary.kernel = step.kernel;
+        group.summary.min_cycles = std::numeric_limits<std::uint32_t>::max();
+        group.summary.tile_min_cycles = std::numeric_limits<std::uint64_t>::max();
+        groups.push_back(std::move(group));
+      }
+      Group& group = groups[found->second];
+      const std::uint32_t cycles = sample_cycles(sample);
+      KernelSummary& row = group.summary;
+      ++row.count;
+      row.total_cycles = tarn::saturating_add(row.total_cycles, std::uint64_t{cycles});
+      row.min_cycles = std::min(row.min_cycles, cycles);
+      row.max_cycles = std::max(row.max_cycles, cycles);
+      group.cycles.push_back(cycles);
+      group.tile_cycles = tarn::saturating_add(group.tile_cycles, std::uint64_t{cycles});
+      if (!group.on_tile) {
+        group.on_tile = true;
+        touched.push_back(found->second);
+      }
+      summary.total_cycles = tarn::saturating_add(summary.total_cycles, std::uint64_t{cycles});
+      ++summary.samples;
+    }
+    for (const std::size_t touched_group : touched) {
+      Group& group = groups[touched_group];
+      KernelSummary& row = group.summary;
+      ++row.tiles;
+      row.tile_min_cycles = std::min(row.tile_min_cycles, group.tile_cycles);
+      row.tile_max_cycles = std::max(row.tile_max_cycles, group.tile_cycles);
+      group.tile_cycles = 0;
+      group.on_tile = false;
+    }
+  }
+
+  summary.kernels.reserve(groups.size());
+  for (Group& group : groups) {
+    KernelSummary& row = group.summary;
+    const auto total = static_cast<double>(row.total_cycles);
+    row.mean_cycles = total / static_cast<double>(row.count);
+    row.median_cycles = median(group.cycles);
+    row.share = summary.total_cycles == 0 ? 0.0 : total / static_cast<double>(summary.total_cycles);
+    row.tile_mean_cycles = total / static_cast<double>(row.tiles);
+    summary.kernels.push_back(std::move(row));
+  }
+  std::sort(summary.kernels.begin(), summary.kernels.end(), [](const KernelSummary& left, const KernelSummary& right) {
+    if (left.total_cycles != right.total_cycles) return left.total_cycles > right.total_cycles;
+    return std::tie(left.kind, left.operation, left.kernel) < std::tie(right.kind, right.operation, right.kernel);
+  });
+  return summary;
+}
+
+std::string summary_table(const ProfileSummary& summary) {
+  const TimeBase& base = summary.time_base;
+  const std::vector<Column> columns{
+      {"kind", false},          {"operation", false},      {"kernel", false},         {"count", true},
+      {"total us", true},       {"share %", true},         {"mean us", true},         {"median us", true},
+      {"min us", true},         {"max us", true},          {"tiles", true},           {"tile min us", true},
+      {"tile mean us", true},   {"tile max us", true},
+  };
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(summary.kernels.size());
+  for (const auto& row : summary.kernels) {
+    std::vector<std::string> cells(columns.size());
+    cells[0] = kind_text(row.kind);
+    detail::append_display_text(cells[1], row.operation);
+    detail::append_display_text(cells[2], row.kernel);
+    tarn::text::append_decimal(cells[3], row.count);
+    append_microseconds(cells[4], row.total_cycles, base);
+    append_fixed(cells[5], row.share * 100.0, 2);
+    append_microseconds_of(cells[6], row.mean_cycles, base);
+    append_microseconds_of(cells[7], row.median_cycles, base);
+    append_microseconds(cells[8], row.min_cycles, base);
+    append_microseconds(cells[9], row.max_cycles, base);
+    tarn::text::append_decimal(cells[10], row.tiles);
+    append_microseconds(cells[11], row.tile_min_cycles, base);
+    append_microseconds_of(cells[12], row.tile_mean_cycles, base);
+    append_microseconds(cells[13], row.tile_max_cycles, base);
+    rows.push_back(std::move(cells));
+  }
+  std::string out;
+  tarn::text::append_decimal(out, summary.samples);
+  out.append(" samples on ");
+  tarn::text::append_decimal(out, summary.tiles);
+  out.append(" tiles, ");
+  tarn::text::append_decimal(out, summary.total_cycles);
+  out.append(" cycles (");
+  append_microseconds(out, summary.total_cycles, base);
+  out.append(" us summed over tiles) at ");
+  tarn::text::append_decimal(out, base.clock_hz);
+  out.append(" Hz\n\n");
+  out.append(layout_table(columns, rows));
+  return out;
+}
+
+std::string summary_csv(const ProfileSummary& summary) {
+  const TimeBase& base = summary.time_base;
+  std::string out =
+      "kind,operation,kernel,count,total_cycles,total_us,share,mean_cycles,mean_us,median_cycles,median_us,"
+      "min_cycles,min_us,max_cycles,max_us,tiles,tile_min_cycles,tile_mean_cycles,tile_max_cycles\n";
+  for (const auto& row : summary.kernels) {
+    out.append(tarn_package::to_string(row.kind));
+    out.push_back(',');
+    detail::append_csv_field(out, row.operation);
+    out.push_back(',');
+    detail::append_csv_field(out, row.kernel);
+    const auto integer_cycles = [&](std::uint64_t cycles, bool with_time) {
+      out.push_back(',');
+      tarn::text::append_decimal(out, cycles);
+      if (!with_time) return;
+      out.push_back(',');
+      append_microseconds(out, cycles, base);
+    };
+    const auto fractional_cycles = [&](double cycles, bool with_time) {
+      out.push_back(',');
+      append_fixed(out, cycles, 1);
+      if (!with_time) return;
+      out.push_back(',');
+      append_microseconds_of(out, cycles, base);
+    };
+    integer_cycles(row.count, false);
+    integer_cycles(row.total_cycles, true);
+    out.push_back(',');
+    append_fixed(out, row.share, 6);
+    fractional_cycles(row.mean_cycles, true);
+    fractional_cycles(row.median_cycles, true);
+    integer_cycles(row.min_cycles, true);
+    integer_cycles(row.max_cycles, true);
+    integer_cycles(row.tiles, false);
+    integer_cycles(row.tile_min_cycles, false);
+    fractional_cycles(row.tile_mean_cycles, false);
+    integer_cycles(row.tile_max_cycles, false);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace tarn_report

@@ -1,0 +1,65 @@
+#include "tarn/report/output_file.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace {
+
+using tarn_report::OutputFile;
+using tarn_report::testing::TemporaryFolder;
+
+std::string gunzip(const std::filesystem::path& path) {
+  const gzFile file = gzopen(path.c_str(), "rb");
+  EXPECT_NE(file, nullptr);
+  std::string out;
+  char buffer[4096];
+  int read = 0;
+  while ((read = gzread(file, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(read));
+  gzclose(file);
+  return out;
+}
+
+TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
+  const TemporaryFolder folder;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
+  for (const std::string name : {"plain.json", "packed.json.gz"}) {
+    auto file = OutputFile::open(folder.path() / name);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    file->stream() << text;
+    ASSERT_TRUE(file->close().has_value());
+  }
+  EXPECT_EQ(tarn_report::testing::read_file(folder.path() / "plain.json"), text);
+  ASSERT_TRUE(tarn_report::gzip_available());
+  const std::string packed = tarn_report::testing::read_file(folder.path() / "packed.json.gz");
+  ASSERT_GE(packed.size(), 2u);
+  EXPECT_EQ(packed.substr(0, 2), "\x1F\x8B");  // the gzip magic
+  EXPECT_LT(packed.size(), text.size() / 4);
+  EXPECT_EQ(gunzip(folder.path() / "packed.json.gz"), text);
+}
+
+TEST(OutputFile, UnwritablePathsAreReported) {
+  const TemporaryFolder folder;
+  for (const std::string name : {"missing/trace.json", "missing/trace.json.gz"}) {
+    const auto path = folder.path() / name;
+    const auto file = OutputFile::open(path);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().message(), "could not open " + path.string() + " for writing");
+  }
+}
+
+TEST(OutputFile, AFullDeviceIsReportedAtClose) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  auto file = OutputFile::open("/dev/full");
+  ASSERT_TRUE(file.has_value());
+  file->stream() << std::string(200000, 'x');
+  const auto closed = file->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "could not write /dev/full");
+}
+
+}  // namespace
