@@ -13,7 +13,7 @@ seconds="${1:-8}"
 shift || true
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target tarn_fuzzers
 
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
