@@ -2,16 +2,16 @@
 // float side: input bytes for encoding, output bytes for decoding) and
 // against the step-by-step algorithms, per instruction set. Compare the
 // bytes_per_second of one run; every benchmark counts the float bytes.
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
-#include "tarn/runtime/blocked_data/f143_block.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "blocked_data/f143_kernels.hpp"
+#include "blocked_data_f143_reference.hpp"
+#include "tarn/runtime/blocked_data/f143_block.hpp"
 
 namespace {
 

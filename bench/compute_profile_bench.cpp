@@ -1,6 +1,6 @@
-#include "tarn/runtime/compute_profile.hpp"
-
 #include <benchmark/benchmark.h>
+
+#include "tarn/runtime/compute_profile.hpp"
 
 namespace {
 
@@ -11,8 +11,11 @@ void BM_ComputeProfileStep(benchmark::State& state) {
       .output_address = 0x80000,
       .input_addresses = {0x50000, 0x54000},
       .arguments = {64},
-      .specialization = {.operation = "gemm_f32_accumulate", .shape = {64, 64, 64}, .worker_count = 6,
-                         .role = "inner-block-3", .alignment = 32},
+      .specialization = {.operation = "gemm_f32_accumulate",
+                         .shape = {64, 64, 64},
+                         .worker_count = 6,
+                         .role = "inner-block-3",
+                         .alignment = 32},
       .metadata = {{"label", "GEMM block"}, {"layer", "3"}},
   };
   std::size_t index = 0;

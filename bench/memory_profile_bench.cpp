@@ -3,10 +3,6 @@
 // buffers), one binding piece per ten allocations, and compute commands that
 // write half the home tensors and read half the staged ones, so that every
 // naming rule is exercised.
-#include "tarn/runtime/memory_profile.hpp"
-
-#include "tarn/exchange/topology.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -15,6 +11,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tarn/exchange/topology.hpp"
+#include "tarn/runtime/memory_profile.hpp"
 
 namespace {
 

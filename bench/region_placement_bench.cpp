@@ -1,7 +1,5 @@
 // Placement among 10^4 reservations given in shuffled order, packed so that
 // no gap fits and the search runs to the end of the window.
-#include "tarn/runtime/region_placement.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "tarn/runtime/region_placement.hpp"
 
 namespace {
 

@@ -11,16 +11,8 @@
 // Every writer's output goes to a stream that counts and drops the bytes.
 // Counters: events/s (slices), output bytes/s, and the peak heap that one
 // export adds on top of the report, from counting every malloc and free.
-#include "synthetic_card.hpp"
-#include "tarn/runtime/profile_layout.hpp"
-#include "tarn/report/output_file.hpp"
-#include "tarn/report/timeline.hpp"
-#include "tarn/report/trace.hpp"
-#include "text_safety.hpp"
-
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -28,10 +20,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <span>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <span>
 #include <streambuf>
 #include <string>
+
+#include "synthetic_card.hpp"
+#include "tarn/report/output_file.hpp"
+#include "tarn/report/timeline.hpp"
+#include "tarn/report/trace.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+#include "text_safety.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
 // new and RapidJSON's allocator both end there) goes through these, which
@@ -144,8 +144,8 @@ void measure(benchmark::State& state, const ProfileReport& report, Export&& expo
     bytes += sink.bytes;
   }
   const auto events = static_cast<double>(sample_count(report));
-  state.counters["events/s"] = benchmark::Counter(events * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(events * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["events"] = events;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
@@ -205,7 +205,9 @@ void hand_written_trace(const ProfileReport& report, std::ostream& out) {
   const auto base = *tarn_report::time_base(report.clock_hz);
   HandWriter w(out);
   std::string text;
-  w.raw("{\"traceEvents\":[{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"tarn profile\"}}");
+  w.raw(
+      "{\"traceEvents\":[{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"tarn "
+      "profile\"}}");
   for (std::size_t track = 0; track < report.tiles.size(); ++track) {
     w.raw(",{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
     w.number(track + 1);
@@ -282,7 +284,8 @@ void BM_TraceDom(benchmark::State& state) {
         const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
         if (!placed) continue;
         nlohmann::json metadata = nlohmann::json::array();
-        for (const auto& entry : sample.step.metadata) metadata.push_back({{"name", entry.name}, {"value", entry.value}});
+        for (const auto& entry : sample.step.metadata)
+          metadata.push_back({{"name", entry.name}, {"value", entry.value}});
         events.push_back({{"name", sample.step.operation},
                           {"cat", tarn_package::to_string(sample.step.kind)},
                           {"ph", "X"},
@@ -322,8 +325,8 @@ void BM_TraceStreamingGzip(benchmark::State& state) {
   }
   std::filesystem::remove(path);
   const auto events = static_cast<double>(sample_count(report));
-  state.counters["events/s"] = benchmark::Counter(events * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(events * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["gzip_bytes"] = static_cast<double>(compressed);
 }
 

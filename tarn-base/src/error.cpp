@@ -2,8 +2,6 @@
 
 namespace tarn {
 
-void internal_error(std::string_view fault) {
-  throw InternalError("internal error: " + std::string(fault));
-}
+void internal_error(std::string_view fault) { throw InternalError("internal error: " + std::string(fault)); }
 
 }  // namespace tarn

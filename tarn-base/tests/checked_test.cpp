@@ -1,10 +1,11 @@
 #include "tarn/base/checked.hpp"
-#include "tarn/base/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+
+#include "tarn/base/error.hpp"
 
 namespace {
 

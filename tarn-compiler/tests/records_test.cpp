@@ -1,10 +1,10 @@
-#include "tarn/compiler/lowered.hpp"
-#include "tarn/compiler/schedule.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <unordered_set>
+
+#include "tarn/compiler/lowered.hpp"
+#include "tarn/compiler/schedule.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "tarn/exchange/exchange_error.hpp"
 
-#include "tarn/base/text.hpp"
-
 #include <ostream>
+
+#include "tarn/base/text.hpp"
 
 namespace tarn_exchange {
 namespace {
@@ -33,17 +33,16 @@ std::string ExchangeError::message() const {
 
 std::string ExchangeError::diagnostic() const {
   using tarn::text::decimal;
-  return std::visit(
-      Overloaded{
-          [](const Tile& e) { return "Tile(" + decimal(e.logical) + ")"; },
-          [](const DuplicateTile&) { return std::string("DuplicateTile"); },
-          [](const Count& e) { return "Count(" + decimal(e.count) + ")"; },
-          [](const ReceiverSet&) { return std::string("ReceiverSet"); },
-          [](const Schedule& e) { return "Schedule(\"" + std::string(e.reason) + "\")"; },
-          [](const Address& e) { return "Address(" + decimal(e.address) + ")"; },
-          [](const HostPacket&) { return std::string("HostPacket"); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Tile& e) { return "Tile(" + decimal(e.logical) + ")"; },
+                        [](const DuplicateTile&) { return std::string("DuplicateTile"); },
+                        [](const Count& e) { return "Count(" + decimal(e.count) + ")"; },
+                        [](const ReceiverSet&) { return std::string("ReceiverSet"); },
+                        [](const Schedule& e) { return "Schedule(\"" + std::string(e.reason) + "\")"; },
+                        [](const Address& e) { return "Address(" + decimal(e.address) + ")"; },
+                        [](const HostPacket&) { return std::string("HostPacket"); },
+                    },
+                    value);
 }
 
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error) { return out << error.diagnostic(); }

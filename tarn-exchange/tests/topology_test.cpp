@@ -1,4 +1,3 @@
-#include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
 
 #include <gtest/gtest.h>
@@ -8,14 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/exchange/sans.hpp"
+
 namespace {
 
 using tarn_exchange::hb40_logical_to_physical;
 
 TEST(Hb40, WorkedNumbering) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 0},       {1, 2},       {2, 64},      {3, 66},     {44, 1408}, {45, 1410}, {46, 1409},
-      {47, 1411},   {91, 3},      {92, 4},      {93, 6},     {1470, 61}, {1471, 63},
+      {0, 0},     {1, 2},  {2, 64}, {3, 66}, {44, 1408}, {45, 1410}, {46, 1409},
+      {47, 1411}, {91, 3}, {92, 4}, {93, 6}, {1470, 61}, {1471, 63},
   };
   for (const auto& [logical, physical] : cases) {
     EXPECT_EQ(hb40_logical_to_physical(logical), physical) << "logical " << logical;

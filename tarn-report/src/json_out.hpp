@@ -43,9 +43,7 @@ class JsonOut {
   }
   void number(std::uint64_t value) { writer_.Uint64(value); }
   // A number already in JSON form (a fixed-point time).
-  void raw_number(std::string_view text) {
-    writer_.RawValue(text.data(), text.size(), rapidjson::kNumberType);
-  }
+  void raw_number(std::string_view text) { writer_.RawValue(text.data(), text.size(), rapidjson::kNumberType); }
   void null() { writer_.Null(); }
   void start_object() { writer_.StartObject(); }
   void end_object() { writer_.EndObject(); }

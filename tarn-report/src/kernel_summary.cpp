@@ -1,15 +1,15 @@
 #include "tarn/report/kernel_summary.hpp"
 
-#include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
-#include "text_safety.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <tuple>
+
+#include "tarn/base/checked.hpp"
+#include "tarn/base/text.hpp"
+#include "text_safety.hpp"
 
 namespace tarn_report {
 namespace {
@@ -169,10 +169,9 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport
 std::string summary_table(const ProfileSummary& summary) {
   const TimeBase& base = summary.time_base;
   const std::vector<Column> columns{
-      {"kind", false},          {"operation", false},      {"kernel", false},         {"count", true},
-      {"total us", true},       {"share %", true},         {"mean us", true},         {"median us", true},
-      {"min us", true},         {"max us", true},          {"tiles", true},           {"tile min us", true},
-      {"tile mean us", true},   {"tile max us", true},
+      {"kind", false},   {"operation", false},  {"kernel", false},      {"count", true},       {"total us", true},
+      {"share %", true}, {"mean us", true},     {"median us", true},    {"min us", true},      {"max us", true},
+      {"tiles", true},   {"tile min us", true}, {"tile mean us", true}, {"tile max us", true},
   };
   std::vector<std::vector<std::string>> rows;
   rows.reserve(summary.kernels.size());

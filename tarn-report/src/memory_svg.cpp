@@ -1,9 +1,5 @@
 #include "tarn/report/memory_svg.hpp"
 
-#include "tarn/base/text.hpp"
-#include "tarn/exchange/topology.hpp"
-#include "text_safety.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,6 +8,10 @@
 #include <map>
 #include <set>
 #include <string_view>
+
+#include "tarn/base/text.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "text_safety.hpp"
 
 namespace tarn_report {
 namespace {
@@ -233,8 +233,8 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
   svg.open(WIDTH, HEIGHT);
   svg.raw(HATCH_DEFS);
   svg.label(LEFT, 24,
-            "Tile " + decimal(tile.logical_tile) + " (physical " + decimal(tile.physical_tile) + "): " +
-                decimal(tile.regions.size()) + " regions, " + decimal(usage.bytes_in_use) + " bytes in use",
+            "Tile " + decimal(tile.logical_tile) + " (physical " + decimal(tile.physical_tile) +
+                "): " + decimal(tile.regions.size()) + " regions, " + decimal(usage.bytes_in_use) + " bytes in use",
             "font-size=\"16\" font-weight=\"bold\"");
   svg.label(LEFT, 44,
             "window " + hex(window.start) + " .. " + hex(window.end) + ", largest free block " +
@@ -255,7 +255,8 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
     svg.label(LEFT - 8, y + 4, hex(address), "text-anchor=\"end\" font-size=\"11\"");
   }
   svg.label(18, TOP + PLOT_HEIGHT / 2, "address",
-            "text-anchor=\"middle\" transform=\"rotate(-90 18 " + decimal(static_cast<std::uint64_t>(TOP + PLOT_HEIGHT / 2)) + ")\"");
+            "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
+                decimal(static_cast<std::uint64_t>(TOP + PLOT_HEIGHT / 2)) + ")\"");
   // Liveness ticks at round numbers: steps of 1, 2 or 5 times a power of ten,
   // about five of them.
   const double raw_step = std::max(1.0, span / 5);
@@ -355,14 +356,14 @@ namespace {
 // A perceptually even scale from dark blue (empty) to yellow (full).
 std::string usage_colour(double fraction) {
   static constexpr std::array<std::array<double, 3>, 9> STOPS{{{68, 1, 84},
-                                                                {71, 44, 122},
-                                                                {59, 81, 139},
-                                                                {44, 113, 142},
-                                                                {33, 144, 141},
-                                                                {39, 173, 129},
-                                                                {92, 200, 99},
-                                                                {170, 220, 50},
-                                                                {253, 231, 37}}};
+                                                               {71, 44, 122},
+                                                               {59, 81, 139},
+                                                               {44, 113, 142},
+                                                               {33, 144, 141},
+                                                               {39, 173, 129},
+                                                               {92, 200, 99},
+                                                               {170, 220, 50},
+                                                               {253, 231, 37}}};
   fraction = std::clamp(fraction, 0.0, 1.0);
   const double position = fraction * (STOPS.size() - 1);
   const auto low = std::min(static_cast<std::size_t>(position), STOPS.size() - 2);
@@ -472,8 +473,7 @@ std::string card_memory_svg(const MemoryProfile& profile, const MemoryMapOptions
   constexpr double BAR_WIDTH = 400;
   constexpr int STEPS = 40;
   for (int i = 0; i < STEPS; ++i) {
-    svg.rect(LEFT + BAR_WIDTH * i / STEPS, bar_y, BAR_WIDTH / STEPS + 0.5, 14,
-             usage_colour((i + 0.5) / STEPS));
+    svg.rect(LEFT + BAR_WIDTH * i / STEPS, bar_y, BAR_WIDTH / STEPS + 0.5, 14, usage_colour((i + 0.5) / STEPS));
     svg.raw("/>\n");
   }
   for (int i = 0; i <= 4; ++i) {

@@ -1,14 +1,14 @@
 #include "tarn/report/memory_usage.hpp"
 
-#include "tarn/base/text.hpp"
-#include "tarn/exchange/topology.hpp"
-#include "text_safety.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 #include <string_view>
+
+#include "tarn/base/text.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "text_safety.hpp"
 
 namespace tarn_report {
 namespace {
@@ -67,7 +67,8 @@ tarn::AddressRange memory_window(const MemoryProfile& profile) noexcept {
 }
 
 TileUsage tile_usage(const TileMemory& tile, tarn::AddressRange window, const MemoryMapOptions& options) {
-  TileUsage usage{.logical_tile = tile.logical_tile, .physical_tile = tile.physical_tile, .regions = tile.regions.size()};
+  TileUsage usage{
+      .logical_tile = tile.logical_tile, .physical_tile = tile.physical_tile, .regions = tile.regions.size()};
   std::vector<Span> in_use;
   std::map<std::string_view, std::vector<Span>> by_category;
   for (const auto& region : tile.regions) {

@@ -8,9 +8,7 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-unsigned byte_at(std::string_view text, std::size_t index) noexcept {
-  return static_cast<unsigned char>(text[index]);
-}
+unsigned byte_at(std::string_view text, std::size_t index) noexcept { return static_cast<unsigned char>(text[index]); }
 
 bool continuation(unsigned byte) noexcept { return (byte & 0xC0u) == 0x80u; }
 
@@ -95,9 +93,8 @@ bool is_valid_utf8(std::string_view text) noexcept {
 std::string_view valid_utf8(std::string_view text, std::string& scratch) {
   if (is_valid_utf8(text)) return text;
   scratch.clear();
-  for_each_code_point(text, [&](std::string_view bytes, std::uint32_t) {
-    scratch.append(bytes.empty() ? REPLACEMENT : bytes);
-  });
+  for_each_code_point(
+      text, [&](std::string_view bytes, std::uint32_t) { scratch.append(bytes.empty() ? REPLACEMENT : bytes); });
   return scratch;
 }
 

@@ -1,8 +1,8 @@
 #include "tarn/report/timeline.hpp"
 
-#include "tarn/base/checked.hpp"
-
 #include <array>
+
+#include "tarn/base/checked.hpp"
 
 namespace tarn_report {
 namespace {

@@ -1,15 +1,15 @@
 #include "tarn/report/trace.hpp"
 
-#include "json_out.hpp"
-#include "tarn/base/text.hpp"
-#include "tarn/report/timeline.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "json_out.hpp"
+#include "tarn/base/text.hpp"
+#include "tarn/report/timeline.hpp"
 
 namespace tarn_report {
 namespace {

@@ -1,11 +1,11 @@
-#include "test_support.hpp"
-#include "xml_document.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+
+#include "test_support.hpp"
+#include "xml_document.hpp"
 
 namespace {
 
@@ -48,9 +48,10 @@ TEST(Demo, WritesEveryReportReadably) {
 
 TEST(Demo, RefusesBadArguments) {
   const TemporaryFolder folder;
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{TARN_REPORT_DEMO, "--layers", "0"}, {TARN_REPORT_DEMO, "--clock", "-5"},
-        {TARN_REPORT_DEMO, "--layers"}, {TARN_REPORT_DEMO, "--what"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{TARN_REPORT_DEMO, "--layers", "0"},
+                                                    {TARN_REPORT_DEMO, "--clock", "-5"},
+                                                    {TARN_REPORT_DEMO, "--layers"},
+                                                    {TARN_REPORT_DEMO, "--what"}}) {
     EXPECT_EQ(tarn_report::testing::run_program(arguments, folder.path() / "log", std::chrono::seconds(60)), 2)
         << arguments[1];
   }

@@ -1,10 +1,10 @@
 #include "tarn/report/kernel_summary.hpp"
 
-#include "report_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "report_fixtures.hpp"
 
 namespace {
 
@@ -21,7 +21,8 @@ using tarn_report::testing::tile;
 ProfileReport fixture() {
   ProfileReport report{.clock_hz = 1'000'000};
   report.tiles = {
-      tile(10, {sample("gemm", 0, 10, ProfileStepKind::Compute, "k"), sample("sync", 10, 15, ProfileStepKind::Synchronization, ""),
+      tile(10, {sample("gemm", 0, 10, ProfileStepKind::Compute, "k"),
+                sample("sync", 10, 15, ProfileStepKind::Synchronization, ""),
                 sample("gemm", 15, 45, ProfileStepKind::Compute, "k")}),
       tile(20, {sample("sync", 0xFFFFFFF0u, 0x10u, ProfileStepKind::Synchronization, ""),
                 sample("gemm", 0x10u, 0x24u, ProfileStepKind::Compute, "k")}),
@@ -56,7 +57,7 @@ TEST(KernelSummary, GroupsByKindOperationAndKernelWithTheirStatistics) {
   const auto& sync = summary->kernels[1];
   EXPECT_EQ(sync.kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(sync.total_cycles, 37u);
-  EXPECT_EQ(sync.max_cycles, 32u);  // the wrapped sample
+  EXPECT_EQ(sync.max_cycles, 32u);             // the wrapped sample
   EXPECT_DOUBLE_EQ(sync.median_cycles, 18.5);  // an even count: the mean of the middle two
   EXPECT_EQ(sync.tile_min_cycles, 5u);
 

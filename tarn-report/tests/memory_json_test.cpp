@@ -1,12 +1,12 @@
 #include "tarn/report/memory_json.hpp"
 
-#include "report_fixtures.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "report_fixtures.hpp"
 
 namespace {
 

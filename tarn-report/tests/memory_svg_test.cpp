@@ -1,13 +1,13 @@
 #include "tarn/report/memory_svg.hpp"
 
-#include "report_fixtures.hpp"
-#include "xml_document.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <string>
+
+#include "report_fixtures.hpp"
+#include "xml_document.hpp"
 
 namespace {
 
@@ -18,7 +18,8 @@ using tarn_report::testing::XmlDocument;
 
 constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
 const std::string HOSTILE = "</title><script>alert(1)</script> & \"q\" 'a' \x01\x1B \xFF end";
-const std::string HOSTILE_AS_READ = "</title><script>alert(1)</script> & \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD end";
+const std::string HOSTILE_AS_READ =
+    "</title><script>alert(1)</script> & \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD end";
 
 TileMemory tile_with_regions() {
   return {.logical_tile = 5,
@@ -29,8 +30,8 @@ TileMemory tile_with_regions() {
 }
 
 TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
-  const auto svg = tarn_report::tile_memory_svg(memory_profile({TileMemory{}, tile_with_regions()}), 5,
-                                                {.runtime_end = 0x5A000});
+  const auto svg =
+      tarn_report::tile_memory_svg(memory_profile({TileMemory{}, tile_with_regions()}), 5, {.runtime_end = 0x5A000});
   ASSERT_TRUE(svg.has_value());
   const XmlDocument document(*svg);
   ASSERT_TRUE(document.well_formed()) << *svg;
@@ -55,9 +56,9 @@ TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
   EXPECT_DOUBLE_EQ(std::stod(x[0]) + std::stod(width[0]), 760.0);
 
   const auto reserved = document.select("//s:rect[@fill='url(#reserved)']/s:title");
-  EXPECT_EQ(reserved, (std::vector<std::string>{"fixed reservation 0x4c010 .. 0x4c018",
-                                                "fixed reservation 0x50000 .. 0x58000",
-                                                "runtime image 0x58000 .. 0x5a000"}));
+  EXPECT_EQ(reserved,
+            (std::vector<std::string>{"fixed reservation 0x4c010 .. 0x4c018", "fixed reservation 0x50000 .. 0x58000",
+                                      "runtime image 0x58000 .. 0x5a000"}));
 }
 
 TEST(TileMemorySvg, AnEmptyTileDrawsAndAMissingTileIsAnError) {
@@ -79,8 +80,8 @@ TEST(CardMemorySvg, EveryPositionOfTheCardWithThePeakOutlined) {
                      .regions = {region(0x60000, 0x1000u * (logical + 1u), "home", HOSTILE)}});
   }
   tiles[7].regions.push_back(region(0x90000, 0x40000, "home", "big"));  // the peak: tile 7 at position 700
-  tiles.push_back({.logical_tile = 10, .physical_tile = 1472});       // off the card
-  tiles.push_back({.logical_tile = 11, .physical_tile = 300});        // a second tile at position 300
+  tiles.push_back({.logical_tile = 10, .physical_tile = 1472});         // off the card
+  tiles.push_back({.logical_tile = 11, .physical_tile = 300});          // a second tile at position 300
   const std::string svg = tarn_report::card_memory_svg(memory_profile(tiles), {});
   const XmlDocument document(svg);
   ASSERT_TRUE(document.well_formed()) << svg;
@@ -102,9 +103,9 @@ TEST(CardMemorySvg, EveryPositionOfTheCardWithThePeakOutlined) {
   EXPECT_NE(std::find(texts.begin(), texts.end(),
                       "Tile memory in use: 12 tiles, peak tile 7 (physical 700) with 288 KiB of 624 KiB"),
             texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(),
-                      "not drawn: 1 tiles outside the card, 1 tiles at an occupied position"),
-            texts.end());
+  EXPECT_NE(
+      std::find(texts.begin(), texts.end(), "not drawn: 1 tiles outside the card, 1 tiles at an occupied position"),
+      texts.end());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "tarn/report/memory_usage.hpp"
 
-#include "report_fixtures.hpp"
-
 #include <gtest/gtest.h>
+
+#include "report_fixtures.hpp"
 
 namespace {
 
@@ -17,11 +17,9 @@ using tarn_report::testing::region;
 TileMemory busy_tile() {
   return {.logical_tile = 3,
           .physical_tile = 66,
-          .regions = {region(0x1000, 0x10, "home", "below the window"),
-                      region(0x60000, 0x1000, "home", "a"),
+          .regions = {region(0x1000, 0x10, "home", "below the window"), region(0x60000, 0x1000, "home", "a"),
                       region(0x60000, 0x100, "exchange_staging", "inside a"),
-                      region(0x60800, 0x1000, "home", "overlaps a"),
-                      region(0xE7000, 0x2000, "home", "past the end")}};
+                      region(0x60800, 0x1000, "home", "overlaps a"), region(0xE7000, 0x2000, "home", "past the end")}};
 }
 
 TEST(TileUsage, BytesInUseByCategoryReservedAndLargestFreeBlock) {
@@ -36,8 +34,7 @@ TEST(TileUsage, BytesInUseByCategoryReservedAndLargestFreeBlock) {
     EXPECT_EQ(usage.physical_tile, 66u);
     EXPECT_EQ(usage.regions, 5u);
     EXPECT_EQ(usage.bytes_in_use, 0x1800u + 0x1000u);
-    EXPECT_EQ(usage.by_category,
-              (std::vector<CategoryBytes>{{"exchange_staging", 0x100}, {"home", 0x2800}}));
+    EXPECT_EQ(usage.by_category, (std::vector<CategoryBytes>{{"exchange_staging", 0x100}, {"home", 0x2800}}));
     EXPECT_EQ(usage.reserved_bytes, c.reserved);
     EXPECT_EQ(usage.largest_free_block, 0xE7000u - 0x61800u);
     EXPECT_EQ(usage.largest_free_address, 0x61800u);
@@ -52,8 +49,8 @@ TEST(TileUsage, EmptyAndFullTiles) {
   EXPECT_EQ(empty.largest_free_block, 0xE8000u - 0x58000u);
   EXPECT_EQ(empty.largest_free_address, 0x58000u);
 
-  const auto full = tarn_report::tile_usage(
-      TileMemory{.regions = {region(0x4C000, 0x9C000, "home", "everything")}}, window, {});
+  const auto full =
+      tarn_report::tile_usage(TileMemory{.regions = {region(0x4C000, 0x9C000, "home", "everything")}}, window, {});
   EXPECT_EQ(full.bytes_in_use, 0x9C000u);
   EXPECT_EQ(full.reserved_bytes, 0u);  // covered by the region already
   EXPECT_EQ(full.largest_free_block, 0u);
@@ -65,8 +62,8 @@ TEST(TileUsage, AWindowThatRunsPastTheAddressSpaceIsClipped) {
   profile.memory_base = 0xFFFFF000u;
   profile.memory_size = 0x2000u;
   EXPECT_EQ(tarn_report::memory_window(profile), (tarn::AddressRange{0xFFFFF000u, 0xFFFFFFFFu}));
-  const auto usage = tarn_report::tile_usage(
-      TileMemory{.regions = {region(0xFFFFFF00u, 0xFFu, "home", "top")}}, tarn_report::memory_window(profile), {});
+  const auto usage = tarn_report::tile_usage(TileMemory{.regions = {region(0xFFFFFF00u, 0xFFu, "home", "top")}},
+                                             tarn_report::memory_window(profile), {});
   EXPECT_EQ(usage.bytes_in_use, 0xFFu);
 }
 

@@ -1,11 +1,11 @@
 #include "tarn/report/output_file.hpp"
 
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
+
+#include "test_support.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Small hand-built records for the report tests.
 #pragma once
 
-#include "tarn/package/memory_profile.hpp"
-#include "tarn/package/profile_report.hpp"
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tarn/package/memory_profile.hpp"
+#include "tarn/package/profile_report.hpp"
 
 namespace tarn_report::testing {
 

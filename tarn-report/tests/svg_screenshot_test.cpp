@@ -1,11 +1,6 @@
 // Opens the SVG pictures in headless Chromium, takes screenshots and checks
 // pixels where the picture must show something: the browser that people
 // use renders what the library writes.
-#include "tarn/report/memory_svg.hpp"
-
-#include "report_fixtures.hpp"
-#include "test_support.hpp"
-
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -15,6 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <vector>
+
+#include "report_fixtures.hpp"
+#include "tarn/report/memory_svg.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -77,9 +76,8 @@ std::optional<Image> screenshot(const std::string& svg, int width, int height) {
 void expect_colour(const Image& image, std::uint32_t x, std::uint32_t y, std::array<int, 3> expected) {
   const auto actual = image.at(x, y);
   for (std::size_t channel = 0; channel < 3; ++channel) {
-    EXPECT_NEAR(actual[channel], expected[channel], 6)
-        << "pixel (" << x << ", " << y << ") channel " << channel << ": " << actual[0] << "," << actual[1] << ","
-        << actual[2];
+    EXPECT_NEAR(actual[channel], expected[channel], 6) << "pixel (" << x << ", " << y << ") channel " << channel << ": "
+                                                       << actual[0] << "," << actual[1] << "," << actual[2];
   }
 }
 
@@ -109,9 +107,9 @@ TEST_F(SvgScreenshot, CardViewShowsUsagePeakAndEmptyPositions) {
 
 TEST_F(SvgScreenshot, TileMapShowsRegionsInTheirCategoryColour) {
   using tarn_report::testing::region;
-  const auto profile = tarn_report::testing::memory_profile({TileMemory{
-      .regions = {region(0x60000, 0x40000, "home", "weights", 0, 10),
-                  region(0xA0000, 0x40000, "exchange_staging", "staging", 0, 10)}}});
+  const auto profile = tarn_report::testing::memory_profile(
+      {TileMemory{.regions = {region(0x60000, 0x40000, "home", "weights", 0, 10),
+                              region(0xA0000, 0x40000, "exchange_staging", "staging", 0, 10)}}});
   const auto svg = tarn_report::tile_memory_svg(profile, 0, {});
   ASSERT_TRUE(svg.has_value());
   const auto image = screenshot(*svg, 1000, 720);

@@ -20,12 +20,14 @@ TEST(Utf8, WellFormedTextIsKeptAndEveryMalformedByteIsReplaced) {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"nul\0inside"s, "nul\0inside"s},
-      {"\xC0\xAF", replacement + replacement},                                // overlong '/'
-      {"\xE0\x80\xAF", replacement + replacement + replacement},              // overlong, three bytes
-      {"\xED\xA0\x80", replacement + replacement + replacement},              // a surrogate
+      {"\xC0\xAF", replacement + replacement},                                      // overlong '/'
+      {"\xE0\x80\xAF", replacement + replacement + replacement},                    // overlong, three bytes
+      {"\xED\xA0\x80", replacement + replacement + replacement},                    // a surrogate
       {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
-      {"cut \xE2\x82", "cut " + replacement + replacement},                   // truncated at the end
-      {"\xFF" "a", replacement + "a"},
+      {"cut \xE2\x82", "cut " + replacement + replacement},                         // truncated at the end
+      {"\xFF"
+       "a",
+       replacement + "a"},
       {"\x80", replacement},  // a lone continuation byte
   };
   for (const auto& c : cases) {
@@ -63,7 +65,9 @@ TEST(DisplayText, ControlCharactersAreShownNotObeyed) {
   std::string out;
   tarn_report::detail::append_display_text(out, "a\x1B[2Jb\n\x7F\xC2\x85\xE2\x82\xAC\xFF");
   EXPECT_EQ(out, "a\\x1b[2Jb\\x0a\\x7f\\x85\xE2\x82\xAC\xEF\xBF\xBD");
-  EXPECT_EQ(tarn_report::detail::display_width("\xE2\x82\xAC" "ab"), 3u);
+  EXPECT_EQ(tarn_report::detail::display_width("\xE2\x82\xAC"
+                                               "ab"),
+            3u);
 }
 
 }  // namespace

@@ -23,8 +23,14 @@ TimeBase base_of(std::uint64_t clock_hz) {
 
 TEST(TimeBase, FewestDecimalsWhoseTickIsAtMostOneCycle) {
   const std::pair<std::uint64_t, unsigned> cases[] = {
-      {1, 0},          {1'000'000, 0},     {1'000'001, 1},       {100'000'000, 2},
-      {1'000'000'000, 3}, {1'330'000'000, 4}, {1'000'000'000'000, 6}, {std::numeric_limits<std::uint64_t>::max(), 6},
+      {1, 0},
+      {1'000'000, 0},
+      {1'000'001, 1},
+      {100'000'000, 2},
+      {1'000'000'000, 3},
+      {1'330'000'000, 4},
+      {1'000'000'000'000, 6},
+      {std::numeric_limits<std::uint64_t>::max(), 6},
   };
   for (const auto& [clock, decimals] : cases) EXPECT_EQ(base_of(clock).decimals, decimals) << clock;
 }
@@ -101,7 +107,7 @@ TEST(TileTimeline, SharedBoundariesAndGapsKeepTheirPlace) {
 TEST(TileTimeline, AStartBeforeThePreviousEndIsLeftUnplacedAndChangesNothing) {
   TileTimeline timeline;
   ASSERT_TRUE(timeline.place(1000, 2000));
-  EXPECT_EQ(timeline.place(1999, 2500), std::nullopt);          // one cycle back
+  EXPECT_EQ(timeline.place(1999, 2500), std::nullopt);             // one cycle back
   EXPECT_EQ(timeline.place(2000 + 0x80000000u, 5), std::nullopt);  // half the range ahead is as far back
   EXPECT_EQ(timeline.place(2000, 2100), (PlacedSample{2000, 2100}));
 }

@@ -1,16 +1,16 @@
 #include "tarn/report/trace.hpp"
 
-#include "report_fixtures.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "report_fixtures.hpp"
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST(Trace, OneNamedTrackPerTileSortedByPhysicalNumber) {
     if (event.at("name") == "thread_sort_index") sort_index[event.at("tid")] = event.at("args").at("sort_index");
   }
   // Tracks 1..4 in physical order; the two profiles of tile 2 keep separate tracks.
-  EXPECT_EQ(names, (std::map<std::int64_t, std::string>{{1, "tile 2"}, {2, "tile 2"}, {3, "tile 66"}, {4, "tile 1409"}}));
+  EXPECT_EQ(names,
+            (std::map<std::int64_t, std::string>{{1, "tile 2"}, {2, "tile 2"}, {3, "tile 66"}, {4, "tile 1409"}}));
   EXPECT_EQ(sort_index, (std::map<std::int64_t, std::int64_t>{{1, 2}, {2, 2}, {3, 66}, {4, 1409}}));
   std::map<std::string, std::int64_t> track_of;
   for (const auto& slice : events(document, "X")) track_of[slice.at("name")] = slice.at("tid");
@@ -99,7 +100,8 @@ TEST(Trace, SliceCarriesTheStepAndItsMetadataInOrder) {
 }
 
 TEST(Trace, HostileNamesRoundTripAndInvalidUtf8IsReplaced) {
-  const std::string hostile = "quote \" backslash \\ tab \t newline \n nul \0 bell \x07 del \x7F caf\xC3\xA9 \xF0\x9F\x98\x80"s;
+  const std::string hostile =
+      "quote \" backslash \\ tab \t newline \n nul \0 bell \x07 del \x7F caf\xC3\xA9 \xF0\x9F\x98\x80"s;
   ProfileReport report{.clock_hz = 1'000'000};
   report.tiles = {tile(0, {sample(hostile, 0, 1, ProfileStepKind::Exchange, hostile, {{hostile, hostile}}),
                            sample("bad \xFF\xC0 utf8", 1, 2, ProfileStepKind::Idle, "\xE2\x82")})};

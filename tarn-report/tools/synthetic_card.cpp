@@ -1,13 +1,13 @@
 #include "synthetic_card.hpp"
 
-#include "tarn/exchange/sans.hpp"
-#include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/profile_steps.hpp"
-
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
+
+#include "tarn/exchange/sans.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/runtime/profile_steps.hpp"
 
 namespace tarn_report_demo {
 namespace {
@@ -96,8 +96,13 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
     };
     const auto allocate = [&](TensorId id, std::uint32_t address, std::uint32_t size, std::size_t live_from,
                               std::size_t live_until, AllocationKind kind) {
-      schedule.allocations.push_back(Allocation{.tensor = id, .tile = logical, .address = address, .size = size,
-                                                .live_from = live_from, .live_until = live_until, .kind = kind});
+      schedule.allocations.push_back(Allocation{.tensor = id,
+                                                .tile = logical,
+                                                .address = address,
+                                                .size = size,
+                                                .live_from = live_from,
+                                                .live_until = live_until,
+                                                .kind = kind});
     };
     TileSlots& place = slots[tile];
     // Weight shards are larger on the middle rows and on the left half.
@@ -131,8 +136,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
       logits.slices.push_back({.tile = physical, .tile_address = address, .size = 8192});
     }
     if (row == 11 && column == 2) {  // the card's peak tile
-      allocate(TensorId{900}, slot(98304), 98304, 3, std::min<std::size_t>(20, last_phase + 1),
-               AllocationKind::Home{});
+      allocate(TensorId{900}, slot(98304), 98304, 3, std::min<std::size_t>(20, last_phase + 1), AllocationKind::Home{});
     }
   }
   graph.host_inputs = std::move(weights);
@@ -157,16 +161,15 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   const auto compute = [&](std::size_t op, KernelCommand command, std::uint32_t output_address,
                            std::vector<std::uint32_t> input_addresses, Phase::Compute& phase_record) {
     const std::size_t phase = schedule.phases.size();
-    out.programs[command.tile].steps.push_back(LoweredTileStep::Compute{
-        .op = {op},
-        .phase = phase,
-        .output = command.output,
-        .inputs = command.inputs,
-        .output_address = output_address,
-        .input_addresses = std::move(input_addresses),
-        .arguments = command.arguments,
-        .specialization = command.specialization,
-        .metadata = command.metadata});
+    out.programs[command.tile].steps.push_back(LoweredTileStep::Compute{.op = {op},
+                                                                        .phase = phase,
+                                                                        .output = command.output,
+                                                                        .inputs = command.inputs,
+                                                                        .output_address = output_address,
+                                                                        .input_addresses = std::move(input_addresses),
+                                                                        .arguments = command.arguments,
+                                                                        .specialization = command.specialization,
+                                                                        .metadata = command.metadata});
     phase_record.commands.push_back(std::move(command));
   };
   for (std::size_t layer = 0; layer < layers; ++layer) {
@@ -180,8 +183,11 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                             .output = tensor(ACCUMULATOR, layer),
                             .inputs = {tensor(GATHERED, layer), tensor(WEIGHTS, layer % 4)},
                             .arguments = {64},
-                            .specialization = {.operation = "gemm_f32_accumulate", .shape = {64, 64, 64},
-                                               .worker_count = 6, .role = "inner-block-3", .alignment = 32},
+                            .specialization = {.operation = "gemm_f32_accumulate",
+                                               .shape = {64, 64, 64},
+                                               .worker_count = 6,
+                                               .role = "inner-block-3",
+                                               .alignment = 32},
                             .metadata = {{"label", GEMMS[layer % GEMMS.size()]},
                                          {"layer", layer_text},
                                          {"output_block_row", std::to_string(physical / 64u)},
@@ -201,8 +207,11 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
               KernelCommand{.tile = static_cast<std::uint16_t>(tile),
                             .output = tensor(ACTIVATION, layer),
                             .inputs = {tensor(STAGED, layer)},
-                            .specialization = {.operation = "gelu_c16_to_a8", .shape = {64, 64}, .worker_count = 6,
-                                               .role = "activation", .alignment = 32},
+                            .specialization = {.operation = "gelu_c16_to_a8",
+                                               .shape = {64, 64},
+                                               .worker_count = 6,
+                                               .role = "activation",
+                                               .alignment = 32},
                             .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}}},
               slots[tile].activations[layer % 2], {slots[tile].staged}, gelu);
     }

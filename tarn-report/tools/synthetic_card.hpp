@@ -10,13 +10,13 @@
 //   auto memory = tarn_runtime::allocator_memory_profile(program.graph);
 #pragma once
 
-#include "tarn/compiler/lowered.hpp"
-#include "tarn/runtime/executable_graph.hpp"
-#include "tarn/runtime/profile_layout.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "tarn/compiler/lowered.hpp"
+#include "tarn/runtime/executable_graph.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 
 namespace tarn_report_demo {
 

@@ -8,16 +8,6 @@
 // Writes into DIR (default tarn-report-demo-output): trace.json (or
 // trace.json.gz), summary.txt, summary.csv, memory.json, card.svg,
 // card-tiles.csv and tile-{n}.svg for the card's peak tile.
-#include "synthetic_card.hpp"
-#include "tarn/report/kernel_summary.hpp"
-#include "tarn/report/memory_json.hpp"
-#include "tarn/report/memory_svg.hpp"
-#include "tarn/report/memory_usage.hpp"
-#include "tarn/report/output_file.hpp"
-#include "tarn/report/trace.hpp"
-#include "tarn/runtime/memory_profile.hpp"
-#include "tarn/runtime/profile_layout.hpp"
-
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +18,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "synthetic_card.hpp"
+#include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/memory_json.hpp"
+#include "tarn/report/memory_svg.hpp"
+#include "tarn/report/memory_usage.hpp"
+#include "tarn/report/output_file.hpp"
+#include "tarn/report/trace.hpp"
+#include "tarn/runtime/memory_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "cases.hpp"
-
-#include "tarn/runtime/blocked_data/f143.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+
+#include "cases.hpp"
+#include "tarn/runtime/blocked_data/f143.hpp"
 
 namespace tarn_runtime::blocked_data::tests {
 
@@ -16,8 +15,7 @@ void f143_encoding_matches_documented_rounding_examples() {
     float value;
     std::uint8_t code;
   } examples[] = {
-      {7.0f, 0x56}, {7.25f, 0x56}, {7.5f, 0x57}, {7.75f, 0x58},
-      {8.0f, 0x58}, {8.5f, 0x58},  {9.0f, 0x59}, {9.5f, 0x5A},
+      {7.0f, 0x56}, {7.25f, 0x56}, {7.5f, 0x57}, {7.75f, 0x58}, {8.0f, 0x58}, {8.5f, 0x58}, {9.0f, 0x59}, {9.5f, 0x5A},
   };
   for (const auto& example : examples) {
     EXPECT_EQ(f143_from_f32(example.value, 0), example.code) << example.value;

@@ -1,11 +1,10 @@
-#include "cases.hpp"
-#include "profile_step_matchers.hpp"
-
-#include "tarn/runtime/compute_profile.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "cases.hpp"
+#include "profile_step_matchers.hpp"
+#include "tarn/runtime/compute_profile.hpp"
 
 namespace tarn_runtime::tests {
 

@@ -1,9 +1,9 @@
-#include "check_case.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "check_case.hpp"
 
 namespace tarn_runtime::checks {
 namespace {

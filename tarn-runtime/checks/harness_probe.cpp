@@ -1,12 +1,11 @@
 // A stand-in registry for testing the runner itself: one case that passes,
 // one whose requirement fails, one that stops with an internal error.
-#include "check_case.hpp"
-
-#include "tarn/base/error.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
+
+#include "check_case.hpp"
+#include "tarn/base/error.hpp"
 
 namespace {
 

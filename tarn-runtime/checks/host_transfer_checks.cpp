@@ -1,10 +1,9 @@
-#include "cases.hpp"
-
-#include "tarn/runtime/host_transfer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "cases.hpp"
+#include "tarn/runtime/host_transfer.hpp"
 
 namespace tarn_runtime::tests {
 

@@ -1,13 +1,12 @@
-#include "cases.hpp"
-
-#include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/memory_profile.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "cases.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/runtime/memory_profile.hpp"
 
 namespace tarn_runtime::tests {
 

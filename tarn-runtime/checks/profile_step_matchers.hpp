@@ -2,13 +2,13 @@
 // of (name, value) pairs, or by looking for one entry.
 #pragma once
 
-#include "tarn/package/profile_step.hpp"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarn/package/profile_step.hpp"
 
 namespace tarn_runtime::checks {
 

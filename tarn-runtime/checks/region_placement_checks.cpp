@@ -1,14 +1,13 @@
-#include "cases.hpp"
-
-#include "tarn/base/checked.hpp"
-#include "tarn/base/error.hpp"
-#include "tarn/package/tile_memory.hpp"
-#include "tarn/runtime/region_placement.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "cases.hpp"
+#include "tarn/base/checked.hpp"
+#include "tarn/base/error.hpp"
+#include "tarn/package/tile_memory.hpp"
+#include "tarn/runtime/region_placement.hpp"
 
 namespace tarn_runtime::tests {
 
@@ -39,8 +38,8 @@ void executable_placement_reserves_complete_memory_elements() {
 
   EXPECT_EQ(*base % element, 0u);
   EXPECT_GE(*base, align_up(runtime_end, element));
-  EXPECT_FALSE(ranges_overlap(*base, end, align_down(allocation_address, element),
-                              align_up(allocation_address + 4, element)));
+  EXPECT_FALSE(
+      ranges_overlap(*base, end, align_down(allocation_address, element), align_up(allocation_address + 4, element)));
   // The 16 KiB gap [0x5C000, 0x60000) cannot take two elements.
   EXPECT_EQ(*base, 0x64000u);
 }

@@ -1,8 +1,8 @@
-#include "cases.hpp"
-#include "check_case.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "cases.hpp"
+#include "check_case.hpp"
 
 namespace tarn_runtime::checks {
 namespace {

@@ -1,11 +1,3 @@
-#include "cases.hpp"
-#include "static_codegen_fixtures.hpp"
-
-#include "tarn/base/checked.hpp"
-#include "tarn/base/error.hpp"
-#include "tarn/runtime/static_codegen/runs.hpp"
-#include "tarn/runtime/static_codegen/templates.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +7,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "cases.hpp"
+#include "static_codegen_fixtures.hpp"
+#include "tarn/base/checked.hpp"
+#include "tarn/base/error.hpp"
+#include "tarn/runtime/static_codegen/runs.hpp"
+#include "tarn/runtime/static_codegen/templates.hpp"
 
 namespace tarn_runtime::static_codegen::tests {
 

@@ -5,14 +5,14 @@
 //   LoweredTileProgram program{7, {exchange(0, true), compute(1, 0x54000, {})}};
 #pragma once
 
-#include "tarn/compiler/lowered.hpp"
-#include "tarn/exchange/sans.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tarn/compiler/lowered.hpp"
+#include "tarn/exchange/sans.hpp"
 
 namespace tarn_runtime::static_codegen::tests {
 

@@ -1,13 +1,13 @@
 #include "tarn/runtime/compute_profile.hpp"
 
-#include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
-#include "tarn/runtime/profile_metadata.hpp"
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <variant>
+
+#include "tarn/base/checked.hpp"
+#include "tarn/base/text.hpp"
+#include "tarn/runtime/profile_metadata.hpp"
 
 namespace tarn_runtime {
 
@@ -41,8 +41,8 @@ ProfileStep compute_profile_step(std::size_t local_index, const tarn_compiler::L
   auto& metadata = step.metadata;
   metadata.reserve(6 + 2 * paired + command.arguments.size() + command.metadata.size());
   metadata.push_back(profile_metadata("role", specialization.role));
-  metadata.push_back(profile_metadata(
-      "shape", tarn::text::join_dimensions(std::span<const std::size_t>(specialization.shape))));
+  metadata.push_back(
+      profile_metadata("shape", tarn::text::join_dimensions(std::span<const std::size_t>(specialization.shape))));
   metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
   metadata.push_back(profile_metadata("alignment", specialization.alignment));
   metadata.push_back(profile_metadata("output_tensor", command.output.value));

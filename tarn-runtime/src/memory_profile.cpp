@@ -1,16 +1,16 @@
 #include "tarn/runtime/memory_profile.hpp"
 
-#include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
-#include "tarn/exchange/topology.hpp"
-#include "tarn/package/tile_memory.hpp"
-
 #include <algorithm>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "tarn/base/checked.hpp"
+#include "tarn/base/text.hpp"
+#include "tarn/exchange/topology.hpp"
+#include "tarn/package/tile_memory.hpp"
 
 namespace tarn_runtime {
 namespace {
@@ -134,14 +134,14 @@ struct BindingPieces {
 };
 
 BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t physical_tiles) {
-  const std::vector<tarn_package::Binding>* binding_lists[] = {&graph.host_inputs, &graph.host_outputs,
-                                                               &graph.outputs};
+  const std::vector<tarn_package::Binding>* binding_lists[] = {&graph.host_inputs, &graph.host_outputs, &graph.outputs};
   BindingPieces index;
   index.offsets.assign(physical_tiles + 1, 0);
   for (const auto* bindings : binding_lists) {
     for (const auto& binding : *bindings) {
       for (const auto& slice : binding.slices) {
-        if (slice.tile >= physical_tiles) tarn::internal_error("binding slice on a physical tile the card does not have");
+        if (slice.tile >= physical_tiles)
+          tarn::internal_error("binding slice on a physical tile the card does not have");
         ++index.offsets[slice.tile + 1];
       }
     }
@@ -285,7 +285,8 @@ tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& grap
     std::ranges::sort(order, [&](std::size_t left, std::size_t right) {
       const auto& a = schedule.allocations[left];
       const auto& b = schedule.allocations[right];
-      return std::tie(a.address, a.live_from, a.live_until, left) < std::tie(b.address, b.live_from, b.live_until, right);
+      return std::tie(a.address, a.live_from, a.live_until, left) <
+             std::tie(b.address, b.live_from, b.live_until, right);
     });
 
     TileMemory tile{logical, *physical, {}};

@@ -1,13 +1,13 @@
 #include "tarn/runtime/region_placement.hpp"
 
-#include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
-#include "tarn/package/tile_memory.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <string>
 #include <vector>
+
+#include "tarn/base/checked.hpp"
+#include "tarn/base/text.hpp"
+#include "tarn/package/tile_memory.hpp"
 
 namespace tarn_runtime {
 namespace {

@@ -2,19 +2,18 @@
 // step-by-step algorithm, for scale 0 and the ends of the range (where the
 // magnitude is prescaled by 2^±64 first). Slow (a few minutes), so it
 // carries the "exhaustive" label; the unit tests sample every scale.
-#include "blocked_data_f143_reference.hpp"
-
-#include "blocked_data/f143_kernels.hpp"
-#include "tarn/runtime/blocked_data/f143.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "blocked_data/f143_kernels.hpp"
+#include "blocked_data_f143_reference.hpp"
+#include "tarn/runtime/blocked_data/f143.hpp"
 
 namespace {
 

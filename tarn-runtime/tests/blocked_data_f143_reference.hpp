@@ -55,9 +55,8 @@ inline float f143_to_f32(std::uint8_t bits, std::int8_t scale) {
   const float sign = (bits & 0x80) != 0 ? -1.0f : 1.0f;
   const int exponent = (bits >> 3) & 0x0F;
   const int mantissa = bits & 0x07;
-  const float value = exponent == 0
-                          ? static_cast<float>(mantissa) * std::ldexp(1.0f, -10)
-                          : (1.0f + static_cast<float>(mantissa) / 8.0f) * std::ldexp(1.0f, exponent - 8);
+  const float value = exponent == 0 ? static_cast<float>(mantissa) * std::ldexp(1.0f, -10)
+                                    : (1.0f + static_cast<float>(mantissa) / 8.0f) * std::ldexp(1.0f, exponent - 8);
   return sign * value * std::ldexp(1.0f, scale);
 }
 

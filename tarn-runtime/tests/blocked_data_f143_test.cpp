@@ -1,10 +1,3 @@
-#include "blocked_data_f143_reference.hpp"
-
-#include "blocked_data/f143_kernels.hpp"
-#include "tarn/base/error.hpp"
-#include "tarn/runtime/blocked_data/f143.hpp"
-#include "tarn/runtime/blocked_data/f143_block.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,6 +7,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "blocked_data/f143_kernels.hpp"
+#include "blocked_data_f143_reference.hpp"
+#include "tarn/base/error.hpp"
+#include "tarn/runtime/blocked_data/f143.hpp"
+#include "tarn/runtime/blocked_data/f143_block.hpp"
 
 namespace {
 
@@ -79,10 +78,10 @@ TEST(F143Encoding, DocumentedValuesAtScaleZero) {
     float value;
     std::uint8_t code;
   } cases[] = {
-      {0.0f, 0x00},       {-0.0f, 0x00},       {240.0f, 0x7F},     {236.0f, 0x7F},  {1e9f, 0x7F},
-      {-1e9f, 0xFF},      {-kInfinity, 0xFF},  {kInfinity, 0x7F},  {kNan, 0x80},    {-kNan, 0x80},
-      {232.0f, 0x7E},     {0x1p-11f, 0x00},    {0x1.8p-10f, 0x02}, {0.0077f, 0x08}, {-0.0001f, 0x00},
-      {-0x1.8p-10f, 0x82}, {-240.0f, 0xFF},     {7.0f, 0x56},       {7.25f, 0x56},   {9.5f, 0x5A},
+      {0.0f, 0x00},        {-0.0f, 0x00},      {240.0f, 0x7F},     {236.0f, 0x7F},  {1e9f, 0x7F},
+      {-1e9f, 0xFF},       {-kInfinity, 0xFF}, {kInfinity, 0x7F},  {kNan, 0x80},    {-kNan, 0x80},
+      {232.0f, 0x7E},      {0x1p-11f, 0x00},   {0x1.8p-10f, 0x02}, {0.0077f, 0x08}, {-0.0001f, 0x00},
+      {-0x1.8p-10f, 0x82}, {-240.0f, 0xFF},    {7.0f, 0x56},       {7.25f, 0x56},   {9.5f, 0x5A},
   };
   std::vector<float> values;
   for (const auto& c : cases) {
@@ -101,9 +100,9 @@ TEST(F143Encoding, ScaleMinus128ScalesTheMagnitudeExactly) {
     float value;
     std::uint8_t code;
   } cases[] = {
-      {0.0f, 0x00},      {-0.0f, 0x00},        {1e-40f, 0x19},      {-1e-40f, 0x99},
-      {0x1p-120f, 0x7F}, {-0x1p-120f, 0xFF},   {0x1p-149f, 0x00},   {-0x1p-149f, 0x00},
-      {0x1p-138f, 0x01}, {0x1p-135f, 0x08},    {kInfinity, 0x7F},   {kNan, 0x80},
+      {0.0f, 0x00},      {-0.0f, 0x00},      {1e-40f, 0x19},    {-1e-40f, 0x99},
+      {0x1p-120f, 0x7F}, {-0x1p-120f, 0xFF}, {0x1p-149f, 0x00}, {-0x1p-149f, 0x00},
+      {0x1p-138f, 0x01}, {0x1p-135f, 0x08},  {kInfinity, 0x7F}, {kNan, 0x80},
   };
   std::vector<float> values;
   for (const auto& c : cases) {
@@ -128,9 +127,17 @@ TEST(F143Encoding, EveryEncoderMatchesTheAlgorithmForEveryScale) {
   std::mt19937 random(143);
   for (int s = -128; s <= 127; ++s) {
     const auto scale = static_cast<std::int8_t>(s);
-    std::vector<float> values = {0.0f,      -0.0f, kInfinity, -kInfinity, kNan, -kNan,
-                                 from_bits(0x7F800001), from_bits(0x00000001), from_bits(0x807FFFFF),
-                                 std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 kInfinity,
+                                 -kInfinity,
+                                 kNan,
+                                 -kNan,
+                                 from_bits(0x7F800001),
+                                 from_bits(0x00000001),
+                                 from_bits(0x807FFFFF),
+                                 std::numeric_limits<float>::max(),
+                                 -std::numeric_limits<float>::max()};
     for (int code = 0; code < 0x7F; ++code) {
       const double low = std::ldexp(static_cast<double>(reference::f143_to_f32(static_cast<std::uint8_t>(code), 0)), s);
       const double high =
@@ -147,8 +154,8 @@ TEST(F143Encoding, EveryEncoderMatchesTheAlgorithmForEveryScale) {
     // Magnitudes within a few binades of the code range, where the work is.
     std::uniform_int_distribution<int> exponent(std::max(1, 100 + s), std::min(254, 140 + s));
     for (int i = 0; i < 1024; ++i) {
-      const auto bits = (static_cast<std::uint32_t>(exponent(random)) << 23) |
-                        (static_cast<std::uint32_t>(random()) & 0x807FFFFF);
+      const auto bits =
+          (static_cast<std::uint32_t>(exponent(random)) << 23) | (static_cast<std::uint32_t>(random()) & 0x807FFFFF);
       values.push_back(from_bits(bits));
     }
     expect_encoders_match_reference(values, scale);
@@ -192,7 +199,7 @@ TEST(F143Scale, DocumentedBlocks) {
       {{}, 0},
       {{kNan, -kInfinity}, 0},
       {{0x1p-30f, -0x1.cp-26f}, -32},  // below 240 × 2^-33 = 0x1.ep-26
-      {{-0x1.fp-26f}, -32},           // just above it
+      {{-0x1.fp-26f}, -32},            // just above it
       {{from_bits(0x00000001)}, -32},
       {{0x1p40f, 1.0f}, 31},
       {{std::numeric_limits<float>::max()}, 31},

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "profile_step_matchers.hpp"
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "profile_step_matchers.hpp"
 
 namespace {
 
@@ -19,7 +19,6 @@ using tarn_compiler::TensorId;
 using tarn_package::ProfileStepKind;
 using Entries = tarn_runtime::checks::MetadataEntries;
 using tarn_runtime::checks::metadata_entries;
-
 
 LoweredComputeCommand gemm_command() {
   return {
@@ -46,18 +45,18 @@ TEST(ComputeProfileStep, FullMetadataInItsFixedOrder) {
   EXPECT_EQ(step.epoch, 0u);
   EXPECT_EQ(step.kind, ProfileStepKind::Compute);
   EXPECT_EQ(metadata_entries(step), (Entries{{"role", "inner-block-3"},
-                                    {"shape", "64x64x64"},
-                                    {"worker_count", "6"},
-                                    {"alignment", "32"},
-                                    {"output_tensor", "11"},
-                                    {"output_address", "0x80000"},
-                                    {"input_0_tensor", "9"},
-                                    {"input_0_address", "0x50000"},
-                                    {"input_1_tensor", "10"},
-                                    {"input_1_address", "0x54000"},
-                                    {"argument_0", "64"},
-                                    {"label", "GEMM block (2, 5) inner block 3"},
-                                    {"output_block_row", "2"}}));
+                                             {"shape", "64x64x64"},
+                                             {"worker_count", "6"},
+                                             {"alignment", "32"},
+                                             {"output_tensor", "11"},
+                                             {"output_address", "0x80000"},
+                                             {"input_0_tensor", "9"},
+                                             {"input_0_address", "0x50000"},
+                                             {"input_1_tensor", "10"},
+                                             {"input_1_address", "0x54000"},
+                                             {"argument_0", "64"},
+                                             {"label", "GEMM block (2, 5) inner block 3"},
+                                             {"output_block_row", "2"}}));
 }
 
 TEST(ComputeProfileStep, OperationFallsBackToKernelAndRole) {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "profile_step_matchers.hpp"
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "profile_step_matchers.hpp"
 #include "tarn/base/error.hpp"
 
 namespace {
@@ -26,7 +25,6 @@ using tarn_package::ProfileStepKind;
 using tarn_runtime::ProfileBoundary;
 using Entries = tarn_runtime::checks::MetadataEntries;
 using tarn_runtime::checks::metadata_entries;
-
 
 KernelCommand add_command(std::uint16_t tile, tarn_compiler::Metadata metadata = {}) {
   return {.tile = tile,
@@ -64,21 +62,21 @@ TEST(AppendExchangeProfile, InactiveExchangeIsNamedAfterTheNextPhasesCommand) {
   EXPECT_EQ(steps[1].kind, ProfileStepKind::Exchange);
   EXPECT_EQ(steps[1].operation, "exchange for add_u32 (elementwise)");
   EXPECT_EQ(metadata_entries(steps[1]), (Entries{{"active", "false"},
-                                        {"send_count", "0"},
-                                        {"receive_count", "0"},
-                                        {"send_bytes", "0"},
-                                        {"receive_bytes", "0"},
-                                        {"next_kernel", "add_u32"},
-                                        {"next_role", "elementwise"}}));
+                                                 {"send_count", "0"},
+                                                 {"receive_count", "0"},
+                                                 {"send_bytes", "0"},
+                                                 {"receive_bytes", "0"},
+                                                 {"next_kernel", "add_u32"},
+                                                 {"next_role", "elementwise"}}));
   EXPECT_EQ(boundaries[0], (ProfileBoundary{.after_sync = true, .after_step = true}));
 
   const auto idle = tarn_runtime::idle_compute_profile_step(schedule, 2, OpId{2}, 1);
   EXPECT_EQ(idle.kind, ProfileStepKind::Idle);
   EXPECT_EQ(idle.operation, "idle during add_u32 (elementwise)");
   EXPECT_EQ(metadata_entries(idle), (Entries{{"active", "false"},
-                                    {"scheduled_kernel", "add_u32"},
-                                    {"scheduled_role", "elementwise"},
-                                    {"scheduled_shape", "64"}}));
+                                             {"scheduled_kernel", "add_u32"},
+                                             {"scheduled_role", "elementwise"},
+                                             {"scheduled_shape", "64"}}));
 }
 
 TEST(AppendExchangeProfile, ActivityComesFromTheRowsFirstWord) {
@@ -159,22 +157,22 @@ TEST(ExchangeProfileStep, ListsSendsThenReceivesAndCompactionKeepsTheTotals) {
   EXPECT_EQ(step.kernel, "");
   // Byte sums run in 64 bits: 256 + 0xFFFFFFFF and 2 * 0xFFFFFFFF.
   EXPECT_EQ(metadata_entries(step), (Entries{{"active", "true"},
-                                    {"send_count", "2"},
-                                    {"receive_count", "2"},
-                                    {"send_bytes", "4294967551"},
-                                    {"receive_bytes", "8589934590"},
-                                    {"send_0", "tensor=5,destination_tile=3,bytes=256"},
-                                    {"send_1", "tensor=8,destination_tile=2,bytes=4294967295"},
-                                    {"receive_0", "tensor=7,source_tile=4,bytes=4294967295"},
-                                    {"receive_1", "tensor=8,source_tile=2,bytes=4294967295"}}));
+                                             {"send_count", "2"},
+                                             {"receive_count", "2"},
+                                             {"send_bytes", "4294967551"},
+                                             {"receive_bytes", "8589934590"},
+                                             {"send_0", "tensor=5,destination_tile=3,bytes=256"},
+                                             {"send_1", "tensor=8,destination_tile=2,bytes=4294967295"},
+                                             {"receive_0", "tensor=7,source_tile=4,bytes=4294967295"},
+                                             {"receive_1", "tensor=8,source_tile=2,bytes=4294967295"}}));
 
   auto compacted = step;
   tarn_runtime::compact_exchange_profile(compacted);
   EXPECT_EQ(metadata_entries(compacted), (Entries{{"active", "true"},
-                                         {"send_count", "2"},
-                                         {"receive_count", "2"},
-                                         {"send_bytes", "4294967551"},
-                                         {"receive_bytes", "8589934590"}}));
+                                                  {"send_count", "2"},
+                                                  {"receive_count", "2"},
+                                                  {"send_bytes", "4294967551"},
+                                                  {"receive_bytes", "8589934590"}}));
   EXPECT_EQ(compacted.operation, step.operation);
 
   // The compacted step that append_exchange_profile builds is exactly that.
@@ -204,24 +202,24 @@ TEST(ExchangeProfileStep, NextCommandPrefersTheTilesOwnAndDropsItsLabel) {
   const auto exchange = tarn_runtime::exchange_profile_step(schedule, 0, 0, 0, 0, true);
   EXPECT_EQ(exchange.operation, "exchange for gemm ()");
   EXPECT_EQ(metadata_entries(exchange), (Entries{{"active", "true"},
-                                        {"send_count", "0"},
-                                        {"receive_count", "0"},
-                                        {"send_bytes", "0"},
-                                        {"receive_bytes", "0"},
-                                        {"next_kernel", "gemm"},
-                                        {"next_role", ""},
-                                        {"next_block", "7"},
-                                        {"next_layer", "3"},
-                                        {"next_layer_name", "attn"}}));
+                                                 {"send_count", "0"},
+                                                 {"receive_count", "0"},
+                                                 {"send_bytes", "0"},
+                                                 {"receive_bytes", "0"},
+                                                 {"next_kernel", "gemm"},
+                                                 {"next_role", ""},
+                                                 {"next_block", "7"},
+                                                 {"next_layer", "3"},
+                                                 {"next_layer_name", "attn"}}));
   const auto sync = tarn_runtime::synchronization_profile_step(schedule, 0, 3, 0, 0, true);
   EXPECT_EQ(sync.kind, ProfileStepKind::Synchronization);
   EXPECT_EQ(sync.local_index, 3u);
   EXPECT_EQ(sync.operation, "sync before exchange for gemm ()");
   EXPECT_EQ(metadata_entries(sync), (Entries{{"active", "true"},
-                                    {"next_kernel", "gemm"},
-                                    {"next_role", ""},
-                                    {"next_layer", "3"},
-                                    {"next_layer_name", "attn"}}));
+                                             {"next_kernel", "gemm"},
+                                             {"next_role", ""},
+                                             {"next_layer", "3"},
+                                             {"next_layer_name", "attn"}}));
 
   // Tile 5 has no command there: the phase's first command, of tile 1.
   EXPECT_EQ(tarn_runtime::exchange_profile_step(schedule, 5, 0, 0, 0, true).operation,
@@ -252,10 +250,10 @@ TEST(ExchangeProfileStep, OverAComputePhaseMovesNothing) {
   const Schedule schedule{.phases = {Phase::Compute{.op = OpId{1}, .commands = {add_command(0)}}}};
   const auto step = tarn_runtime::exchange_profile_step(schedule, 0, 0, 0, 0, true);
   EXPECT_EQ(metadata_entries(step), (Entries{{"active", "true"},
-                                    {"send_count", "0"},
-                                    {"receive_count", "0"},
-                                    {"send_bytes", "0"},
-                                    {"receive_bytes", "0"}}));
+                                             {"send_count", "0"},
+                                             {"receive_count", "0"},
+                                             {"send_bytes", "0"},
+                                             {"receive_bytes", "0"}}));
 }
 
 TEST(StepBuilders, StopOnAPhaseOutsideTheSchedule) {
@@ -281,10 +279,10 @@ TEST(IdleComputeProfileStep, KeepsOnlyMetadataThatEveryCommandShares) {
   EXPECT_EQ(step.epoch, 0u);
   EXPECT_EQ(step.kernel, "");
   EXPECT_EQ(metadata_entries(step), (Entries{{"active", "false"},
-                                    {"scheduled_kernel", "add_u32"},
-                                    {"scheduled_role", "elementwise"},
-                                    {"scheduled_shape", "64"},
-                                    {"layer", "3"}}));
+                                             {"scheduled_kernel", "add_u32"},
+                                             {"scheduled_role", "elementwise"},
+                                             {"scheduled_shape", "64"},
+                                             {"layer", "3"}}));
 }
 
 TEST(IdleComputeProfileStep, APhaseWithoutCommandsNamesTheOperation) {

@@ -79,11 +79,10 @@ TEST(AllocatorMemoryProfile, RegionCopiesTheAllocationAndTheTileItsNumbers) {
   EXPECT_EQ(profile->tiles[1].logical_tile, 1u);
   EXPECT_EQ(profile->tiles[1].physical_tile, 2u);
   EXPECT_EQ(profile->tiles[2].physical_tile, 64u);
-  EXPECT_EQ(profile->tiles[2].regions,
-            (std::vector<MemoryRegion>{
-                {0x80000, 64, "exchange_staging", "tensor 4 staging for phase 9", 4, 0, 0},
-                {0xA0000, 4096, "home", "tensor 3 home", 3, 5, kMaxSize},
-            }));
+  EXPECT_EQ(profile->tiles[2].regions, (std::vector<MemoryRegion>{
+                                           {0x80000, 64, "exchange_staging", "tensor 4 staging for phase 9", 4, 0, 0},
+                                           {0xA0000, 4096, "home", "tensor 3 home", 3, 5, kMaxSize},
+                                       }));
 }
 
 TEST(AllocatorMemoryProfile, TileCountBounds) {
@@ -121,8 +120,8 @@ TEST(AllocatorMemoryProfile, RegionsSortByAddressThenLiveRangeKeepingScheduleOrd
   auto longer = home(3, 0, 0x60000, 4);
   longer.live_from = 3;
   longer.live_until = 9;
-  graph.schedule.allocations = {later,          home(4, 0, 0x70000, 4), home(5, 0, 0x50000, 4), longer, earlier,
-                                home(6, 0, 0x50000, 4)};
+  graph.schedule.allocations = {later,   home(4, 0, 0x70000, 4), home(5, 0, 0x50000, 4), longer,
+                                earlier, home(6, 0, 0x50000, 4)};
   EXPECT_EQ(region_names(graph), (std::vector<std::string>{"tensor 5 home", "tensor 6 home", "tensor 2 home",
                                                            "tensor 3 home", "tensor 1 home", "tensor 4 home"}));
 }
@@ -130,25 +129,23 @@ TEST(AllocatorMemoryProfile, RegionsSortByAddressThenLiveRangeKeepingScheduleOrd
 TEST(AllocatorMemoryProfile, BindingPiecesNameTheAllocationsTheyOverlap) {
   ExecutableGraph graph;
   graph.schedule.tile_count = 3;
-  graph.schedule.allocations = {
-      home(1, 0, 0x60000, 0x100),      // weights and bias, bias twice
-      home(2, 0, 0x61000, 0x100),      // touched on both sides only
-      home(3, 0, 0x62080, 0),          // zero size strictly inside "inner"
-      home(4, 0, 0x62000, 0),          // zero size at the start of "inner"
-      home(5, 0, 0x80000, 0x10),       // reached only by the long piece of "long"
-      home(6, 2, 0x60000, 0x10),       // logical 2 is physical 64
-      home(7, 0, 0xFFFFFFF0, 0x100)};  // its end saturates
+  graph.schedule.allocations = {home(1, 0, 0x60000, 0x100),      // weights and bias, bias twice
+                                home(2, 0, 0x61000, 0x100),      // touched on both sides only
+                                home(3, 0, 0x62080, 0),          // zero size strictly inside "inner"
+                                home(4, 0, 0x62000, 0),          // zero size at the start of "inner"
+                                home(5, 0, 0x80000, 0x10),       // reached only by the long piece of "long"
+                                home(6, 2, 0x60000, 0x10),       // logical 2 is physical 64
+                                home(7, 0, 0xFFFFFFF0, 0x100)};  // its end saturates
   graph.host_inputs = {binding("weights", {piece(0, 0x5FF00, 0x200)}),
                        binding("edges", {piece(0, 0x60F00, 0x100), piece(0, 0x61100, 0x100)})};
   graph.host_outputs = {binding("bias", {piece(0, 0x600F0, 0x4), piece(0, 0x60010, 0x4)}),
-                        binding("inner", {piece(0, 0x62000, 0x100)}),
-                        binding("long", {piece(0, 0x70000, 0x20000)})};
+                        binding("inner", {piece(0, 0x62000, 0x100)}), binding("long", {piece(0, 0x70000, 0x20000)})};
   graph.outputs = {binding("near", {piece(0, 0x78000, 0x10), piece(0, 0x7C000, 0x10)}),
                    binding("far", {piece(64, 0x60008, 0x4), piece(2, 0x60000, 0x10)}),
                    binding("top", {piece(0, 0xFFFFFFF8, std::uint64_t{1} << 40)})};
 
-  EXPECT_EQ(region_names(graph), (std::vector<std::string>{"bias, weights", "tensor 2 home", "tensor 4 home",
-                                                           "inner", "long", "top"}));
+  EXPECT_EQ(region_names(graph),
+            (std::vector<std::string>{"bias, weights", "tensor 2 home", "tensor 4 home", "inner", "long", "top"}));
   EXPECT_EQ(region_names(graph, 2), (std::vector<std::string>{"far"}));
 }
 
@@ -232,9 +229,9 @@ TEST(AllocationCommandName, GemmBlocksAndLabels) {
 TEST(AllocationProfileName, RulesInOrder) {
   ExecutableGraph graph;
   graph.schedule.phases.resize(5, Phase::Exchange{});
-  graph.schedule.phases.push_back(
-      Phase::Compute{OpId{1}, {command(3, 9, {TensorId{7}}, "gelu_c16_to_a8"),
-                               command(3, 10, {TensorId{8}}, "gelu", {{"label", "layer 3 GeLU"}})}});
+  graph.schedule.phases.push_back(Phase::Compute{OpId{1},
+                                                 {command(3, 9, {TensorId{7}}, "gelu_c16_to_a8"),
+                                                  command(3, 10, {TensorId{8}}, "gelu", {{"label", "layer 3 GeLU"}})}});
   const OutputNames writers{{{3, TensorId{3}}, "output of proj"}};
   const std::vector<std::string> bindings{"bias", "weights"};
   const auto name = [&](const Allocation& allocation, const std::vector<std::string>& names) {

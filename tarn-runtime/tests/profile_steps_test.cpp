@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "profile_step_matchers.hpp"
-
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "profile_step_matchers.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
@@ -34,7 +33,6 @@ using Kinds = std::vector<ProfileStepKind>;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
                                                  ProfileGranularity::Step};
-
 
 Kinds kinds(const std::vector<ProfileStep>& steps) {
   Kinds out;
@@ -158,12 +156,12 @@ TEST(ProfileSteps, PhaseGranularityKeepsAPairPerExchangeAndCompactsIt) {
   ASSERT_EQ(kinds(steps), (Kinds{ProfileStepKind::Synchronization, ProfileStepKind::Exchange,
                                  ProfileStepKind::Synchronization, ProfileStepKind::Exchange}));
   EXPECT_EQ(metadata_entries(steps[3]), (Entries{{"active", "true"},
-                                        {"send_count", "1"},
-                                        {"receive_count", "0"},
-                                        {"send_bytes", "256"},
-                                        {"receive_bytes", "0"},
-                                        {"next_kernel", "gelu"},
-                                        {"next_role", "activation"}}));
+                                                 {"send_count", "1"},
+                                                 {"receive_count", "0"},
+                                                 {"send_bytes", "256"},
+                                                 {"receive_bytes", "0"},
+                                                 {"next_kernel", "gelu"},
+                                                 {"next_role", "activation"}}));
   EXPECT_EQ(steps[3].local_index, 3u);
   EXPECT_EQ(boundaries, (std::vector<ProfileBoundary>{{true, true}, {true, true}}));
 }
@@ -225,11 +223,11 @@ TEST(PhaseComputeProfileStep, SummarisesTheTilesFirstCommandAndCountsTheRest) {
   EXPECT_EQ(step.operation, "GeLU");
   EXPECT_EQ(step.kernel, "gelu");
   EXPECT_EQ(metadata_entries(step), (Entries{{"role", "activation"},
-                                    {"shape", "64x64"},
-                                    {"worker_count", "6"},
-                                    {"active_commands", "2"},
-                                    {"a", "1"},
-                                    {"b", "2"}}));
+                                             {"shape", "64x64"},
+                                             {"worker_count", "6"},
+                                             {"active_commands", "2"},
+                                             {"a", "1"},
+                                             {"b", "2"}}));
 }
 
 TEST(PhaseComputeProfileStep, WithoutALabelTheKernelNameAloneEvenWithARole) {

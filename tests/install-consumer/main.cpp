@@ -1,10 +1,9 @@
 // An outside project: links the installed tarn::runtime and tarn::report
 // and uses the card numbering, a compute profile step and report times.
+#include <cstdio>
 #include <tarn/exchange/topology.hpp>
 #include <tarn/report/timeline.hpp>
 #include <tarn/runtime/compute_profile.hpp>
-
-#include <cstdio>
 
 int main() {
   if (tarn_exchange::hb40_logical_to_physical(46) != 1409) {

@@ -1,7 +1,5 @@
 #include "tarn/runtime/blocked_data/f143.hpp"
 
-#include "f143_kernels.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -9,13 +7,16 @@
 #include <cstddef>
 #include <limits>
 
+#include "f143_kernels.hpp"
+
 namespace tarn_runtime::blocked_data {
 namespace {
 
 // Encoding parameters of every scale, -128 first.
 constexpr std::array<kernels::EncodeParams, 256> kEncodeParams = [] {
   std::array<kernels::EncodeParams, 256> params{};
-  for (int scale = -128; scale <= 127; ++scale) params[static_cast<std::size_t>(scale + 128)] = kernels::encode_params(static_cast<std::int8_t>(scale));
+  for (int scale = -128; scale <= 127; ++scale)
+    params[static_cast<std::size_t>(scale + 128)] = kernels::encode_params(static_cast<std::int8_t>(scale));
   return params;
 }();
 

@@ -1,10 +1,10 @@
 #include "tarn/runtime/blocked_data/f143_block.hpp"
 
-#include "f143_kernels.hpp"
-#include "tarn/base/error.hpp"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "f143_kernels.hpp"
+#include "tarn/base/error.hpp"
 
 namespace tarn_runtime::blocked_data {
 namespace {
@@ -16,8 +16,8 @@ void require_separate_spans(std::span<In> input, std::span<Out> output) {
   if (input.size() != output.size()) tarn::internal_error("f143 block input and output differ in length");
   const auto in_begin = reinterpret_cast<std::uintptr_t>(input.data());
   const auto out_begin = reinterpret_cast<std::uintptr_t>(output.data());
-  const bool overlap = !input.empty() && in_begin < out_begin + output.size_bytes() &&
-                       out_begin < in_begin + input.size_bytes();
+  const bool overlap =
+      !input.empty() && in_begin < out_begin + output.size_bytes() && out_begin < in_begin + input.size_bytes();
   if (overlap) tarn::internal_error("f143 block input and output overlap");
 }
 

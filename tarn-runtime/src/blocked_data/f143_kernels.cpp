@@ -4,7 +4,6 @@
 // of them give the bits that the one-value functions give.
 #include "f143_kernels.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -240,8 +239,7 @@ alignas(64) constexpr std::array<std::uint8_t, 64> kTopBytes = [] {
 }();
 
 template <bool Prescale, bool MayHoldNan>
-TARN_AVX512 void encode_avx512_loop(const float* in, std::size_t count, const EncodeParams& params,
-                                    std::uint8_t* out) {
+TARN_AVX512 void encode_avx512_loop(const float* in, std::size_t count, const EncodeParams& params, std::uint8_t* out) {
   const Avx512Encode c{
       .prescale = _mm512_set1_ps(params.prescale),
       .cap = _mm512_castsi512_ps(splat(params.cap)),
@@ -258,9 +256,9 @@ TARN_AVX512 void encode_avx512_loop(const float* in, std::size_t count, const En
   };
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) {
-    _mm512_storeu_si512(out + i, encode64<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i), _mm512_loadu_ps(in + i + 16),
-                                                                _mm512_loadu_ps(in + i + 32),
-                                                                _mm512_loadu_ps(in + i + 48), c));
+    _mm512_storeu_si512(out + i,
+                        encode64<Prescale, MayHoldNan>(_mm512_loadu_ps(in + i), _mm512_loadu_ps(in + i + 16),
+                                                       _mm512_loadu_ps(in + i + 32), _mm512_loadu_ps(in + i + 48), c));
   }
   if (i < count) {
     const std::size_t left = count - i;

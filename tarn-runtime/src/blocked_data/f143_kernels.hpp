@@ -59,9 +59,9 @@ inline constexpr std::array<float, 256> kCodeValues = [] {
 // lies far below the smallest code) and encoded under scale ∓ 64.
 struct EncodeParams {
   float prescale = 1.0f;
-  std::uint32_t cap = 0;              // bits of 240 × 2^scale
-  std::uint32_t normal_floor = 0;     // bits of 2^(scale - 7): smallest normal code
-  std::uint32_t y_offset = 0;         // 20 exponent steps, plus the folded code offset
+  std::uint32_t cap = 0;               // bits of 240 × 2^scale
+  std::uint32_t normal_floor = 0;      // bits of 2^(scale - 7): smallest normal code
+  std::uint32_t y_offset = 0;          // 20 exponent steps, plus the folded code offset
   std::uint32_t negative_nonzero = 0;  // bits above which a value is negative and not rounded to zero
 };
 

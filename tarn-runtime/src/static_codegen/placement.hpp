@@ -3,11 +3,11 @@
 // that neither can wrap an address.
 #pragma once
 
-#include "tarn/base/error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "tarn/base/error.hpp"
 
 namespace tarn_runtime::static_codegen::detail {
 

@@ -1,9 +1,9 @@
 #include "tarn/runtime/static_codegen/runs.hpp"
 
-#include "placement.hpp"
-
 #include <utility>
 #include <variant>
+
+#include "placement.hpp"
 
 namespace tarn_runtime::static_codegen {
 namespace {

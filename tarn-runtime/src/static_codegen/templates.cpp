@@ -1,13 +1,13 @@
 #include "tarn/runtime/static_codegen/templates.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
 #include "placement.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/runtime/compute_profile.hpp"
-
-#include <algorithm>
-#include <numeric>
-#include <utility>
 
 namespace tarn_runtime::static_codegen {
 namespace {

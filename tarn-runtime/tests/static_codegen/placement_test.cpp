@@ -1,10 +1,10 @@
 #include "static_codegen/placement.hpp"
 
-#include "tarn/base/error.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "tarn/base/error.hpp"
 
 namespace {
 

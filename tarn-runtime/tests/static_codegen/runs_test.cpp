@@ -1,12 +1,12 @@
 #include "tarn/runtime/static_codegen/runs.hpp"
 
-#include "static_codegen_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "static_codegen_fixtures.hpp"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "tarn/runtime/static_codegen/templates.hpp"
 
-#include "static_codegen_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "static_codegen_fixtures.hpp"
 
 namespace tarn_runtime::static_codegen {
 

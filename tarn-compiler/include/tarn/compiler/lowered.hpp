@@ -4,13 +4,13 @@
 // `phase` of an exchange or idle step, the command's `phase` for a compute.
 #pragma once
 
-#include "tarn/compiler/ids.hpp"
-#include "tarn/compiler/schedule.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <variant>
 #include <vector>
+
+#include "tarn/compiler/ids.hpp"
+#include "tarn/compiler/schedule.hpp"
 
 namespace tarn_compiler {
 

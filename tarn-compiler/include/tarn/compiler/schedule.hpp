@@ -9,14 +9,14 @@
 //   if (const auto* compute = std::get_if<Phase::Compute>(&phase)) ...
 #pragma once
 
-#include "tarn/compiler/ids.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "tarn/compiler/ids.hpp"
 
 namespace tarn_compiler {
 

@@ -7,13 +7,13 @@
 //   tarn::Error general = error;  // keeps the display text
 #pragma once
 
-#include "tarn/base/error.hpp"
-
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "tarn/base/error.hpp"
 
 namespace tarn_exchange {
 

@@ -10,12 +10,12 @@
 //   topology.physical(1472);  // ExchangeError::Tile{1472}
 #pragma once
 
-#include "tarn/exchange/exchange_error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <vector>
+
+#include "tarn/exchange/exchange_error.hpp"
 
 namespace tarn_exchange {
 

@@ -2,10 +2,10 @@
 // cycle sample (start and end counter values) per profile step.
 #pragma once
 
-#include "tarn/package/profile_step.hpp"
-
 #include <cstdint>
 #include <vector>
+
+#include "tarn/package/profile_step.hpp"
 
 namespace tarn_package {
 

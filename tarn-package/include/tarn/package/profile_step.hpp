@@ -27,7 +27,7 @@ struct ProfileStep {
   std::uint32_t epoch{};        // exchange epoch; 0 for compute and idle steps
   std::string operation;        // display name of the work
   ProfileStepKind kind{ProfileStepKind::Exchange};
-  std::string kernel;  // kernel name of compute steps; empty otherwise
+  std::string kernel;                     // kernel name of compute steps; empty otherwise
   std::vector<ProfileMetadata> metadata;  // fixed order per kind; names not unique
   friend bool operator==(const ProfileStep&, const ProfileStep&) = default;
 };

@@ -10,14 +10,14 @@
 // that a trace could not place on its tile's timeline.
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
-#include "tarn/report/timeline.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
+#include "tarn/report/timeline.hpp"
 
 namespace tarn_report {
 

@@ -9,10 +9,10 @@
 // tensor has "tensor":null. Written as it is produced.
 #pragma once
 
+#include <iosfwd>
+
 #include "tarn/base/error.hpp"
 #include "tarn/package/memory_profile.hpp"
-
-#include <iosfwd>
 
 namespace tarn_report {
 

@@ -16,12 +16,12 @@
 // is well-formed XML whatever the names hold.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "tarn/base/error.hpp"
 #include "tarn/package/memory_profile.hpp"
 #include "tarn/report/memory_usage.hpp"
-
-#include <cstdint>
-#include <string>
 
 namespace tarn_report {
 

@@ -12,13 +12,13 @@
 // fixed reservation covers.
 #pragma once
 
-#include "tarn/base/range.hpp"
-#include "tarn/package/memory_profile.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tarn/base/range.hpp"
+#include "tarn/package/memory_profile.hpp"
 
 namespace tarn_report {
 
@@ -54,11 +54,11 @@ struct TileUsage {
   std::uint16_t logical_tile{};
   std::uint16_t physical_tile{};
   std::size_t regions{};
-  std::uint32_t bytes_in_use{};  // covered by at least one region
+  std::uint32_t bytes_in_use{};            // covered by at least one region
   std::vector<CategoryBytes> by_category;  // covered by that category's regions; by name
-  std::uint32_t reserved_bytes{};       // reservations not covered by regions
-  std::uint32_t largest_free_block{};   // 0 when nothing is free
-  std::uint32_t largest_free_address{};  // its first address, or the window base
+  std::uint32_t reserved_bytes{};          // reservations not covered by regions
+  std::uint32_t largest_free_block{};      // 0 when nothing is free
+  std::uint32_t largest_free_address{};    // its first address, or the window base
   friend bool operator==(const TileUsage&, const TileUsage&) = default;
 };
 

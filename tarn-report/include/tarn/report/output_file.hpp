@@ -7,11 +7,11 @@
 //   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
 #pragma once
 
-#include "tarn/base/error.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <ostream>
+
+#include "tarn/base/error.hpp"
 
 namespace tarn_report {
 

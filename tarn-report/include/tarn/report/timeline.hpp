@@ -11,12 +11,12 @@
 //   }
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
 
 namespace tarn_report {
 

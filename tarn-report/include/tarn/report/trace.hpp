@@ -18,11 +18,11 @@
 // not grow with the size of the report.
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
-
 #include <cstddef>
 #include <iosfwd>
+
+#include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
 
 namespace tarn_report {
 

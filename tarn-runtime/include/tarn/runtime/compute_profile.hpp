@@ -2,10 +2,10 @@
 // lowered step.
 #pragma once
 
+#include <cstddef>
+
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/package/profile_step.hpp"
-
-#include <cstddef>
 
 namespace tarn_runtime {
 

@@ -2,11 +2,11 @@
 // host sees.
 #pragma once
 
-#include "tarn/compiler/schedule.hpp"
-#include "tarn/package/binding.hpp"
-
 #include <cstdint>
 #include <vector>
+
+#include "tarn/compiler/schedule.hpp"
+#include "tarn/package/binding.hpp"
 
 namespace tarn_runtime {
 

@@ -6,9 +6,9 @@
 //   tarn_runtime::host_transfer_phase_count(0);  // 0
 #pragma once
 
-#include "tarn/base/error.hpp"
-
 #include <cstdint>
+
+#include "tarn/base/error.hpp"
 
 namespace tarn_runtime {
 

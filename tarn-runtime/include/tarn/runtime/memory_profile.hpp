@@ -12,18 +12,18 @@
 // runs in O(n log n) over allocations, binding pieces and commands.
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/compiler/ids.hpp"
-#include "tarn/compiler/schedule.hpp"
-#include "tarn/package/memory_profile.hpp"
-#include "tarn/runtime/executable_graph.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
+
+#include "tarn/base/error.hpp"
+#include "tarn/compiler/ids.hpp"
+#include "tarn/compiler/schedule.hpp"
+#include "tarn/package/memory_profile.hpp"
+#include "tarn/runtime/executable_graph.hpp"
 
 namespace tarn_runtime {
 

@@ -6,24 +6,23 @@
 //   profile_metadata("active", false);                  // {"active", "false"}
 #pragma once
 
-#include "tarn/base/text.hpp"
-#include "tarn/package/profile_step.hpp"
-
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "tarn/base/text.hpp"
+#include "tarn/package/profile_step.hpp"
+
 namespace tarn_runtime {
 
 template <class V>
-concept ProfileMetadataValue =
-    std::same_as<std::remove_cvref_t<V>, bool> || std::unsigned_integral<std::remove_cvref_t<V>> ||
-    std::convertible_to<V, std::string_view>;
+concept ProfileMetadataValue = std::same_as < std::remove_cvref_t<V>,
+bool > || std::unsigned_integral<std::remove_cvref_t<V>> || std::convertible_to<V, std::string_view>;
 
 template <class Name, ProfileMetadataValue Value>
-  requires std::constructible_from<std::string, Name>
+requires std::constructible_from<std::string, Name>
 [[nodiscard]] tarn_package::ProfileMetadata profile_metadata(Name&& name, Value&& value) {
   using V = std::remove_cvref_t<Value>;
   tarn_package::ProfileMetadata entry{std::string(std::forward<Name>(name)), {}};

@@ -12,14 +12,14 @@
 // and sort the caller's ranges, and return either the base or the message.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "tarn/base/error.hpp"
 #include "tarn/base/range.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/runtime/executable_graph.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <span>
 
 namespace tarn_runtime {
 
@@ -42,8 +42,8 @@ inline constexpr std::uint32_t RUNTIME_IMAGE_START = 0x58000u;
 [[nodiscard]] std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment);
 
 // Whether two half-open ranges share an address; ranges that touch do not.
-[[nodiscard]] constexpr bool ranges_overlap(std::uint32_t left_start, std::uint32_t left_end,
-                                            std::uint32_t right_start, std::uint32_t right_end) noexcept {
+[[nodiscard]] constexpr bool ranges_overlap(std::uint32_t left_start, std::uint32_t left_end, std::uint32_t right_start,
+                                            std::uint32_t right_end) noexcept {
   return left_start < right_end && right_start < left_end;
 }
 
@@ -61,8 +61,8 @@ inline constexpr std::uint32_t RUNTIME_IMAGE_START = 0x58000u;
 // after widening every reservation to the elements it touches. An absent
 // `tile` means the common region that stands at one address on all tiles.
 [[nodiscard]] tarn::Result<std::uint32_t> executable_region_base_for_tile(
-    std::span<const tarn::AddressRange> allocation_ranges, std::optional<std::uint16_t> tile,
-    std::uint32_t runtime_end, std::uint32_t required_size, std::span<const tarn::AddressRange> additional_reserved);
+    std::span<const tarn::AddressRange> allocation_ranges, std::optional<std::uint16_t> tile, std::uint32_t runtime_end,
+    std::uint32_t required_size, std::span<const tarn::AddressRange> additional_reserved);
 
 // The common executable region of `graph`: clear of the allocations of
 // every tile. Fails with the first allocation whose end overflows.

@@ -6,10 +6,10 @@
 //   auto plans = tarn_runtime::static_codegen::plan_static_templates(program, plans, patches, {layer}, cursor);
 #pragma once
 
-#include "tarn/base/range.hpp"
-
 #include <string>
 #include <vector>
+
+#include "tarn/base/range.hpp"
 
 namespace tarn_runtime {
 

@@ -13,12 +13,12 @@
 // exchange/compute run table entry count {count} does not fit in 32 bits".
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/compiler/lowered.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "tarn/base/error.hpp"
+#include "tarn/compiler/lowered.hpp"
 
 namespace tarn_runtime::static_codegen {
 

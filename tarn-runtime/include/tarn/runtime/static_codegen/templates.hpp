@@ -16,11 +16,6 @@
 // with "static template record word count {count} does not fit in 32 bits".
 #pragma once
 
-#include "tarn/base/error.hpp"
-#include "tarn/base/range.hpp"
-#include "tarn/compiler/lowered.hpp"
-#include "tarn/runtime/static_template_region.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +23,11 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "tarn/base/error.hpp"
+#include "tarn/base/range.hpp"
+#include "tarn/compiler/lowered.hpp"
+#include "tarn/runtime/static_template_region.hpp"
 
 namespace tarn_runtime::static_codegen {
 
