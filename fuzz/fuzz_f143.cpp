@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blocked_data/f143_kernels.hpp"
+#include "blocked_data_f143_reference.hpp"
 #include "fuzz_support.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
@@ -62,49 +63,6 @@ std::uint8_t nearest_code(float value, int scale) {
     if (distance < best_distance || (distance == best_distance && (code & 1) == 0)) best = code;
   }
   return static_cast<std::uint8_t>(best == 0 ? 0 : best | (std::signbit(value) ? 0x80 : 0));
-}
-
-// The documented encoder, step by step in single precision.
-std::uint8_t literal_from_f32(float value, int scale) {
-  const unsigned sign = std::signbit(value) ? 0x80 : 0;
-  const float magnitude = std::fabs(value) * std::ldexp(1.0f, -scale);
-  if (std::isnan(magnitude)) return 0x80;
-  if (magnitude == 0.0f) return 0x00;
-  if (std::isinf(magnitude) || magnitude >= 240.0f) return static_cast<std::uint8_t>(sign | 0x7F);
-  if (magnitude < 0x1p-7f) {
-    const float m = std::nearbyint(magnitude * 1024.0f);
-    return m == 0.0f ? 0x00 : static_cast<std::uint8_t>(sign | static_cast<unsigned>(m));
-  }
-  const float e = std::floor(std::log2(magnitude));
-  int exponent = static_cast<int>(e) + 8;
-  int mantissa = static_cast<int>(std::nearbyint((magnitude / std::ldexp(1.0f, static_cast<int>(e)) - 1.0f) * 8.0f));
-  if (mantissa == 8) {
-    mantissa = 0;
-    exponent += 1;
-  }
-  if (exponent > 15) return static_cast<std::uint8_t>(sign | 0x7F);
-  return static_cast<std::uint8_t>(sign | static_cast<unsigned>(exponent) * 8 | static_cast<unsigned>(mantissa));
-}
-
-float literal_to_f32(std::uint8_t bits, int scale) {
-  if (bits == 0x80) return std::numeric_limits<float>::quiet_NaN();
-  const float sign = (bits & 0x80) != 0 ? -1.0f : 1.0f;
-  const unsigned exponent = (bits >> 3) & 0x0F;
-  const unsigned mantissa = bits & 0x07;
-  const float v = exponent == 0
-                      ? static_cast<float>(mantissa) * std::ldexp(1.0f, -10)
-                      : (1.0f + static_cast<float>(mantissa) / 8.0f) * std::ldexp(1.0f, static_cast<int>(exponent) - 8);
-  return sign * v * std::ldexp(1.0f, scale);
-}
-
-std::int8_t literal_scale(std::span<const float> values) {
-  float maximum = 0.0f;
-  for (const float value : values) {
-    if (std::isfinite(value)) maximum = std::max(maximum, std::fabs(value));
-  }
-  if (maximum == 0.0f) return 0;
-  const float scale = std::ceil(std::log2(maximum / 240.0f));
-  return static_cast<std::int8_t>(std::clamp(scale, -32.0f, 31.0f));
 }
 
 bool same_float(float left, float right) {
@@ -154,15 +112,13 @@ void check_value(float v, std::int8_t s) {
   const std::uint8_t code = f143_from_f32(v, s);
   FUZZ_REQUIRE(code == nearest_code(v, s), "encoding is not the nearest code: " + describe(v, s) + " gives " +
                                                hex(code) + ", nearest " + hex(nearest_code(v, s)));
-  // The documented steps need 2^-scale as a float: not so for scale -128.
-  if (s != -128) {
-    FUZZ_REQUIRE(code == literal_from_f32(v, s), "encoding differs from the step-by-step algorithm: " + describe(v, s));
-  }
+  FUZZ_REQUIRE(code == reference::f143_from_f32(v, s),
+               "encoding differs from the step-by-step algorithm: " + describe(v, s));
 }
 
 void check_code(std::uint8_t code, std::int8_t s) {
   const float decoded = f143_to_f32(code, s);
-  const float expected = literal_to_f32(code, s);
+  const float expected = reference::f143_to_f32(code, s);
   FUZZ_REQUIRE(same_float(decoded, expected), "decoding " + hex(code) + " at scale " + std::to_string(s) + " gives " +
                                                   hex(std::bit_cast<std::uint32_t>(decoded)));
   if (code != 0x80 && (std::isfinite(decoded) || (code & 0x7F) == 0x7F)) {
@@ -182,7 +138,7 @@ void check_block(FuzzedDataProvider& in) {
   for (auto& v : values) v = value(in, around);
   const std::int8_t given = scale(in);
 
-  const std::int8_t expected_scale = literal_scale(values);
+  const std::int8_t expected_scale = reference::f143_scale(values);
   FUZZ_REQUIRE(f143_scale(values) == expected_scale,
                "f143_scale differs from the step-by-step algorithm: " + std::to_string(f143_scale(values)) +
                    " against " + std::to_string(expected_scale));
