@@ -28,6 +28,7 @@
 
 namespace {
 
+using tarn_compiler::is_exchange_step;
 using tarn_compiler::KernelCommand;
 using tarn_compiler::LoweredComputeCommand;
 using tarn_compiler::LoweredTileProgram;
@@ -328,8 +329,6 @@ void append_exchange(const Schedule& schedule, const LoweredTileProgram& program
   out.boundaries[i].after_step = true;
 }
 
-bool is_exchange(const LoweredTileStep& step) { return std::holds_alternative<LoweredTileStep::Exchange>(step); }
-
 // The documented result, or Stop.
 tarn_runtime::ProfileSteps reference(const Schedule& schedule, const LoweredTileProgram& program,
                                      ProfileGranularity granularity) {
@@ -338,7 +337,7 @@ tarn_runtime::ProfileSteps reference(const Schedule& schedule, const LoweredTile
   const auto& lowered = program.steps;
   if (granularity == ProfileGranularity::Step) {
     for (std::size_t i = 0; i < lowered.size(); ++i) {
-      if (is_exchange(lowered[i])) {
+      if (is_exchange_step(lowered[i])) {
         append_exchange(schedule, program, out, i, false);
         continue;
       }
@@ -355,9 +354,9 @@ tarn_runtime::ProfileSteps reference(const Schedule& schedule, const LoweredTile
       const std::size_t phase = phase_of(lowered[start]);
       std::size_t end = start + 1;
       while (end < lowered.size() && phase_of(lowered[end]) == phase) ++end;
-      if (is_exchange(lowered[start])) {
+      if (is_exchange_step(lowered[start])) {
         for (std::size_t j = start; j < end; ++j) {
-          if (!is_exchange(lowered[j])) throw Stop{"one phase lowered to mixed step kinds"};
+          if (!is_exchange_step(lowered[j])) throw Stop{"one phase lowered to mixed step kinds"};
           append_exchange(schedule, program, out, j, true);
         }
       } else {
@@ -427,11 +426,12 @@ void check_append(FuzzedDataProvider& in, const Schedule& schedule, const Lowere
     tarn_runtime::append_exchange_profile(schedule, program, steps, boundaries, index, compacted);
     return true;
   });
-  const bool fits = index < program.steps.size() && index < boundaries.size() && is_exchange(program.steps[index]) &&
+  const bool fits = index < program.steps.size() && index < boundaries.size() &&
+                    is_exchange_step(program.steps[index]) &&
                     std::get<LoweredTileStep::Exchange>(program.steps[index]).phase < schedule.phases.size();
   if (!fits) {
     FUZZ_REQUIRE(got.stopped(), "append_exchange_profile must stop on a bad index, kind or phase");
-    if (index < program.steps.size() && index < boundaries.size() && !is_exchange(program.steps[index])) {
+    if (index < program.steps.size() && index < boundaries.size() && !is_exchange_step(program.steps[index])) {
       FUZZ_REQUIRE(got.fault == "internal error: expected a lowered exchange step",
                    "wrong stop for a non-exchange step: " + got.fault);
     }

@@ -37,6 +37,7 @@
 namespace {
 
 using tarn::IndexRange;
+using tarn_compiler::is_exchange_step;
 using tarn_compiler::LoweredComputeCommand;
 using tarn_compiler::LoweredTileProgram;
 using tarn_compiler::LoweredTileStep;
@@ -224,7 +225,7 @@ Input make_input(FuzzedDataProvider& in) {
   }
 
   std::size_t exchanges = 0;
-  for (const auto& step : input.program.steps) exchanges += std::holds_alternative<LoweredTileStep::Exchange>(step);
+  for (const auto& step : input.program.steps) exchanges += is_exchange_step(step);
   const auto count = [&] {
     const int delta = in.ConsumeIntegralInRange<int>(0, 15);
     if (delta == 1 && exchanges > 0) return exchanges - 1;
@@ -263,8 +264,6 @@ Input make_input(FuzzedDataProvider& in) {
 
 // --- Shared reading of the program -----------------------------------------
 
-bool is_exchange(const LoweredTileStep& step) { return std::holds_alternative<LoweredTileStep::Exchange>(step); }
-
 bool active(const LoweredTileStep& step) {
   const auto& row = std::get<LoweredTileStep::Exchange>(step).row;
   return row.empty() || row[0] != kInactive;
@@ -298,7 +297,7 @@ Distributed distribute(const Input& input) {
   out.plan.resize(steps.size());
   out.patch.resize(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (!is_exchange(steps[i])) continue;
+    if (!is_exchange_step(steps[i])) continue;
     const std::size_t k = out.exchanges++;
     if (k < input.plan_addresses.size()) out.plan[i] = input.plan_addresses[k];
     if (k < input.plan_patches.size()) out.patch[i] = input.plan_patches[k];
@@ -435,8 +434,8 @@ Expected reference_templates(const Input& input) {
         }
         if (phase_steps[i].empty()) all_exchange = false;
         for (const std::size_t s : phase_steps[i]) {
-          all_exchange = all_exchange && is_exchange(steps[s]);
-          any_exchange = any_exchange || is_exchange(steps[s]);
+          all_exchange = all_exchange && is_exchange_step(steps[s]);
+          any_exchange = any_exchange || is_exchange_step(steps[s]);
         }
       }
       const std::string in_phase = " in phase " + std::to_string(relative);
@@ -558,8 +557,8 @@ void replay(const Input& input, const Distributed& distributed, const StaticTemp
       const std::size_t phase = region.phase_instances[i].start + relative;
       for (std::size_t s = plan.instance_steps[i].start; s < plan.instance_steps[i].end; ++s) {
         if (phase_of(steps[s]) != phase) continue;
-        others[i] += !is_exchange(steps[s]);
-        if (is_exchange(steps[s])) exchanges[i].push_back(s);
+        others[i] += !is_exchange_step(steps[s]);
+        if (is_exchange_step(steps[s])) exchanges[i].push_back(s);
         if (const auto* command = std::get_if<LoweredTileStep::Compute>(&steps[s])) commands[i].push_back(command);
       }
     }
@@ -871,13 +870,13 @@ ExpectedRuns reference_runs(const Input& input) {
   const auto compute_at = [&](std::size_t s) { return std::get_if<LoweredTileStep::Compute>(&steps[s]); };
   std::size_t start = 0;
   while (start + 3 < steps.size()) {
-    const LoweredComputeCommand* first = is_exchange(steps[start]) ? compute_at(start + 1) : nullptr;
+    const LoweredComputeCommand* first = is_exchange_step(steps[start]) ? compute_at(start + 1) : nullptr;
     if (first == nullptr || !first->arguments.empty() || first->input_addresses.size() != 2) {
       ++start;
       continue;
     }
     std::size_t end = start + 2;
-    while (end + 1 < steps.size() && is_exchange(steps[end]) && compute_at(end + 1) != nullptr &&
+    while (end + 1 < steps.size() && is_exchange_step(steps[end]) && compute_at(end + 1) != nullptr &&
            same_call(*first, *compute_at(end + 1))) {
       end += 2;
     }
@@ -923,7 +922,7 @@ void check_runs_invariants(const Input& input, const ExchangeComputeRuns& planne
     FUZZ_REQUIRE(run.table_entries.size() == run.iterations, "one table entry per iteration");
     for (std::size_t k = 0; k < run.iterations; ++k) {
       const std::size_t s = run.start_step + 2 * k;
-      FUZZ_REQUIRE(is_exchange(steps[s]), "run iteration does not start with an exchange");
+      FUZZ_REQUIRE(is_exchange_step(steps[s]), "run iteration does not start with an exchange");
       const auto* call = std::get_if<LoweredTileStep::Compute>(&steps[s + 1]);
       FUZZ_REQUIRE(call != nullptr && same_call(*first, *call), "run repeats a different call");
       FUZZ_REQUIRE(distributed.plan[s].has_value() && *distributed.plan[s] % 4 == 0,

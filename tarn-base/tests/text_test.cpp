@@ -17,9 +17,9 @@ TEST(Text, NumbersAndAddresses) {
 
 TEST(Text, ShapesJoinWithX) {
   const std::vector<std::size_t> cube{64, 64, 64};
-  EXPECT_EQ(tarn::text::join_dimensions<std::size_t>(cube), "64x64x64");
-  EXPECT_EQ(tarn::text::join_dimensions<std::size_t>(std::vector<std::size_t>{16}), "16");
-  EXPECT_EQ(tarn::text::join_dimensions<std::size_t>(std::vector<std::size_t>{}), "");
+  EXPECT_EQ(tarn::text::join_dimensions(cube), "64x64x64");
+  EXPECT_EQ(tarn::text::join_dimensions(std::vector<std::size_t>{16}), "16");
+  EXPECT_EQ(tarn::text::join_dimensions(std::vector<std::size_t>{}), "");
 }
 
 }  // namespace

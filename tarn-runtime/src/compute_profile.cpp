@@ -41,8 +41,7 @@ ProfileStep compute_profile_step(std::size_t local_index, const tarn_compiler::L
   auto& metadata = step.metadata;
   metadata.reserve(6 + 2 * paired + command.arguments.size() + command.metadata.size());
   metadata.push_back(profile_metadata("role", specialization.role));
-  metadata.push_back(
-      profile_metadata("shape", tarn::text::join_dimensions(std::span<const std::size_t>(specialization.shape))));
+  metadata.push_back(profile_metadata("shape", tarn::text::join_dimensions(specialization.shape)));
   metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
   metadata.push_back(profile_metadata("alignment", specialization.alignment));
   metadata.push_back(profile_metadata("output_tensor", command.output.value));

@@ -184,8 +184,7 @@ ProfileStep idle_compute_profile_step(const Schedule& schedule, std::size_t loca
   metadata.push_back(profile_metadata("active", false));
   metadata.push_back(profile_metadata("scheduled_kernel", specialization.operation));
   metadata.push_back(profile_metadata("scheduled_role", specialization.role));
-  metadata.push_back(profile_metadata("scheduled_shape",
-                                      tarn::text::join_dimensions(std::span<const std::size_t>(specialization.shape))));
+  metadata.push_back(profile_metadata("scheduled_shape", tarn::text::join_dimensions(specialization.shape)));
   // What every command of the phase, on whichever tile, agrees on.
   const auto others = std::span(compute->commands).subspan(1);
   for (const auto& [key, value] : first.metadata) {

@@ -118,6 +118,32 @@ class ReaderIndex {
   std::unordered_map<Key, const KernelCommand*, KeyHash> first_reader_;
 };
 
+// Indices 0..n-1 grouped by `group_of(i)` with a stable counting sort:
+// group g is order[offsets[g], offsets[g + 1]), in index order. Indices whose
+// group is `group_count` or more are left out.
+struct IndexGroups {
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> order;
+};
+
+template <class GroupOf>
+IndexGroups group_indices(std::size_t n, std::size_t group_count, GroupOf&& group_of) {
+  IndexGroups groups;
+  groups.offsets.assign(group_count + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t group = group_of(i);
+    if (group < group_count) ++groups.offsets[group + 1];
+  }
+  for (std::size_t group = 0; group < group_count; ++group) groups.offsets[group + 1] += groups.offsets[group];
+  groups.order.resize(groups.offsets.back());
+  std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t group = group_of(i);
+    if (group < group_count) groups.order[next[group]++] = i;
+  }
+  return groups;
+}
+
 struct BindingPiece {
   std::uint32_t start{};
   std::uint32_t end{};
@@ -134,31 +160,25 @@ struct BindingPieces {
 };
 
 BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t physical_tiles) {
-  const std::vector<tarn_package::Binding>* binding_lists[] = {&graph.host_inputs, &graph.host_outputs, &graph.outputs};
-  BindingPieces index;
-  index.offsets.assign(physical_tiles + 1, 0);
-  for (const auto* bindings : binding_lists) {
+  std::vector<BindingPiece> pieces;
+  std::vector<std::uint32_t> tiles;
+  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     for (const auto& binding : *bindings) {
       for (const auto& slice : binding.slices) {
         if (slice.tile >= physical_tiles)
           tarn::internal_error("binding slice on a physical tile the card does not have");
-        ++index.offsets[slice.tile + 1];
-      }
-    }
-  }
-  for (std::size_t tile = 0; tile < physical_tiles; ++tile) index.offsets[tile + 1] += index.offsets[tile];
-
-  index.pieces.resize(index.offsets.back());
-  std::vector<std::size_t> next(index.offsets.begin(), index.offsets.end() - 1);
-  for (const auto* bindings : binding_lists) {
-    for (const auto& binding : *bindings) {
-      for (const auto& slice : binding.slices) {
         const auto size = tarn::saturating_narrow<std::uint32_t>(slice.size);
-        index.pieces[next[slice.tile]++] = {slice.tile_address, tarn::saturating_add(slice.tile_address, size),
-                                            &binding.name};
+        pieces.push_back({slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name});
+        tiles.push_back(slice.tile);
       }
     }
   }
+  auto groups = group_indices(pieces.size(), physical_tiles, [&](std::size_t n) { return tiles[n]; });
+
+  BindingPieces index;
+  index.offsets = std::move(groups.offsets);
+  index.pieces.reserve(pieces.size());
+  for (const std::size_t n : groups.order) index.pieces.push_back(pieces[n]);
 
   index.prefix_ends.resize(index.pieces.size());
   for (std::size_t tile = 0; tile < physical_tiles; ++tile) {
@@ -215,29 +235,6 @@ OutputNames command_output_names(const tarn_compiler::Schedule& schedule) {
   return names;
 }
 
-// Indices of the allocations of each logical tile below `tile_count`, in
-// list order: group t is [offsets[t], offsets[t + 1]) of `order`.
-struct AllocationsByTile {
-  std::vector<std::size_t> offsets;
-  std::vector<std::size_t> order;
-};
-
-AllocationsByTile group_allocations_by_tile(const std::vector<Allocation>& allocations, std::uint16_t tile_count) {
-  AllocationsByTile groups;
-  groups.offsets.assign(std::size_t{tile_count} + 1, 0);
-  for (const auto& allocation : allocations) {
-    if (allocation.tile < tile_count) ++groups.offsets[std::size_t{allocation.tile} + 1];
-  }
-  for (std::size_t tile = 0; tile < tile_count; ++tile) groups.offsets[tile + 1] += groups.offsets[tile];
-  groups.order.resize(groups.offsets.back());
-  std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-  for (std::size_t n = 0; n < allocations.size(); ++n) {
-    const auto tile = allocations[n].tile;
-    if (tile < tile_count) groups.order[next[tile]++] = n;
-  }
-  return groups;
-}
-
 }  // namespace
 
 std::string allocation_command_name(const KernelCommand& command) {
@@ -269,7 +266,9 @@ tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& grap
   ReaderIndex readers(schedule.phases.size());
   const auto find_reader = [&readers](std::size_t phase, const Phase::Compute& compute, std::uint16_t tile,
                                       TensorId tensor) { return readers.find(phase, compute, tile, tensor); };
-  const auto groups = group_allocations_by_tile(schedule.allocations, schedule.tile_count);
+  // Allocations on tiles beyond the schedule's tile count are not reported.
+  const auto groups = group_indices(schedule.allocations.size(), schedule.tile_count,
+                                    [&](std::size_t n) { return schedule.allocations[n].tile; });
 
   MemoryProfile profile{tarn_package::TILE_MEMORY_BASE, tarn_package::TILE_MEMORY_SIZE, {}};
   profile.tiles.reserve(schedule.tile_count);

@@ -14,6 +14,7 @@
 
 namespace tarn_runtime {
 
+using tarn_compiler::is_exchange_step;
 using tarn_compiler::KernelCommand;
 using tarn_compiler::LoweredTileProgram;
 using tarn_compiler::LoweredTileStep;
@@ -24,17 +25,16 @@ using tarn_package::ProfileStepKind;
 
 namespace {
 
-bool is_exchange(const LoweredTileStep& step) { return std::holds_alternative<LoweredTileStep::Exchange>(step); }
-
 // One step per lowered compute or idle step, a synchronization and an
 // exchange step per lowered exchange.
 void profile_each_step(const Schedule& schedule, const LoweredTileProgram& program, ProfileSteps& out) {
   auto& steps = out.steps;
   auto& boundaries = out.boundaries;
-  steps.reserve(program.steps.size() + static_cast<std::size_t>(std::ranges::count_if(program.steps, is_exchange)));
+  steps.reserve(program.steps.size() +
+                static_cast<std::size_t>(std::ranges::count_if(program.steps, is_exchange_step)));
   for (std::size_t i = 0; i < program.steps.size(); ++i) {
     const LoweredTileStep& lowered = program.steps[i];
-    if (is_exchange(lowered)) {
+    if (is_exchange_step(lowered)) {
       append_exchange_profile(schedule, program, steps, boundaries, i, false);
     } else if (const auto* command = std::get_if<LoweredTileStep::Compute>(&lowered)) {
       steps.push_back(compute_profile_step(steps.size(), *command));
@@ -57,9 +57,9 @@ void profile_each_phase(const Schedule& schedule, const LoweredTileProgram& prog
     std::size_t end = start + 1;
     while (end < lowered.size() && lowered_step_phase(lowered[end]) == phase) ++end;
 
-    if (is_exchange(lowered[start])) {
+    if (is_exchange_step(lowered[start])) {
       for (std::size_t j = start; j < end; ++j) {
-        if (!is_exchange(lowered[j])) tarn::internal_error("one phase lowered to mixed step kinds");
+        if (!is_exchange_step(lowered[j])) tarn::internal_error("one phase lowered to mixed step kinds");
         append_exchange_profile(schedule, program, out.steps, out.boundaries, j, true);
       }
     } else {
@@ -120,8 +120,7 @@ ProfileStep phase_compute_profile_step(const Schedule& schedule, std::uint16_t t
   auto& metadata = step.metadata;
   metadata.reserve(4 + first->metadata.size());
   metadata.push_back(profile_metadata("role", specialization.role));
-  metadata.push_back(
-      profile_metadata("shape", tarn::text::join_dimensions(std::span<const std::size_t>(specialization.shape))));
+  metadata.push_back(profile_metadata("shape", tarn::text::join_dimensions(specialization.shape)));
   metadata.push_back(profile_metadata("worker_count", specialization.worker_count));
   metadata.push_back(profile_metadata("active_commands", active_commands));
   for (const auto& [key, value] : first->metadata) {

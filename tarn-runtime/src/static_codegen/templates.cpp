@@ -12,6 +12,7 @@
 namespace tarn_runtime::static_codegen {
 namespace {
 
+using tarn_compiler::is_exchange_step;
 using tarn_compiler::LoweredComputeCommand;
 using tarn_compiler::LoweredTileStep;
 
@@ -88,10 +89,6 @@ class StepPhaseIndex {
 tarn::Result<tarn::IndexRange> map_phase_range(const StepPhaseIndex& index, tarn::IndexRange phases) {
   if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
   return index.steps_of(phases);
-}
-
-bool is_exchange(const LoweredTileStep& step) noexcept {
-  return std::holds_alternative<LoweredTileStep::Exchange>(step);
 }
 
 bool exchange_active(const LoweredTileStep& step) noexcept {
@@ -221,7 +218,7 @@ tarn::Result<StaticTemplatePlan> plan_region(const ProgramView& program, const S
       const std::size_t begin = next_step[i];
       std::size_t end = begin;
       while (end < plan.instance_steps[i].end && step_phase(program.steps[end]) == phase) {
-        if (is_exchange(program.steps[end])) {
+        if (is_exchange_step(program.steps[end])) {
           any_exchange = true;
         } else {
           all_exchange = false;
@@ -361,7 +358,7 @@ tarn::Result<StaticTemplatePlans> plan_static_templates(const tarn_compiler::Low
   std::size_t exchange_count = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     exchange_ordinals[i] = exchange_count;
-    if (is_exchange(steps[i])) ++exchange_count;
+    if (is_exchange_step(steps[i])) ++exchange_count;
   }
   if (plan_addresses.size() > exchange_count) return tarn::fail("unused exchange plan while planning static templates");
   if (plan_patches.size() > exchange_count) {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
-#include <span>
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -34,11 +34,12 @@ void append_hex(std::string& out, std::uint64_t value);
 [[nodiscard]] std::string hex_address(std::uint64_t value);
 
 // Decimal dimensions joined with "x": {64, 64, 64} gives "64x64x64", {} "".
-template <std::unsigned_integral T>
-[[nodiscard]] std::string join_dimensions(std::span<const T> dimensions) {
+template <std::ranges::input_range Dimensions>
+requires std::unsigned_integral<std::ranges::range_value_t<Dimensions>>
+[[nodiscard]] std::string join_dimensions(const Dimensions& dimensions) {
   std::string out;
   bool first = true;
-  for (const T dimension : dimensions) {
+  for (const auto dimension : dimensions) {
     if (!first) out.push_back('x');
     first = false;
     append_decimal(out, dimension);

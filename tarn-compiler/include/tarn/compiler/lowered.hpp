@@ -60,6 +60,11 @@ struct LoweredTileProgram {
 // The exchange word that marks a tile as not taking part (sans(0)).
 inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000u;
 
+// Whether a lowered step is an exchange step.
+[[nodiscard]] inline bool is_exchange_step(const LoweredTileStep& step) noexcept {
+  return std::holds_alternative<LoweredExchangeStep>(step);
+}
+
 // Whether the tile takes part in the exchange of `row`: inactive exactly
 // when the first word is sans(0); an empty row is active.
 [[nodiscard]] constexpr bool exchange_row_active(const std::vector<std::uint32_t>& row) noexcept {

@@ -19,14 +19,14 @@
 
 #include "tarn/base/range.hpp"
 #include "tarn/package/memory_profile.hpp"
+#include "tarn/package/tile_memory.hpp"
 
 namespace tarn_report {
 
-// Fixed reservations of every tile's window: 8 bytes 16 bytes above the
-// base, and 32 KiB below the runtime image, which starts at 0x58000.
-inline constexpr tarn::AddressRange FIRST_FIXED_RESERVATION{0x4C010u, 0x4C018u};
-inline constexpr tarn::AddressRange SECOND_FIXED_RESERVATION{0x50000u, 0x58000u};
-inline constexpr std::uint32_t RUNTIME_IMAGE_START = 0x58000u;
+// The fixed reservations of every tile's window.
+using tarn_package::FIRST_FIXED_RESERVATION;
+using tarn_package::RUNTIME_IMAGE_START;
+using tarn_package::SECOND_FIXED_RESERVATION;
 
 struct MemoryMapOptions {
   // End of the runtime image (exclusive); the image is drawn and counted as

@@ -19,6 +19,7 @@
 #include "tarn/base/error.hpp"
 #include "tarn/base/range.hpp"
 #include "tarn/compiler/schedule.hpp"
+#include "tarn/package/tile_memory.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 
 namespace tarn_runtime {
@@ -27,11 +28,10 @@ namespace tarn_runtime {
 inline constexpr std::uint32_t MEMORY_ELEMENT_SIZE = 0x4000u;
 
 // Reservations that stand on every tile whatever the program holds; the
-// runtime image starts at RUNTIME_IMAGE_START and ends at the caller's
-// `runtime_end`.
-inline constexpr tarn::AddressRange FIRST_FIXED_RESERVATION{0x4C010u, 0x4C018u};
-inline constexpr tarn::AddressRange SECOND_FIXED_RESERVATION{0x50000u, 0x58000u};
-inline constexpr std::uint32_t RUNTIME_IMAGE_START = 0x58000u;
+// runtime image ends at the caller's `runtime_end`.
+using tarn_package::FIRST_FIXED_RESERVATION;
+using tarn_package::RUNTIME_IMAGE_START;
+using tarn_package::SECOND_FIXED_RESERVATION;
 
 // `value` rounded up to a multiple of `alignment` (a power of two, not
 // checked). Stops with an internal error when `alignment` is 0 or
