@@ -1,0 +1,79 @@
+// Captures: what a profiled run leaves for offline analysis, as files.
+//
+// A capture is a JSON document (plain, or gzip- or zstd-compressed when its
+// name ends in ".gz" or ".zst") holding the executable graph, the profile
+// layout and the counters' clock, and a raw binary file beside it holding
+// the host result exactly as the device wrote it:
+//
+//   tarn_capture::Capture capture{.graph = graph, .profile_layout = layout, .clock_hz = 1'330'000'000,
+//                                 .host_result_path = "host-result.bin", .host_result = bytes};
+//   if (auto written = tarn_capture::write_capture("run/capture.json.zst", capture); !written) ...
+//   auto read = tarn_capture::read_capture("run/capture.json.zst");
+//   if (!read) std::cerr << read.error().message() << '\n';  // names the file and the JSON pointer
+//
+// docs/capture-format.md describes every field. Reading never builds a tree
+// of the whole document: records are filled as the parser walks the text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/base/error.hpp"
+#include "tarn/runtime/executable_graph.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+
+namespace tarn_capture {
+
+// The document's "format" and "version": a reader refuses every other pair.
+inline constexpr std::string_view FORMAT_NAME = "tarn-capture";
+inline constexpr std::uint64_t FORMAT_VERSION = 1;
+
+struct Capture {
+  tarn_runtime::ExecutableGraph graph;
+  tarn_runtime::ProfileLayout profile_layout;
+  std::uint64_t clock_hz{};  // clock of the cycle counters
+  // Where the host result lies, relative to the capture document's folder:
+  // no absolute path, no "..", nothing that leaves that folder.
+  std::string host_result_path = "host-result.bin";
+  std::vector<std::uint8_t> host_result;  // the bytes as the device wrote them
+  friend bool operator==(const Capture&, const Capture&) = default;
+};
+
+// The document alone: a capture whose host result has not been loaded, and
+// the host result's length that the document states.
+struct CaptureDocument {
+  Capture capture;  // host_result empty
+  std::uint64_t host_result_size{};
+  friend bool operator==(const CaptureDocument&, const CaptureDocument&) = default;
+};
+
+// Reads a capture document and the host result it names. Every failure is
+// one line: "{file}: {JSON pointer}: expected {what}, found {what}" for the
+// document, or names the file and what was wrong for the compressed stream
+// and the host result.
+[[nodiscard]] tarn::Result<Capture> read_capture(const std::filesystem::path& path);
+
+// Parses an uncompressed document held in memory; `name` stands for the
+// file in messages. `text` needs no padding: it is copied when it has none.
+[[nodiscard]] tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name);
+
+// The JSON text of a capture's document (the host result is referenced,
+// not included). Fails when a text field is not valid UTF-8, or when the
+// host result path is not a safe relative path.
+[[nodiscard]] tarn::Result<std::string> capture_document_json(const Capture& capture);
+
+// Writes the host result beside `path` under host_result_path, then the
+// document at `path` (compressed by its name), each under a temporary name
+// renamed into place once complete: an interrupted write leaves no partial
+// capture behind.
+[[nodiscard]] tarn::Result<void> write_capture(const std::filesystem::path& path, const Capture& capture);
+
+// Whether `path` is a safe host result path: relative, not empty, without
+// "." or ".." components, a root, a NUL byte or a backslash.
+[[nodiscard]] bool safe_relative_path(std::string_view path) noexcept;
+
+}  // namespace tarn_capture

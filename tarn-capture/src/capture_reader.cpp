@@ -1,0 +1,811 @@
+// Reads a capture document with simdjson's On-Demand parser: the records
+// are filled in one forward pass over the text, and no tree of the whole
+// document is built. Every object's keys may come in any order (format and
+// version excepted, which lead so that another version is told apart before
+// anything else is read); unknown, duplicate and missing keys are errors.
+#include <simdjson.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "file_io.hpp"
+#include "json_path.hpp"
+#include "tarn/capture/capture.hpp"
+
+namespace tarn_capture {
+namespace {
+
+namespace od = simdjson::ondemand;
+using detail::JsonPath;
+using detail::printable;
+
+// Thrown inside the reader with the finished message; read_capture turns it
+// into the error value. Only the first failure is ever reported.
+struct ReadFailure {
+  std::string message;
+};
+
+template <std::size_t N>
+using Keys = std::array<std::string_view, N>;
+
+class Reader {
+ public:
+  Reader(std::string_view name, const char* begin) : name_(name), begin_(begin) {}
+
+  [[noreturn]] void fail(std::string_view expected, std::string_view found) const {
+    std::string message(name_);
+    message += ": ";
+    const std::string pointer = path_.pointer();
+    message += pointer.empty() ? std::string_view("the document") : std::string_view(pointer);
+    message += ": expected ";
+    message += expected;
+    message += ", found ";
+    message += found;
+    throw ReadFailure{std::move(message)};
+  }
+
+  // A failure of the JSON text itself (not of the records it holds).
+  [[noreturn]] void fail_syntax(simdjson::error_code error, const char* where) const {
+    std::string found = simdjson::error_message(error);
+    if (where != nullptr && where >= begin_) found += " at byte " + std::to_string(where - begin_);
+    fail("well-formed JSON", found);
+  }
+
+  // What a value that is not of the expected type holds, for messages.
+  [[noreturn]] void fail_value(od::value& value, std::string_view expected, simdjson::error_code error) {
+    od::json_type type{};
+    if (value.type().get(type) != simdjson::SUCCESS) fail_syntax(error, location(value));
+    switch (type) {
+      case od::json_type::array:
+        fail(expected, "an array");
+      case od::json_type::object:
+        fail(expected, "an object");
+      case od::json_type::null:
+        fail(expected, "null");
+      case od::json_type::number:
+      case od::json_type::string:
+      case od::json_type::boolean:
+        break;
+    }
+    if (error != simdjson::INCORRECT_TYPE && error != simdjson::NUMBER_OUT_OF_RANGE &&
+        error != simdjson::NUMBER_ERROR) {
+      fail_syntax(error, location(value));
+    }
+    fail(expected, printable(token(value)));
+  }
+
+  static std::string_view token(od::value& value) {
+    std::string_view text = value.raw_json_token();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
+      text.remove_suffix(1);
+    }
+    return text;
+  }
+
+  static const char* location(od::value& value) {
+    const char* where = nullptr;
+    if (value.current_location().get(where) != simdjson::SUCCESS) return nullptr;
+    return where;
+  }
+
+  // ---- scalars ----
+
+  std::uint64_t unsigned_integer(od::value value, std::string_view expected, std::uint64_t max) {
+    std::uint64_t number = 0;
+    if (const auto error = value.get_uint64().get(number); error != simdjson::SUCCESS) {
+      fail_value(value, expected, error);
+    }
+    if (number > max) fail(expected, printable(token(value)));
+    return number;
+  }
+  std::uint8_t u8(od::value value) {
+    return static_cast<std::uint8_t>(unsigned_integer(value, "an unsigned 8-bit integer", UINT8_MAX));
+  }
+  std::uint16_t u16(od::value value) {
+    return static_cast<std::uint16_t>(unsigned_integer(value, "an unsigned 16-bit integer", UINT16_MAX));
+  }
+  std::uint32_t u32(od::value value) {
+    return static_cast<std::uint32_t>(unsigned_integer(value, "an unsigned 32-bit integer", UINT32_MAX));
+  }
+  std::uint64_t u64(od::value value) { return unsigned_integer(value, "an unsigned 64-bit integer", UINT64_MAX); }
+  std::size_t size(od::value value) {
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+    return static_cast<std::size_t>(u64(value));
+  }
+
+  bool boolean(od::value value) {
+    bool flag = false;
+    if (const auto error = value.get_bool().get(flag); error != simdjson::SUCCESS) {
+      fail_value(value, "true or false", error);
+    }
+    return flag;
+  }
+
+  std::string_view string_view(od::value value) {
+    std::string_view text;
+    if (const auto error = value.get_string().get(text); error != simdjson::SUCCESS) {
+      fail_value(value, "a string", error);
+    }
+    return text;
+  }
+  std::string string(od::value value) { return std::string(string_view(value)); }
+
+  template <std::size_t N>
+  std::size_t enumeration(od::value value, const Keys<N>& names, std::string_view expected) {
+    const std::string_view text = string_view(value);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (text == names[i]) return i;
+    }
+    fail(expected, "\"" + printable(text) + "\"");
+  }
+
+  // ---- composites ----
+
+  template <class Each>
+  void array(od::value value, Each&& each) {
+    od::array elements;
+    if (const auto error = value.get_array().get(elements); error != simdjson::SUCCESS) {
+      fail_value(value, "an array", error);
+    }
+    std::size_t index = 0;
+    for (auto element : elements) {
+      od::value item;
+      if (const auto error = std::move(element).get(item); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      path_.push(index);
+      each(item);
+      path_.pop();
+      ++index;
+    }
+  }
+
+  template <class T, class Read>
+  std::vector<T> list(od::value value, Read&& read) {
+    std::vector<T> out;
+    array(value, [&](od::value item) { out.push_back(read(item)); });
+    return out;
+  }
+
+  // An object of records fields: `field(k, value)` for the key keys[k].
+  template <std::size_t N, class Field>
+  void object(od::value value, const Keys<N>& keys, Field&& field) {
+    static_assert(N <= 32);
+    od::object members;
+    if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
+      fail_value(value, "an object", error);
+    }
+    fields(members, keys, field);
+  }
+
+  template <std::size_t N, class Field>
+  void fields(od::object& members, const Keys<N>& keys, Field&& field) {
+    std::uint32_t seen = 0;
+    for (auto member : members) {
+      od::field entry;
+      if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      const std::size_t k = match(entry, keys);
+      path_.push(keys[k]);
+      if ((seen & (1u << k)) != 0) fail("each key once", "\"" + std::string(keys[k]) + "\" a second time");
+      seen |= 1u << k;
+      field(k, entry.value());
+      path_.pop();
+    }
+    constexpr std::uint32_t all = N == 32 ? ~0u : (1u << N) - 1;
+    if (seen != all) {
+      const auto missing = static_cast<std::size_t>(std::countr_zero(~seen & all));
+      fail("the key \"" + std::string(keys[missing]) + "\"", "an object without it");
+    }
+  }
+
+  // The index of the entry's key in `keys`; an unknown key fails.
+  template <std::size_t N>
+  std::size_t match(od::field& entry, const Keys<N>& keys, std::string_view what = "keys") {
+    // Most keys are written without escapes: compare the raw text first.
+    const char* raw = entry.key().raw();
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto& key = keys[i];
+      if (std::memcmp(raw, key.data(), key.size()) == 0 && raw[key.size()] == '"') return i;
+    }
+    std::string_view key;
+    if (const auto error = entry.unescaped_key().get(key); error != simdjson::SUCCESS) fail_syntax(error, raw);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) return i;
+    }
+    std::string expected = N == 0 ? "an empty object" : N == 1 ? "the key " : "one of the " + std::string(what) + " ";
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i > 0) expected += ", ";
+      expected += '"';
+      expected += keys[i];
+      expected += '"';
+    }
+    fail(expected, "\"" + printable(key) + "\"");
+  }
+
+  // A tagged union: an object with one key, the variant's name.
+  template <std::size_t N, class Variant>
+  void tagged(od::value value, const Keys<N>& names, Variant&& variant) {
+    od::object members;
+    if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
+      fail_value(value, "an object with one key, the variant's name", error);
+    }
+    bool first = true;
+    for (auto member : members) {
+      od::field entry;
+      if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      if (!first) {
+        std::string_view key;
+        if (entry.unescaped_key().get(key) != simdjson::SUCCESS) key = "?";
+        fail("an object with one key, the variant's name", "a second key \"" + printable(key) + "\"");
+      }
+      first = false;
+      const std::size_t k = match(entry, names, "variants");
+      path_.push(names[k]);
+      variant(k, entry.value());
+      path_.pop();
+    }
+    if (first) fail("an object with one key, the variant's name", "an empty object");
+  }
+
+  JsonPath& path() noexcept { return path_; }
+
+ private:
+  std::string_view name_;
+  const char* begin_;
+  JsonPath path_;
+};
+
+using tarn_compiler::OpId;
+using tarn_compiler::TensorId;
+
+constexpr Keys<4> SHARDING_NAMES{"Replicated", "Rows", "Columns", "Heads"};
+constexpr Keys<4> STEP_KIND_NAMES{"Exchange", "Compute", "Synchronization", "Idle"};
+
+tarn_compiler::Metadata metadata(Reader& in, od::value value) {
+  tarn_compiler::Metadata out;
+  od::object members;
+  if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
+    in.fail_value(value, "an object of texts", error);
+  }
+  for (auto member : members) {
+    od::field entry;
+    if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
+    std::string_view key;
+    if (const auto error = entry.unescaped_key().get(key); error != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
+    in.path().push(key);
+    std::string text = in.string(entry.value());
+    const auto size = out.size();
+    out.emplace_hint(out.end(), std::string(key), std::move(text));
+    if (out.size() == size) in.fail("each key once", "\"" + printable(key) + "\" a second time");
+    in.path().pop();
+  }
+  return out;
+}
+
+std::map<std::uint16_t, std::uint32_t> peak_sram(Reader& in, od::value value) {
+  std::map<std::uint16_t, std::uint32_t> out;
+  od::object members;
+  if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
+    in.fail_value(value, "an object from tile numbers to bytes", error);
+  }
+  for (auto member : members) {
+    od::field entry;
+    if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
+    std::string_view key;
+    if (const auto error = entry.unescaped_key().get(key); error != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
+    in.path().push(key);
+    // Decimal without sign or leading zeros, so that one tile has one key.
+    std::uint32_t tile = 0;
+    bool ok = !key.empty() && key.size() <= 5 && (key.size() == 1 || key[0] != '0');
+    for (const char c : key) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      tile = tile * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!ok || tile > UINT16_MAX) in.fail("a tile number from 0 to 65535 as the key", "\"" + printable(key) + "\"");
+    const auto size = out.size();
+    out.emplace_hint(out.end(), static_cast<std::uint16_t>(tile), in.u32(entry.value()));
+    if (out.size() == size) in.fail("each key once", "\"" + printable(key) + "\" a second time");
+    in.path().pop();
+  }
+  return out;
+}
+
+std::vector<TensorId> tensor_ids(Reader& in, od::value value) {
+  return in.list<TensorId>(value, [&](od::value item) { return TensorId{in.size(item)}; });
+}
+std::vector<std::uint32_t> u32_list(Reader& in, od::value value) {
+  std::vector<std::uint32_t> out;
+  in.array(value, [&](od::value item) { out.push_back(in.u32(item)); });
+  return out;
+}
+
+tarn_compiler::SpecializationKey specialization(Reader& in, od::value value) {
+  static constexpr Keys<5> KEYS{"operation", "shape", "worker_count", "role", "alignment"};
+  tarn_compiler::SpecializationKey out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.operation = in.string(v);
+        break;
+      case 1:
+        in.array(v, [&](od::value item) { out.shape.push_back(in.size(item)); });
+        break;
+      case 2:
+        out.worker_count = in.u8(v);
+        break;
+      case 3:
+        out.role = in.string(v);
+        break;
+      default:
+        out.alignment = in.u32(v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_compiler::KernelCommand kernel_command(Reader& in, od::value value) {
+  static constexpr Keys<6> KEYS{"tile", "output", "inputs", "arguments", "specialization", "metadata"};
+  tarn_compiler::KernelCommand out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.tile = in.u16(v);
+        break;
+      case 1:
+        out.output = TensorId{in.size(v)};
+        break;
+      case 2:
+        out.inputs = tensor_ids(in, v);
+        break;
+      case 3:
+        out.arguments = u32_list(in, v);
+        break;
+      case 4:
+        out.specialization = specialization(in, v);
+        break;
+      default:
+        out.metadata = metadata(in, v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_compiler::Transfer transfer(Reader& in, od::value value) {
+  static constexpr Keys<4> KEYS{"source_tile", "destination_tile", "tensor", "bytes"};
+  tarn_compiler::Transfer out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.source_tile = in.u16(v);
+        break;
+      case 1:
+        out.destination_tile = in.u16(v);
+        break;
+      case 2:
+        out.tensor = TensorId{in.size(v)};
+        break;
+      default:
+        out.bytes = in.u32(v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_compiler::Phase phase(Reader& in, od::value value) {
+  static constexpr Keys<2> VARIANTS{"Exchange", "Compute"};
+  tarn_compiler::Phase out;
+  in.tagged(value, VARIANTS, [&](std::size_t variant, od::value v) {
+    if (variant == 0) {
+      tarn_compiler::Phase::Exchange exchange;
+      in.object(v, Keys<1>{"transfers"}, [&](std::size_t, od::value transfers) {
+        exchange.transfers = in.list<tarn_compiler::Transfer>(transfers, [&](od::value t) { return transfer(in, t); });
+      });
+      out = std::move(exchange);
+    } else {
+      tarn_compiler::Phase::Compute compute;
+      in.object(v, Keys<2>{"op", "commands"}, [&](std::size_t k, od::value field) {
+        if (k == 0) {
+          compute.op = OpId{in.size(field)};
+        } else {
+          compute.commands =
+              in.list<tarn_compiler::KernelCommand>(field, [&](od::value c) { return kernel_command(in, c); });
+        }
+      });
+      out = std::move(compute);
+    }
+  });
+  return out;
+}
+
+tarn_compiler::Layout layout(Reader& in, od::value value) {
+  static constexpr Keys<4> KEYS{"tensor", "tiles", "sharding", "alignment"};
+  tarn_compiler::Layout out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.tensor = TensorId{in.size(v)};
+        break;
+      case 1:
+        in.array(v, [&](od::value item) { out.tiles.push_back(in.u16(item)); });
+        break;
+      case 2:
+        out.sharding = static_cast<tarn_compiler::Sharding>(
+            in.enumeration(v, SHARDING_NAMES, "one of \"Replicated\", \"Rows\", \"Columns\", \"Heads\""));
+        break;
+      default:
+        out.alignment = in.u32(v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_compiler::Allocation allocation(Reader& in, od::value value) {
+  static constexpr Keys<7> KEYS{"tensor", "tile", "address", "size", "live_from", "live_until", "kind"};
+  static constexpr Keys<2> KINDS{"Home", "ExchangeStaging"};
+  tarn_compiler::Allocation out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.tensor = TensorId{in.size(v)};
+        break;
+      case 1:
+        out.tile = in.u16(v);
+        break;
+      case 2:
+        out.address = in.u32(v);
+        break;
+      case 3:
+        out.size = in.u32(v);
+        break;
+      case 4:
+        out.live_from = in.size(v);
+        break;
+      case 5:
+        out.live_until = in.size(v);
+        break;
+      default:
+        in.tagged(v, KINDS, [&](std::size_t kind, od::value fields) {
+          if (kind == 0) {
+            in.object(fields, Keys<0>{}, [](std::size_t, od::value) {});
+            out.kind = tarn_compiler::AllocationKind::Home{};
+          } else {
+            tarn_compiler::AllocationKind::ExchangeStaging staging;
+            in.object(fields, Keys<1>{"phase"}, [&](std::size_t, od::value p) { staging.phase = in.size(p); });
+            out.kind = staging;
+          }
+        });
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_compiler::Schedule schedule(Reader& in, od::value value) {
+  static constexpr Keys<5> KEYS{"layouts", "phases", "allocations", "tile_count", "peak_sram"};
+  tarn_compiler::Schedule out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.layouts = in.list<tarn_compiler::Layout>(v, [&](od::value l) { return layout(in, l); });
+        break;
+      case 1:
+        out.phases = in.list<tarn_compiler::Phase>(v, [&](od::value p) { return phase(in, p); });
+        break;
+      case 2:
+        out.allocations = in.list<tarn_compiler::Allocation>(v, [&](od::value a) { return allocation(in, a); });
+        break;
+      case 3:
+        out.tile_count = in.u16(v);
+        break;
+      default:
+        out.peak_sram = peak_sram(in, v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_runtime::InitialBuffer initial_buffer(Reader& in, od::value value) {
+  static constexpr Keys<3> KEYS{"tile", "address", "words"};
+  tarn_runtime::InitialBuffer out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.tile = in.u16(v);
+        break;
+      case 1:
+        out.address = in.u32(v);
+        break;
+      default:
+        out.words = u32_list(in, v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_package::RegionSlice region_slice(Reader& in, od::value value) {
+  static constexpr Keys<4> KEYS{"tile", "tile_address", "file_offset", "size"};
+  tarn_package::RegionSlice out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.tile = in.u32(v);
+        break;
+      case 1:
+        out.tile_address = in.u32(v);
+        break;
+      case 2:
+        out.file_offset = in.u64(v);
+        break;
+      default:
+        out.size = in.u64(v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_package::Binding binding(Reader& in, od::value value) {
+  static constexpr Keys<4> KEYS{"name", "dtype", "shape", "slices"};
+  tarn_package::Binding out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.name = in.string(v);
+        break;
+      case 1:
+        out.dtype = in.string(v);
+        break;
+      case 2:
+        out.shape = u32_list(in, v);
+        break;
+      default:
+        out.slices = in.list<tarn_package::RegionSlice>(v, [&](od::value s) { return region_slice(in, s); });
+        break;
+    }
+  });
+  return out;
+}
+
+std::vector<tarn_package::Binding> bindings(Reader& in, od::value value) {
+  return in.list<tarn_package::Binding>(value, [&](od::value b) { return binding(in, b); });
+}
+
+tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
+  static constexpr Keys<5> KEYS{"schedule", "initial_buffers", "outputs", "host_inputs", "host_outputs"};
+  tarn_runtime::ExecutableGraph out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.schedule = schedule(in, v);
+        break;
+      case 1:
+        out.initial_buffers =
+            in.list<tarn_runtime::InitialBuffer>(v, [&](od::value b) { return initial_buffer(in, b); });
+        break;
+      case 2:
+        out.outputs = bindings(in, v);
+        break;
+      case 3:
+        out.host_inputs = bindings(in, v);
+        break;
+      default:
+        out.host_outputs = bindings(in, v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
+  static constexpr Keys<7> KEYS{"local_index", "phase", "epoch", "operation", "kind", "kernel", "metadata"};
+  static constexpr Keys<2> ENTRY_KEYS{"name", "value"};
+  tarn_package::ProfileStep out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.local_index = in.u32(v);
+        break;
+      case 1:
+        out.phase = in.u32(v);
+        break;
+      case 2:
+        out.epoch = in.u32(v);
+        break;
+      case 3:
+        out.operation = in.string(v);
+        break;
+      case 4:
+        out.kind = static_cast<tarn_package::ProfileStepKind>(
+            in.enumeration(v, STEP_KIND_NAMES, "one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\""));
+        break;
+      case 5:
+        out.kernel = in.string(v);
+        break;
+      default:
+        in.array(v, [&](od::value item) {
+          tarn_package::ProfileMetadata entry;
+          in.object(item, ENTRY_KEYS,
+                    [&](std::size_t e, od::value text) { (e == 0 ? entry.name : entry.value) = in.string(text); });
+          out.metadata.push_back(std::move(entry));
+        });
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
+  static constexpr Keys<4> KEYS{"physical_tile", "file_offset", "steps", "boundary_samples"};
+  tarn_runtime::ProfileTileLayout out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.physical_tile = in.u32(v);
+        break;
+      case 1:
+        out.file_offset = in.size(v);
+        break;
+      case 2:
+        out.steps = in.list<tarn_package::ProfileStep>(v, [&](od::value s) { return profile_step(in, s); });
+        break;
+      default:
+        out.boundary_samples = in.boolean(v);
+        break;
+    }
+  });
+  return out;
+}
+
+tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
+  static constexpr Keys<2> KEYS{"output_offset", "tiles"};
+  tarn_runtime::ProfileLayout out;
+  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+    if (k == 0) {
+      out.output_offset = in.size(v);
+    } else {
+      out.tiles = in.list<tarn_runtime::ProfileTileLayout>(v, [&](od::value t) { return profile_tile(in, t); });
+    }
+  });
+  return out;
+}
+
+CaptureDocument document(Reader& in, od::document& doc) {
+  static constexpr Keys<6> KEYS{"format", "version", "clock_hz", "host_result", "graph", "profile_layout"};
+  CaptureDocument out;
+  od::object members;
+  if (const auto error = doc.get_object().get(members); error != simdjson::SUCCESS) {
+    od::json_type type{};
+    if (doc.type().get(type) != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
+    in.fail("an object", type == od::json_type::array ? "an array" : "a value that is not an object");
+  }
+  std::size_t position = 0;
+  in.fields(members, KEYS, [&](std::size_t k, od::value v) {
+    // The format and its version lead, so that a document of another format
+    // or version is told apart before its other fields are read.
+    if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(KEYS[k]) + "\"");
+    if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(KEYS[k]) + "\"");
+    ++position;
+    switch (k) {
+      case 0: {
+        const std::string_view format = in.string_view(v);
+        if (format != FORMAT_NAME) in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"");
+        break;
+      }
+      case 1: {
+        const std::uint64_t version = in.u64(v);
+        if (version != FORMAT_VERSION) {
+          in.fail("format version " + std::to_string(FORMAT_VERSION), std::to_string(version));
+        }
+        break;
+      }
+      case 2:
+        out.capture.clock_hz = in.u64(v);
+        break;
+      case 3:
+        in.object(v, Keys<2>{"path", "size"}, [&](std::size_t field, od::value x) {
+          if (field == 0) {
+            const std::string_view path = in.string_view(x);
+            if (!safe_relative_path(path)) {
+              in.fail("a relative path inside the capture's folder", "\"" + printable(path) + "\"");
+            }
+            out.capture.host_result_path = std::string(path);
+          } else {
+            out.host_result_size = in.u64(x);
+          }
+        });
+        break;
+      case 4:
+        out.capture.graph = graph(in, v);
+        break;
+      default:
+        out.capture.profile_layout = profile_layout(in, v);
+        break;
+    }
+  });
+  // Anything but white space after the object is not part of a capture.
+  if (const char* where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
+    in.fail("the end of the document", "more text");
+  }
+  return out;
+}
+
+tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, std::size_t capacity,
+                                           std::string_view name) {
+  // One parser per thread: its buffers are reused from one document to the next.
+  thread_local od::parser parser;
+  Reader in(name, data);
+  try {
+    od::document doc;
+    if (const auto error = parser.iterate(data, size, capacity).get(doc); error != simdjson::SUCCESS) {
+      in.fail_syntax(error, nullptr);
+    }
+    return document(in, doc);
+  } catch (ReadFailure& failure) {
+    return tarn::fail(std::move(failure.message));
+  }
+}
+
+}  // namespace
+
+bool safe_relative_path(std::string_view path) noexcept {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name) {
+  detail::PaddedBytes copy;
+  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+  copy.set_size(text.size());
+  return parse_padded(copy.data(), copy.size(), copy.capacity(), name);
+}
+
+tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parse_padded(bytes->data(), bytes->size(), bytes->capacity(), name);
+  if (!parsed) return std::unexpected(parsed.error());
+  bytes = detail::PaddedBytes{};  // the text is no longer needed
+
+  Capture capture = std::move(parsed->capture);
+  const auto host_path = path.parent_path() / capture.host_result_path;
+  const std::string host_name = host_path.string();
+  std::error_code error;
+  const auto status = std::filesystem::status(host_path, error);
+  if (error || !std::filesystem::is_regular_file(status)) {
+    return tarn::fail(name + ": /host_result/path: expected a host result file, found no file " + host_name);
+  }
+  auto host = detail::read_raw_file(host_path);  // raw bytes, whatever the name
+  if (!host) return std::unexpected(host.error());
+  if (host->size() != parsed->host_result_size) {
+    return tarn::fail(host_name + ": expected " + std::to_string(parsed->host_result_size) +
+                      " bytes, as /host_result/size of " + name + " states, found " + std::to_string(host->size()));
+  }
+  capture.host_result = std::move(*host);
+  return capture;
+}
+
+}  // namespace tarn_capture

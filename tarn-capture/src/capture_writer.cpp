@@ -1,0 +1,373 @@
+// Writes a capture document through RapidJSON's writer: the text goes out
+// in 64 KiB pieces as it is produced, so a card's document never has to be
+// held whole in memory. Texts are checked to be UTF-8 (JSON cannot carry
+// anything else without changing it) and every integer is written exactly.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "file_io.hpp"
+#include "json_path.hpp"
+#include "tarn/capture/capture.hpp"
+
+namespace tarn_capture {
+namespace {
+
+using detail::JsonPath;
+
+struct WriteFailure {
+  std::string message;
+};
+
+class Writer {
+ public:
+  static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+
+  // `flush` takes each piece of text; null keeps the whole text in buffer().
+  explicit Writer(std::function<bool(std::string_view)> flush) : flush_(std::move(flush)), writer_(buffer_) {}
+
+  void key(std::string_view literal) { writer_.Key(literal.data(), static_cast<rapidjson::SizeType>(literal.size())); }
+  void string(std::string_view text) {
+    if (text.size() > UINT32_MAX) fail("is longer than 4 GiB");
+    if (!writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) fail("is not valid UTF-8");
+  }
+  void number(std::uint64_t value) { writer_.Uint64(value); }
+  void boolean(bool value) { writer_.Bool(value); }
+  void start_object() { writer_.StartObject(); }
+  void end_object() { writer_.EndObject(); }
+  void start_array() { writer_.StartArray(); }
+  void end_array() {
+    writer_.EndArray();
+    maybe_flush();
+  }
+
+  // A member whose value `write` produces, with the member on the path.
+  template <class Write>
+  requires std::invocable<Write&>
+  void member(std::string_view name, Write&& write) {
+    key(name);
+    path_.push(name);
+    write();
+    path_.pop();
+  }
+  void member(std::string_view name, std::uint64_t value) {
+    key(name);
+    number(value);
+  }
+  void text_member(std::string_view name, std::string_view text) {
+    key(name);
+    path_.push(name);
+    string(text);
+    path_.pop();
+  }
+
+  template <class Range, class Each>
+  void array(const Range& items, Each&& each) {
+    start_array();
+    std::size_t index = 0;
+    for (const auto& item : items) {
+      path_.push(index++);
+      each(item);
+      path_.pop();
+      maybe_flush();
+    }
+    end_array();
+  }
+
+  [[noreturn]] void fail(std::string_view what) const {
+    throw WriteFailure{"the text at " + path_.pointer() + " " + std::string(what)};
+  }
+
+  JsonPath& path() noexcept { return path_; }
+
+  void maybe_flush() {
+    if (flush_ && buffer_.GetSize() >= FLUSH_BYTES) flush();
+  }
+  void flush() {
+    if (!flush_(std::string_view(buffer_.GetString(), buffer_.GetSize()))) throw WriteFailure{};
+    buffer_.Clear();
+  }
+  [[nodiscard]] std::string_view buffer() const { return {buffer_.GetString(), buffer_.GetSize()}; }
+
+ private:
+  std::function<bool(std::string_view)> flush_;
+  rapidjson::StringBuffer buffer_;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                    rapidjson::kWriteValidateEncodingFlag>
+      writer_;
+  JsonPath path_;
+};
+
+constexpr std::array<std::string_view, 4> SHARDING_NAMES{"Replicated", "Rows", "Columns", "Heads"};
+constexpr std::array<std::string_view, 4> STEP_KIND_NAMES{"Exchange", "Compute", "Synchronization", "Idle"};
+
+template <class Range>
+void numbers(Writer& out, const Range& values) {
+  out.start_array();
+  for (const auto value : values) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, tarn_compiler::TensorId>) {
+      out.number(value.value);
+    } else {
+      out.number(value);
+    }
+  }
+  out.end_array();
+}
+
+void metadata(Writer& out, const tarn_compiler::Metadata& entries) {
+  out.start_object();
+  for (const auto& [key, value] : entries) {
+    out.path().push(key);
+    out.string(key);
+    out.string(value);
+    out.path().pop();
+  }
+  out.end_object();
+}
+
+void specialization(Writer& out, const tarn_compiler::SpecializationKey& key) {
+  out.start_object();
+  out.text_member("operation", key.operation);
+  out.member("shape", [&] { numbers(out, key.shape); });
+  out.member("worker_count", key.worker_count);
+  out.text_member("role", key.role);
+  out.member("alignment", key.alignment);
+  out.end_object();
+}
+
+void kernel_command(Writer& out, const tarn_compiler::KernelCommand& command) {
+  out.start_object();
+  out.member("tile", command.tile);
+  out.member("output", command.output.value);
+  out.member("inputs", [&] { numbers(out, command.inputs); });
+  out.member("arguments", [&] { numbers(out, command.arguments); });
+  out.member("specialization", [&] { specialization(out, command.specialization); });
+  out.member("metadata", [&] { metadata(out, command.metadata); });
+  out.end_object();
+}
+
+void phase(Writer& out, const tarn_compiler::Phase& value) {
+  out.start_object();
+  if (const auto* exchange = std::get_if<tarn_compiler::Phase::Exchange>(&value)) {
+    out.member("Exchange", [&] {
+      out.start_object();
+      out.member("transfers", [&] {
+        out.array(exchange->transfers, [&](const tarn_compiler::Transfer& transfer) {
+          out.start_object();
+          out.member("source_tile", transfer.source_tile);
+          out.member("destination_tile", transfer.destination_tile);
+          out.member("tensor", transfer.tensor.value);
+          out.member("bytes", transfer.bytes);
+          out.end_object();
+        });
+      });
+      out.end_object();
+    });
+  } else {
+    const auto& compute = std::get<tarn_compiler::Phase::Compute>(value);
+    out.member("Compute", [&] {
+      out.start_object();
+      out.member("op", compute.op.value);
+      out.member("commands", [&] { out.array(compute.commands, [&](const auto& c) { kernel_command(out, c); }); });
+      out.end_object();
+    });
+  }
+  out.end_object();
+}
+
+void schedule(Writer& out, const tarn_compiler::Schedule& value) {
+  out.start_object();
+  out.member("layouts", [&] {
+    out.array(value.layouts, [&](const tarn_compiler::Layout& layout) {
+      out.start_object();
+      out.member("tensor", layout.tensor.value);
+      out.member("tiles", [&] { numbers(out, layout.tiles); });
+      out.text_member("sharding", SHARDING_NAMES.at(static_cast<std::size_t>(layout.sharding)));
+      out.member("alignment", layout.alignment);
+      out.end_object();
+    });
+  });
+  out.member("phases", [&] { out.array(value.phases, [&](const auto& p) { phase(out, p); }); });
+  out.member("allocations", [&] {
+    out.array(value.allocations, [&](const tarn_compiler::Allocation& allocation) {
+      out.start_object();
+      out.member("tensor", allocation.tensor.value);
+      out.member("tile", allocation.tile);
+      out.member("address", allocation.address);
+      out.member("size", allocation.size);
+      out.member("live_from", allocation.live_from);
+      out.member("live_until", allocation.live_until);
+      out.member("kind", [&] {
+        out.start_object();
+        if (const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind)) {
+          out.key("ExchangeStaging");
+          out.start_object();
+          out.member("phase", staging->phase);
+          out.end_object();
+        } else {
+          out.key("Home");
+          out.start_object();
+          out.end_object();
+        }
+        out.end_object();
+      });
+      out.end_object();
+    });
+  });
+  out.member("tile_count", value.tile_count);
+  out.member("peak_sram", [&] {
+    out.start_object();
+    for (const auto& [tile, bytes] : value.peak_sram) {
+      out.key(std::to_string(tile));
+      out.number(bytes);
+    }
+    out.end_object();
+  });
+  out.end_object();
+}
+
+void bindings(Writer& out, const std::vector<tarn_package::Binding>& list) {
+  out.array(list, [&](const tarn_package::Binding& binding) {
+    out.start_object();
+    out.text_member("name", binding.name);
+    out.text_member("dtype", binding.dtype);
+    out.member("shape", [&] { numbers(out, binding.shape); });
+    out.member("slices", [&] {
+      out.array(binding.slices, [&](const tarn_package::RegionSlice& slice) {
+        out.start_object();
+        out.member("tile", slice.tile);
+        out.member("tile_address", slice.tile_address);
+        out.member("file_offset", slice.file_offset);
+        out.member("size", slice.size);
+        out.end_object();
+      });
+    });
+    out.end_object();
+  });
+}
+
+void graph(Writer& out, const tarn_runtime::ExecutableGraph& value) {
+  out.start_object();
+  out.member("schedule", [&] { schedule(out, value.schedule); });
+  out.member("initial_buffers", [&] {
+    out.array(value.initial_buffers, [&](const tarn_runtime::InitialBuffer& buffer) {
+      out.start_object();
+      out.member("tile", buffer.tile);
+      out.member("address", buffer.address);
+      out.member("words", [&] { numbers(out, buffer.words); });
+      out.end_object();
+    });
+  });
+  out.member("outputs", [&] { bindings(out, value.outputs); });
+  out.member("host_inputs", [&] { bindings(out, value.host_inputs); });
+  out.member("host_outputs", [&] { bindings(out, value.host_outputs); });
+  out.end_object();
+}
+
+void profile_step(Writer& out, const tarn_package::ProfileStep& step) {
+  out.start_object();
+  out.member("local_index", step.local_index);
+  out.member("phase", step.phase);
+  out.member("epoch", step.epoch);
+  out.text_member("operation", step.operation);
+  out.text_member("kind", STEP_KIND_NAMES.at(static_cast<std::size_t>(step.kind)));
+  out.text_member("kernel", step.kernel);
+  out.member("metadata", [&] {
+    out.array(step.metadata, [&](const tarn_package::ProfileMetadata& entry) {
+      out.start_object();
+      out.text_member("name", entry.name);
+      out.text_member("value", entry.value);
+      out.end_object();
+    });
+  });
+  out.end_object();
+}
+
+void profile_layout(Writer& out, const tarn_runtime::ProfileLayout& layout) {
+  out.start_object();
+  out.member("output_offset", layout.output_offset);
+  out.member("tiles", [&] {
+    out.array(layout.tiles, [&](const tarn_runtime::ProfileTileLayout& tile) {
+      out.start_object();
+      out.member("physical_tile", tile.physical_tile);
+      out.member("file_offset", tile.file_offset);
+      out.member("steps", [&] { out.array(tile.steps, [&](const auto& step) { profile_step(out, step); }); });
+      out.key("boundary_samples");
+      out.boolean(tile.boundary_samples);
+      out.end_object();
+    });
+  });
+  out.end_object();
+}
+
+void document(Writer& out, const Capture& capture) {
+  if (!safe_relative_path(capture.host_result_path)) {
+    out.path().push("host_result");
+    out.path().push("path");
+    out.fail("is not a relative path inside the capture's folder");
+  }
+  out.start_object();
+  out.text_member("format", FORMAT_NAME);
+  out.member("version", FORMAT_VERSION);
+  out.member("clock_hz", capture.clock_hz);
+  out.member("host_result", [&] {
+    out.start_object();
+    out.text_member("path", capture.host_result_path);
+    out.member("size", capture.host_result.size());
+    out.end_object();
+  });
+  out.member("graph", [&] { graph(out, capture.graph); });
+  out.member("profile_layout", [&] { profile_layout(out, capture.profile_layout); });
+  out.end_object();
+}
+
+}  // namespace
+
+tarn::Result<std::string> capture_document_json(const Capture& capture) {
+  Writer out(nullptr);
+  try {
+    document(out, capture);
+  } catch (WriteFailure& failure) {
+    return tarn::fail(std::move(failure.message));
+  }
+  std::string text(out.buffer());
+  text += '\n';
+  return text;
+}
+
+tarn::Result<void> write_capture(const std::filesystem::path& path, const Capture& capture) {
+  if (!safe_relative_path(capture.host_result_path)) {
+    return tarn::fail("the text at /host_result/path is not a relative path inside the capture's folder");
+  }
+  // The host result first, written as it is whatever its name: a document
+  // in place always has its host result beside it.
+  auto host = detail::PendingFile::create(path.parent_path() / capture.host_result_path, false);
+  if (!host) return std::unexpected(host.error());
+  host->write(std::string_view(reinterpret_cast<const char*>(capture.host_result.data()), capture.host_result.size()));
+  if (auto committed = host->commit(); !committed) return committed;
+
+  auto file = detail::PendingFile::create(path, true);
+  if (!file) return std::unexpected(file.error());
+  Writer out([&](std::string_view piece) { return file->write(piece); });
+  try {
+    document(out, capture);
+    out.flush();
+  } catch (WriteFailure& failure) {
+    if (failure.message.empty()) return tarn::fail("could not write " + path.string());
+    return tarn::fail(std::move(failure.message));
+  }
+  file->write("\n");
+  return file->commit();
+}
+
+}  // namespace tarn_capture

@@ -1,0 +1,322 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tarn_capture::detail {
+namespace {
+
+// The parser takes documents below 4 GiB; a compressed file that inflates
+// beyond that is refused before it takes the memory.
+constexpr std::size_t MAX_DOCUMENT_BYTES = std::numeric_limits<std::uint32_t>::max();
+
+std::string describe_errno(int error) { return std::system_category().message(error); }
+
+std::string at_byte(const std::filesystem::path& path, std::size_t offset) {
+  return path.string() + ": byte " + std::to_string(offset) + ": ";
+}
+
+template <class Byte>
+tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tarn::fail(path.string() + ": could not open it: " + describe_errno(errno));
+  std::vector<Byte> bytes;
+  std::size_t used = 0;
+  bytes.resize(1 << 16);
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ::ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return tarn::fail(path.string() + ": could not read it: " + describe_errno(error));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
+  auto raw = read_bytes<char>(path);
+  if (!raw) return std::unexpected(raw.error());
+  if (raw->size() > MAX_DOCUMENT_BYTES) {
+    return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found " + std::to_string(raw->size()) +
+                      " bytes");
+  }
+  PaddedBytes out;
+  out.reserve(raw->size(), padding);
+  std::memcpy(out.data(), raw->data(), raw->size());
+  out.set_size(raw->size());
+  return out;
+}
+
+// Makes room for more output, doubling; false past the document limit.
+bool grow(PaddedBytes& out, std::size_t padding) {
+  if (out.size() >= MAX_DOCUMENT_BYTES) return false;
+  const std::size_t wanted = std::min(MAX_DOCUMENT_BYTES, std::max<std::size_t>(out.size() * 2, 1 << 20));
+  out.reserve(wanted, padding);
+  return true;
+}
+
+tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size_t padding) {
+  auto raw = read_bytes<char>(path);
+  if (!raw) return std::unexpected(raw.error());
+  PaddedBytes out;
+  out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return tarn::fail(path.string() + ": could not start zlib");
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+  std::size_t consumed = 0;
+  bool member_complete = false;
+  while (consumed < raw->size() || !member_complete) {
+    if (out.capacity() - padding == out.size() && !grow(out, padding)) {
+      return tarn::fail(at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
+    }
+    const std::size_t in_chunk = std::min<std::size_t>(raw->size() - consumed, 1u << 30);
+    const std::size_t out_chunk = std::min<std::size_t>(out.capacity() - padding - out.size(), 1u << 30);
+    stream.next_in = reinterpret_cast<Bytef*>(raw->data() + consumed);
+    stream.avail_in = static_cast<uInt>(in_chunk);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + out.size());
+    stream.avail_out = static_cast<uInt>(out_chunk);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    consumed += in_chunk - stream.avail_in;
+    out.set_size(out.size() + (out_chunk - stream.avail_out));
+    if (status == Z_STREAM_END) {
+      member_complete = true;
+      // Concatenated gzip members make one stream, as gzip itself reads them.
+      if (consumed < raw->size()) {
+        inflateReset(&stream);
+        member_complete = false;
+      }
+      continue;
+    }
+    if (status == Z_OK) {
+      member_complete = false;
+      continue;
+    }
+    if (status == Z_BUF_ERROR && consumed == raw->size()) break;  // no more input
+    if (status == Z_BUF_ERROR) continue;                          // no room: grow and go on
+    const char* reason = stream.msg != nullptr ? stream.msg : "unknown zlib error";
+    return tarn::fail(at_byte(path, consumed) + "expected gzip data, found corrupt data (" + reason + ")");
+  }
+  if (!member_complete) {
+    return tarn::fail(at_byte(path, consumed) + "expected more gzip data, found the end of the file");
+  }
+  return out;
+}
+
+tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size_t padding) {
+  auto raw = read_bytes<char>(path);
+  if (!raw) return std::unexpected(raw.error());
+  PaddedBytes out;
+  out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) throw std::bad_alloc();
+  struct Free {
+    ZSTD_DCtx* context;
+    ~Free() { ZSTD_freeDCtx(context); }
+  } free_context{context};
+  ZSTD_inBuffer in{raw->data(), raw->size(), 0};
+  std::size_t pending = 1;  // 0 once a frame is complete and flushed
+  if (raw->empty()) {
+    return tarn::fail(at_byte(path, 0) + "expected zstd data, found an empty file");
+  }
+  while (in.pos < in.size || pending != 0) {
+    if (out.capacity() - padding == out.size() && !grow(out, padding)) {
+      return tarn::fail(at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
+    }
+    ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - padding - out.size(), 0};
+    const std::size_t before = in.pos;
+    pending = ZSTD_decompressStream(context, &output, &in);
+    out.set_size(out.size() + output.pos);
+    if (ZSTD_isError(pending) != 0) {
+      return tarn::fail(at_byte(path, in.pos) + "expected zstd data, found corrupt data (" +
+                        ZSTD_getErrorName(pending) + ")");
+    }
+    // Input used up, the output not full, and the frame still open: the
+    // file ends inside a frame.
+    if (in.pos == in.size && pending != 0 && output.pos < output.size && before == in.pos) break;
+  }
+  if (pending != 0) {
+    return tarn::fail(at_byte(path, in.pos) + "expected more zstd data, found the end of the file");
+  }
+  return out;
+}
+
+std::atomic<unsigned long> temporary_counter{0};
+
+}  // namespace
+
+tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path) {
+  return read_bytes<std::uint8_t>(path);
+}
+
+void PaddedBytes::Free::operator()(char* pointer) const noexcept { std::free(pointer); }
+
+void PaddedBytes::reserve(std::size_t size, std::size_t padding) {
+  if (size + padding <= capacity_) return;
+  const std::size_t capacity = size + padding;
+  auto* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(data_.release());
+  data_.reset(grown);
+  std::memset(grown + size_, 0, capacity - size_);
+  capacity_ = capacity;
+}
+
+Compression compression_of(const std::filesystem::path& path) {
+  const auto extension = path.extension();
+  if (extension == ".gz") return Compression::Gzip;
+  if (extension == ".zst") return Compression::Zstd;
+  return Compression::None;
+}
+
+tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding) {
+  switch (compression_of(path)) {
+    case Compression::Gzip:
+      return read_gzip(path, padding);
+    case Compression::Zstd:
+      return read_zstd(path, padding);
+    case Compression::None:
+      break;
+  }
+  return read_plain(path, padding);
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+  const auto n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
+  return target.parent_path() /
+         ("." + target.filename().string() + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+}
+
+struct PendingFile::State {
+  std::filesystem::path target;
+  std::filesystem::path temporary;
+  std::FILE* file = nullptr;
+  Compression compression = Compression::None;
+  z_stream gzip{};
+  bool gzip_open = false;
+  ZSTD_CCtx* zstd = nullptr;
+  std::vector<char> buffer;
+  bool ok = true;
+  bool done = false;
+
+  ~State() {
+    if (gzip_open) deflateEnd(&gzip);
+    if (zstd != nullptr) ZSTD_freeCCtx(zstd);
+    if (file != nullptr) std::fclose(file);
+    if (!done) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
+
+  bool put(const char* bytes, std::size_t size) {
+    if (ok && size > 0 && std::fwrite(bytes, 1, size, file) != size) ok = false;
+    return ok;
+  }
+
+  bool compress(std::string_view bytes, bool finish) {
+    if (!ok) return false;
+    if (compression == Compression::None) return put(bytes.data(), bytes.size());
+    if (compression == Compression::Gzip) {
+      std::size_t offset = 0;
+      for (;;) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - offset, 1u << 30);
+        gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+        gzip.avail_in = static_cast<uInt>(chunk);
+        const bool last = finish && offset + chunk == bytes.size();
+        int status = Z_OK;
+        do {
+          gzip.next_out = reinterpret_cast<Bytef*>(buffer.data());
+          gzip.avail_out = static_cast<uInt>(buffer.size());
+          status = deflate(&gzip, last ? Z_FINISH : Z_NO_FLUSH);
+          if (status == Z_STREAM_ERROR) return ok = false;
+          if (!put(buffer.data(), buffer.size() - gzip.avail_out)) return false;
+        } while (gzip.avail_out == 0 || (last && status != Z_STREAM_END));
+        offset += chunk;
+        if (offset == bytes.size()) return ok;
+      }
+    }
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(zstd, &out, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left) != 0) return ok = false;
+      if (!put(buffer.data(), out.pos)) return false;
+      if (finish ? left == 0 : in.pos == in.size) return ok;
+    }
+  }
+};
+
+tarn::Result<PendingFile> PendingFile::create(const std::filesystem::path& target, bool compress_by_name) {
+  auto state = std::make_unique<State>();
+  state->target = target;
+  state->temporary = temporary_name(target);
+  state->compression = compress_by_name ? compression_of(target) : Compression::None;
+  const int fd = ::open(state->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    state->done = true;  // nothing to remove
+    return tarn::fail("could not create " + state->temporary.string() + ": " + describe_errno(errno));
+  }
+  state->file = ::fdopen(fd, "wb");
+  if (state->file == nullptr) {
+    ::close(fd);
+    return tarn::fail("could not create " + state->temporary.string() + ": " + describe_errno(errno));
+  }
+  if (state->compression == Compression::Gzip) {
+    if (deflateInit2(&state->gzip, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return tarn::fail("could not start zlib");
+    }
+    state->gzip_open = true;
+    state->buffer.resize(1 << 16);
+  } else if (state->compression == Compression::Zstd) {
+    state->zstd = ZSTD_createCCtx();
+    if (state->zstd == nullptr) throw std::bad_alloc();
+    ZSTD_CCtx_setParameter(state->zstd, ZSTD_c_compressionLevel, 3);
+    state->buffer.resize(ZSTD_CStreamOutSize());
+  }
+  return PendingFile(std::move(state));
+}
+
+PendingFile::PendingFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+bool PendingFile::write(std::string_view bytes) { return state_->compress(bytes, false); }
+
+tarn::Result<void> PendingFile::commit() {
+  State& state = *state_;
+  bool ok = state.compress({}, true);
+  ok = std::fflush(state.file) == 0 && ok;
+  ok = std::fclose(state.file) == 0 && ok;
+  state.file = nullptr;
+  if (!ok) return tarn::fail("could not write " + state.target.string());
+  std::error_code error;
+  std::filesystem::rename(state.temporary, state.target, error);
+  if (error) return tarn::fail("could not write " + state.target.string() + ": " + error.message());
+  state.done = true;
+  return {};
+}
+
+}  // namespace tarn_capture::detail

@@ -1,0 +1,80 @@
+// Whole files in and out, plain or compressed by name (".gz": gzip, ".zst":
+// zstd), and the temporary-name-then-rename discipline for outputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/base/error.hpp"
+
+namespace tarn_capture::detail {
+
+enum class Compression { None, Gzip, Zstd };
+
+[[nodiscard]] Compression compression_of(const std::filesystem::path& path);
+
+// A file's uncompressed bytes followed by `padding` spare bytes that the
+// parser may read past the end (zeroed).
+class PaddedBytes {
+ public:
+  PaddedBytes() = default;
+  [[nodiscard]] const char* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data_.get(), size_}; }
+
+  // Grows to hold at least `size` bytes plus the padding.
+  void reserve(std::size_t size, std::size_t padding);
+  [[nodiscard]] char* data() noexcept { return data_.get(); }
+  void set_size(std::size_t size) noexcept { size_ = size; }
+
+ private:
+  struct Free {
+    void operator()(char* pointer) const noexcept;
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads the whole of `path`, decompressed when its name says so. Failures
+// name the file: "{file}: could not open it: {reason}", "{file}: byte {n}:
+// expected more zstd data, found the end of the file", ...
+[[nodiscard]] tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding);
+
+// The bytes of `path` as they are, whatever its name.
+[[nodiscard]] tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path);
+
+// A file being written under a temporary name in the target's folder,
+// compressed by the target's name; commit() finishes it and renames it into
+// place. Dropped without commit(), the temporary file is removed.
+class PendingFile {
+ public:
+  // With `compress_by_name` false the bytes are written as they are.
+  [[nodiscard]] static tarn::Result<PendingFile> create(const std::filesystem::path& target, bool compress_by_name);
+  PendingFile(PendingFile&&) noexcept;
+  PendingFile& operator=(PendingFile&&) noexcept;
+  ~PendingFile();
+
+  // False once anything failed; commit() then reports it.
+  bool write(std::string_view bytes);
+  [[nodiscard]] tarn::Result<void> commit();
+
+  struct State;
+
+ private:
+  explicit PendingFile(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// A name in `target`'s folder for writing it under before the rename:
+// ".{name}.partial-{process}-{n}", unique within this process.
+[[nodiscard]] std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+}  // namespace tarn_capture::detail

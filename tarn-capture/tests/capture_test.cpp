@@ -1,0 +1,350 @@
+#include "tarn/capture/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarn_compiler;
+using tarn_capture::Capture;
+
+constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("tarn-capture-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+tarn_package::ProfileStep step(std::uint32_t index, tarn_package::ProfileStepKind kind) {
+  return {.local_index = index,
+          .phase = index,
+          .epoch = 0xFFFFFFFFu,
+          .operation = "op \"" + std::to_string(index) + "\"\n",
+          .kind = kind,
+          .kernel = kind == tarn_package::ProfileStepKind::Compute ? "gemm_f32" : "",
+          .metadata = {{"label", "x"}, {"label", "y"}, {"größe", std::string("nul\0byte", 8)}}};
+}
+
+// Every variant of every tagged union and enumeration, the largest value of
+// every integer field, and texts that need escaping.
+Capture every_variant() {
+  Capture capture;
+  auto& schedule = capture.graph.schedule;
+  for (const auto sharding : {Sharding::Replicated, Sharding::Rows, Sharding::Columns, Sharding::Heads}) {
+    schedule.layouts.push_back({TensorId{MAX64}, {0, 65535}, sharding, 0xFFFFFFFFu});
+  }
+  schedule.phases.push_back(Phase::Exchange{{{65535, 0, TensorId{7}, 0xFFFFFFFFu}, {1, 2, TensorId{0}, 0}}});
+  schedule.phases.push_back(Phase::Exchange{});
+  KernelCommand command{.tile = 3,
+                        .output = TensorId{MAX64},
+                        .inputs = {TensorId{1}, TensorId{2}},
+                        .arguments = {0, 0xFFFFFFFFu},
+                        .specialization = {"gemm_f32_accumulate", {MAX64, 0}, 255, "inner-block-3", 64},
+                        .metadata = {{"", "empty key"}, {"label", "layer 3 \xe2\x9c\x93"}, {"a/b~c", "\t\\"}}};
+  schedule.phases.push_back(Phase::Compute{OpId{MAX64}, {command, KernelCommand{}}});
+  schedule.phases.push_back(Phase::Compute{});
+  schedule.allocations.push_back({TensorId{3}, 0, 0xA0000, 4096, 0, MAX64, AllocationKind::Home{}});
+  schedule.allocations.push_back(
+      {TensorId{4}, 65535, 0xFFFFFFFFu, 0xFFFFFFFFu, MAX64, 0, AllocationKind::ExchangeStaging{MAX64}});
+  schedule.tile_count = 65535;
+  schedule.peak_sram = {{0, 1}, {9, 0xFFFFFFFFu}, {65535, 0}};
+  capture.graph.initial_buffers = {{65535, 0xFFFFFFFFu, {1, 2, 0xFFFFFFFFu}}, {}};
+  const tarn_package::Binding binding{"weights", "f32", {1024, 0xFFFFFFFFu}, {{1471, 0xA0000, MAX64, MAX64}}};
+  capture.graph.outputs = {binding};
+  capture.graph.host_inputs = {binding, {}};
+  capture.graph.host_outputs = {{"out", "f16", {}, {}}};
+  capture.profile_layout.output_offset = 4;
+  capture.profile_layout.tiles.push_back(
+      {0xFFFFFFFFu,
+       MAX64,
+       {step(0, tarn_package::ProfileStepKind::Exchange), step(1, tarn_package::ProfileStepKind::Compute),
+        step(2, tarn_package::ProfileStepKind::Synchronization), step(3, tarn_package::ProfileStepKind::Idle)},
+       true});
+  capture.profile_layout.tiles.push_back({7, 0, {}, false});
+  capture.clock_hz = MAX64;
+  capture.host_result_path = "results/run.bin";
+  capture.host_result = {0, 1, 2, 255};
+  return capture;
+}
+
+TEST(Capture, WrittenAndReadBackEqualFieldByField) {
+  const Capture capture = every_variant();
+  for (const char* name : {"capture.json", "capture.json.gz", "capture.json.zst"}) {
+    const TempDir dir;
+    fs::create_directories(dir.path() / "results");
+    const auto path = dir.path() / name;
+    ASSERT_TRUE(tarn_capture::write_capture(path, capture)) << name;
+    const auto read = tarn_capture::read_capture(path);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, capture) << name;
+    // Only the two files remain: the temporary names were renamed away.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file() ? 1u : 0u;
+    EXPECT_EQ(files, 2u);
+  }
+}
+
+TEST(Capture, DocumentRoundTripsInMemoryAndKeepsLargeIntegersExact) {
+  const Capture capture = every_variant();
+  const auto json = tarn_capture::capture_document_json(capture);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_NE(json->find("\"live_until\":18446744073709551615"), std::string::npos);
+  EXPECT_TRUE(json->starts_with(R"({"format":"tarn-capture","version":1,)"));
+  const auto parsed = tarn_capture::parse_capture_document(*json, "mem");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  Capture expected = capture;
+  expected.host_result.clear();
+  EXPECT_EQ(parsed->capture, expected);
+  EXPECT_EQ(parsed->host_result_size, 4u);
+}
+
+TEST(Capture, KeysInAnyOrderAndEscapedKeysAreAccepted) {
+  const std::string text = R"({"format":"tarn-capture","version":1,
+    "profile_layout":{"tiles":[],"output_offset":0},
+    "host_result":{"size":0,"path":"h.bin"},
+    "graph":{"host_outputs":[],"host_inputs":[],"outputs":[],"initial_buffers":[],
+      "schedule":{"peak_sram":{},"tile_count":2,"allocations":[],"phases":[
+        {"Compute":{"commands":[],"op":5}},{"Exchange":{"transfers":[]}}],"layouts":[]}},
+    "clock_h\u007a":10})";
+  const auto parsed = tarn_capture::parse_capture_document(text, "mem");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->capture.clock_hz, 10u);
+  EXPECT_EQ(parsed->capture.graph.schedule.tile_count, 2u);
+  EXPECT_EQ(std::get<Phase::Compute>(parsed->capture.graph.schedule.phases[0]).op, OpId{5});
+}
+
+TEST(Capture, WriterRefusesWhatJsonCannotCarryAndUnsafePaths) {
+  Capture capture = every_variant();
+  capture.graph.host_inputs[1].name = "bad \xff";
+  auto json = tarn_capture::capture_document_json(capture);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message(), "the text at /graph/host_inputs/1/name is not valid UTF-8");
+
+  capture = every_variant();
+  capture.host_result_path = "../outside.bin";
+  const TempDir dir;
+  const auto written = tarn_capture::write_capture(dir.path() / "c.json", capture);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "the text at /host_result/path is not a relative path inside the capture's folder");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Capture, SafeRelativePaths) {
+  for (const char* good : {"host.bin", "a/b.bin", "a.b/c..d"}) EXPECT_TRUE(tarn_capture::safe_relative_path(good));
+  for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x", "a/../../x", "a//b", "./x", "a/",
+                                                         "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(tarn_capture::safe_relative_path(bad)) << bad;
+  }
+}
+
+// A small valid document to break in one place per case.
+std::string small_document() {
+  Capture capture;
+  capture.graph.schedule.phases.push_back(Phase::Exchange{{{1, 2, TensorId{3}, 100}}});
+  capture.graph.schedule.allocations.push_back({TensorId{3}, 0, 0xA0000, 64, 0, 1, AllocationKind::Home{}});
+  capture.graph.schedule.tile_count = 2;
+  capture.profile_layout.tiles.push_back({5, 0, {step(0, tarn_package::ProfileStepKind::Idle)}, false});
+  capture.clock_hz = 1000;
+  capture.host_result = std::vector<std::uint8_t>(8, 0);
+  return *tarn_capture::capture_document_json(capture);
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound) {
+  const std::string good = small_document();
+  ASSERT_TRUE(tarn_capture::parse_capture_document(good, "c.json"));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string transfer = "/graph/schedule/phases/0/Exchange/transfers/0";
+  const std::vector<Case> cases = {
+      {replaced(good, "\"bytes\":100", "\"bytes\":4294967296"),
+       transfer + "/bytes: expected an unsigned 32-bit integer, found 4294967296"},
+      {replaced(good, "\"source_tile\":1", "\"source_tile\":65536"),
+       transfer + "/source_tile: expected an unsigned 16-bit integer, found 65536"},
+      {replaced(good, "\"tensor\":3", "\"tensor\":-3"),
+       transfer + "/tensor: expected an unsigned 64-bit integer, found -3"},
+      {replaced(good, "\"tensor\":3", "\"tensor\":18446744073709551616"),
+       transfer + "/tensor: expected an unsigned 64-bit integer, found 18446744073709551616"},
+      {replaced(good, "\"bytes\":100", "\"bytes\":1.5"),
+       transfer + "/bytes: expected an unsigned 32-bit integer, found 1.5"},
+      {replaced(good, "\"bytes\":100", "\"bytes\":\"100\""),
+       transfer + "/bytes: expected an unsigned 32-bit integer, found \"100\""},
+      {replaced(good, "\"bytes\":100", "\"bytes\":null"),
+       transfer + "/bytes: expected an unsigned 32-bit integer, found null"},
+      {replaced(good, "\"Exchange\":", "\"Exchang\":"),
+       "/graph/schedule/phases/0: expected one of the variants \"Exchange\", \"Compute\", found \"Exchang\""},
+      {replaced(good, "{\"Home\":{}}", "{\"Home\":{},\"ExchangeStaging\":{\"phase\":1}}"),
+       "/graph/schedule/allocations/0/kind: expected an object with one key, the variant's name, found a second key "
+       "\"ExchangeStaging\""},
+      {replaced(good, "{\"Home\":{}}", "{}"),
+       "/graph/schedule/allocations/0/kind: expected an object with one key, the variant's name, found an empty "
+       "object"},
+      {replaced(good, "\"kind\":\"Idle\"", "\"kind\":\"Sleep\""),
+       "/profile_layout/tiles/0/steps/0/kind: expected one of \"Exchange\", \"Compute\", \"Synchronization\", "
+       "\"Idle\", found \"Sleep\""},
+      {replaced(good, "\"bytes\":100", "\"bytes\":100,\"bytes\":100"),
+       transfer + "/bytes: expected each key once, found \"bytes\" a second time"},
+      {replaced(good, ",\"bytes\":100", ""), transfer + ": expected the key \"bytes\", found an object without it"},
+      {replaced(good, "\"bytes\":100", "\"bytes\":100,\"byte\":1"),
+       transfer + ": expected one of the keys \"source_tile\", \"destination_tile\", \"tensor\", \"bytes\", found "
+                  "\"byte\""},
+      {replaced(good, "\"version\":1", "\"version\":2"), "/version: expected format version 1, found 2"},
+      {replaced(good, "\"tarn-capture\"", "\"other\""), "/format: expected \"tarn-capture\", found \"other\""},
+      {replaced(good, "{\"format\":\"tarn-capture\",\"version\":1,", "{\"version\":1,\"format\":\"tarn-capture\","),
+       "/version: expected \"format\" as the first key, found \"version\""},
+      {replaced(good, "\"path\":\"host-result.bin\"", "\"path\":\"../host-result.bin\""),
+       "/host_result/path: expected a relative path inside the capture's folder, found \"../host-result.bin\""},
+      {replaced(good, "\"path\":\"host-result.bin\"", "\"path\":\"/etc/passwd\""),
+       "/host_result/path: expected a relative path inside the capture's folder, found \"/etc/passwd\""},
+      {replaced(good, "\"peak_sram\":{}", "\"peak_sram\":{\"007\":1}"),
+       "/graph/schedule/peak_sram/007: expected a tile number from 0 to 65535 as the key, found \"007\""},
+      {replaced(good, "\"boundary_samples\":false", "\"boundary_samples\":0"),
+       "/profile_layout/tiles/0/boundary_samples: expected true or false, found 0"},
+      {replaced(good, "\"metadata\":[", "\"metadata\":{"),
+       "/profile_layout/tiles/0/steps/0/metadata: expected an array, found an object"},
+      {"[1]", "the document: expected an object, found an array"},
+      {good + "{}", "the document: expected the end of the document, found more text"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto parsed = tarn_capture::parse_capture_document(text, "c.json");
+    ASSERT_FALSE(parsed) << message;
+    const std::string expected = message.starts_with("/") ? "c.json: " + message : "c.json: " + message;
+    EXPECT_EQ(parsed.error().message(), expected);
+  }
+}
+
+TEST(Capture, BrokenJsonTextIsOneLineNamingTheFile) {
+  const std::string good = small_document();
+  for (const std::string& text :
+       {good.substr(0, good.size() / 2), good.substr(0, 1), std::string(), replaced(good, "\"Idle\"", "\"Id\xff\"")}) {
+    const auto parsed = tarn_capture::parse_capture_document(text, "c.json");
+    ASSERT_FALSE(parsed);
+    const auto& message = parsed.error().message();
+    EXPECT_TRUE(message.starts_with("c.json: ")) << message;
+    EXPECT_NE(message.find("expected "), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string zstd(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+TEST(Capture, BadFilesHaveTheirOwnMessages) {
+  const TempDir dir;
+  const auto& d = dir.path();
+  const std::string good = small_document();
+  write_text(d / "host-result.bin", std::string(8, '\0'));
+  const auto gz = gzip(good);
+  const auto zs = zstd(good);
+  write_text(d / "good.json.gz", gz);
+  write_text(d / "good.json.zst", zs);
+  ASSERT_TRUE(tarn_capture::read_capture(d / "good.json.gz"));
+  ASSERT_TRUE(tarn_capture::read_capture(d / "good.json.zst"));
+
+  write_text(d / "cut.json.gz", gz.substr(0, gz.size() / 2));
+  write_text(d / "bad.json.gz", gz.substr(0, 10) + std::string(gz.size() - 10, 'x'));
+  write_text(d / "cut.json.zst", zs.substr(0, zs.size() / 2));
+  write_text(d / "bad.json.zst", std::string("not zstd at all"));
+  const auto prefix = (d / "").string();
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut.json.gz",
+       "cut.json.gz: byte " + std::to_string(gz.size() / 2) + ": expected more gzip data, found the end of the file"},
+      {"bad.json.gz", "bad.json.gz: byte "},
+      {"cut.json.zst",
+       "cut.json.zst: byte " + std::to_string(zs.size() / 2) + ": expected more zstd data, found the end of the file"},
+      {"bad.json.zst", "bad.json.zst: byte "},
+      {"none.json", "none.json: could not open it: No such file or directory"},
+  };
+  for (const auto& [file, message] : cases) {
+    const auto read = tarn_capture::read_capture(d / file);
+    ASSERT_FALSE(read) << file;
+    EXPECT_TRUE(read.error().message().starts_with(prefix + message)) << read.error().message();
+  }
+  EXPECT_NE(tarn_capture::read_capture(d / "bad.json.gz").error().message().find("expected gzip data, found corrupt"),
+            std::string::npos);
+  EXPECT_NE(tarn_capture::read_capture(d / "bad.json.zst").error().message().find("expected zstd data, found corrupt"),
+            std::string::npos);
+
+  // The host result: short, then missing.
+  write_text(d / "c.json", good);
+  write_text(d / "host-result.bin", std::string(7, '\0'));
+  auto read = tarn_capture::read_capture(d / "c.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            prefix + "host-result.bin: expected 8 bytes, as /host_result/size of " + prefix + "c.json states, found 7");
+  fs::remove(d / "host-result.bin");
+  read = tarn_capture::read_capture(d / "c.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), prefix + "c.json: /host_result/path: expected a host result file, found no file " +
+                                        prefix + "host-result.bin");
+}
+
+TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
+  const auto read = tarn_capture::read_capture(fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_FALSE(read->profile_layout.tiles.empty());
+  const TempDir dir;
+  ASSERT_TRUE(tarn_capture::write_capture(dir.path() / "again.json.zst", *read));
+  const auto again = tarn_capture::read_capture(dir.path() / "again.json.zst");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *read);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// tarn: analyse a profiled run from its capture.
+//
+//   tarn demo --out run                      # a synthetic card's capture
+//   tarn report run/capture.json --out reports
+//
+// Exit status: 0 on success, 1 when the input or an operation failed (one
+// line on stderr says where and why), 2 for a usage error.
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "progress.hpp"
+#include "reports.hpp"
+#include "synthetic_card.hpp"
+#include "tarn/base/error.hpp"
+#include "tarn/capture/capture.hpp"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one line a failure gets on stderr.
+int failed(std::string_view message) {
+  std::cerr << "tarn: " << message << '\n';
+  return 1;
+}
+
+bool make_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    failed("could not create " + folder.string() + ": " + error.message());
+    return false;
+  }
+  return true;
+}
+
+struct ReportArguments {
+  std::string capture;
+  std::string out;
+  std::string trace_format = "json";
+  std::optional<std::uint16_t> tile;
+  std::optional<std::uint32_t> runtime_end;
+};
+
+int run_report(const ReportArguments& arguments) {
+  const fs::path capture_path = arguments.capture;
+  tarn_cli::ReportOptions options;
+  options.out = arguments.out;
+  options.trace_format =
+      arguments.trace_format == "json.gz" ? tarn_cli::TraceFormat::JsonGzip : tarn_cli::TraceFormat::Json;
+  options.tile = arguments.tile;
+  options.runtime_end = arguments.runtime_end;
+
+  tarn_cli::Progress progress;
+  progress.step("Reading " + capture_path.string());
+  const auto capture = tarn_capture::read_capture(capture_path);
+  if (!capture) {
+    progress.done();
+    return failed(capture.error().message());
+  }
+  if (!make_folder(options.out)) return 1;
+  tarn::Result<tarn_cli::ReportResult> result = tarn::fail("");
+  try {
+    result = tarn_cli::make_reports(*capture, options, progress);
+  } catch (const tarn::InternalError& error) {
+    progress.done();
+    return failed(capture_path.string() + ": internal error: " + error.what());
+  }
+  progress.done();
+  if (!result) return failed(capture_path.string() + ": " + result.error().message());
+
+  std::cout << "Wrote:\n";
+  for (const auto& file : result->files) std::cout << "  " << file.string() << '\n';
+  std::cout << "\nTrace: " << result->tracks << " tracks, " << result->slices << " slices, " << result->unplaced_samples
+            << " unplaced samples. Open it in https://ui.perfetto.dev.\n\n";
+  // The busiest kernels; summary.txt has them all.
+  const std::string_view table = result->summary_table;
+  std::size_t start = 0;
+  for (int line = 0; line < 16 && start < table.size(); ++line) {
+    const std::size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::cout << table.substr(start, end - start + 1);
+    start = end + 1;
+  }
+  if (start < table.size()) std::cout << "...\n";
+  return 0;
+}
+
+struct DemoArguments {
+  std::string out;
+  std::size_t layers = 20;
+  std::size_t tiles = 1472;
+  std::uint64_t clock_hz = 1'330'000'000;
+  std::string compress = "none";
+};
+
+int run_demo(const DemoArguments& arguments) {
+  const fs::path out = arguments.out;
+  if (!make_folder(out)) return 1;
+  tarn_cli::Progress progress;
+  progress.step("Building a synthetic program of " + std::to_string(arguments.layers) + " layers on " +
+                std::to_string(arguments.tiles) + " tiles");
+  auto program = tarn_report_demo::synthetic_program(arguments.tiles, arguments.layers);
+  progress.step("Profiling every tile and simulating a run");
+  auto run = tarn_report_demo::simulate_profiled_run(program);
+
+  tarn_capture::Capture capture{.graph = std::move(program.graph),
+                                .profile_layout = std::move(run.layout),
+                                .clock_hz = arguments.clock_hz,
+                                .host_result_path = "host-result.bin",
+                                .host_result = std::move(run.host_result)};
+  const std::string name = arguments.compress == "gzip"   ? "capture.json.gz"
+                           : arguments.compress == "zstd" ? "capture.json.zst"
+                                                          : "capture.json";
+  progress.step("Writing the capture");
+  const auto written = tarn_capture::write_capture(out / name, capture);
+  progress.done();
+  if (!written) return failed(written.error().message());
+  std::cout << "Wrote:\n  " << (out / name).string() << "  the records of the run\n  "
+            << (out / capture.host_result_path).string() << "  the host result as the device left it\n"
+            << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Analyse a profiled run of the card from its capture: the records the runtime saved and the host "
+      "result the device left.",
+      "tarn"};
+  app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION + " (capture format " +
+                                        std::to_string(tarn_capture::FORMAT_VERSION) + ")");
+  app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  tarn demo --out run                         write a synthetic card's capture into run/\n"
+      "  tarn report run/capture.json --out reports  write its trace, kernel summary and memory maps\n"
+      "\n"
+      "Run 'tarn COMMAND --help' for a command's options.");
+
+  ReportArguments report_arguments;
+  auto* report = app.add_subcommand(
+      "report", "Write the reports of a capture: the timeline trace, the kernel summary and the memory profile.");
+  report->add_option("capture", report_arguments.capture, "the capture document (.json, .json.gz or .json.zst)")
+      ->required();
+  report->add_option("--out", report_arguments.out, "folder for the reports (created if missing)")->required();
+  report->add_option("--trace-format", report_arguments.trace_format, "json (default) or json.gz")
+      ->check(CLI::IsMember({"json", "json.gz"}));
+  report->add_option("--tile", report_arguments.tile, "logical tile whose memory map to draw (default: the busiest)");
+  report->add_option("--runtime-end", report_arguments.runtime_end,
+                     "end address of the runtime image, drawn as reserved in the memory maps");
+  report->footer(
+      "Writes into DIR: trace.json (open it in https://ui.perfetto.dev), summary.txt and summary.csv,\n"
+      "memory.json, card-tiles.csv, card.svg and tile-N.svg.\n"
+      "\n"
+      "Example:\n"
+      "  tarn report run/capture.json --out reports --tile 17");
+
+  DemoArguments demo_arguments;
+  auto* demo = app.add_subcommand(
+      "demo", "Write the capture of a synthetic card-scale run: layers of exchanges, GEMMs and GeLUs on every tile.");
+  demo->add_option("--out", demo_arguments.out, "folder for the capture (created if missing)")->required();
+  demo->add_option("--layers", demo_arguments.layers, "layers, each six profile steps per tile (default 20)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}));
+  demo->add_option("--tiles", demo_arguments.tiles, "tiles of the card to use (default 1472)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1472}));
+  demo->add_option("--clock", demo_arguments.clock_hz, "clock of the cycle counters in Hz (default 1330000000)")
+      ->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
+  demo->add_option("--compress", demo_arguments.compress, "none (default), gzip or zstd")
+      ->check(CLI::IsMember({"none", "gzip", "zstd"}));
+  demo->footer(
+      "Writes DIR/capture.json (or .json.gz, .json.zst) and DIR/host-result.bin.\n"
+      "\n"
+      "Example:\n"
+      "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "tarn: " << e.what() << " (see tarn --help)\n";
+    return 2;
+  }
+  if (report->parsed()) return run_report(report_arguments);
+  return run_demo(demo_arguments);
+}

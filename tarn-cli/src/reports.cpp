@@ -1,0 +1,160 @@
+#include "reports.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/memory_json.hpp"
+#include "tarn/report/memory_svg.hpp"
+#include "tarn/report/memory_usage.hpp"
+#include "tarn/report/output_file.hpp"
+#include "tarn/report/trace.hpp"
+#include "tarn/runtime/memory_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+
+namespace tarn_cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned long> partial_counter{0};
+
+tarn::Result<fs::path> write_text(const fs::path& folder, std::string_view name, const std::string& text) {
+  return write_output(folder, name, [&](std::ostream& out) -> tarn::Result<void> {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return {};
+  });
+}
+
+struct ProfileOutputs {
+  std::vector<fs::path> files;
+  tarn_report::TraceSummary trace;
+  std::string table;
+};
+
+// The decoded profile: the trace and the kernel summary.
+tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                             Progress& progress) {
+  progress.step("Decoding the cycle counters");
+  const auto report = tarn_runtime::ProfileLayout::decode(
+      capture.profile_layout, std::as_bytes(std::span(capture.host_result)), capture.clock_hz);
+  if (!report) return std::unexpected(report.error());
+
+  ProfileOutputs out;
+  progress.step("Writing the trace");
+  const auto trace =
+      write_output(options.out, options.trace_format == TraceFormat::JsonGzip ? "trace.json.gz" : "trace.json",
+                   [&](std::ostream& stream) -> tarn::Result<void> {
+                     auto written = tarn_report::write_trace(*report, stream);
+                     if (!written) return std::unexpected(written.error());
+                     out.trace = *written;
+                     return {};
+                   });
+  if (!trace) return std::unexpected(trace.error());
+  out.files.push_back(*trace);
+
+  progress.step("Summarising the kernels");
+  const auto summary = tarn_report::summarize_profile(*report);
+  if (!summary) return std::unexpected(summary.error());
+  out.table = tarn_report::summary_table(*summary);
+  for (const auto& [name, text] : {std::pair<std::string_view, std::string>{"summary.txt", out.table},
+                                   {"summary.csv", tarn_report::summary_csv(*summary)}}) {
+    const auto written = write_text(options.out, name, text);
+    if (!written) return std::unexpected(written.error());
+    out.files.push_back(*written);
+  }
+  return out;
+}
+
+// The allocator's memory profile: JSON, the card's tiles, and the maps.
+tarn::Result<std::vector<fs::path>> memory_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                                   Progress& progress) {
+  progress.step("Taking the memory profile");
+  const auto memory = tarn_runtime::allocator_memory_profile(capture.graph);
+  if (!memory) return std::unexpected(memory.error());
+  const tarn_report::MemoryMapOptions map_options{.runtime_end = options.runtime_end};
+
+  std::vector<fs::path> files;
+  const auto keep = [&](const tarn::Result<fs::path>& written) -> bool {
+    if (written) files.push_back(*written);
+    return written.has_value();
+  };
+  auto json = write_output(options.out, "memory.json",
+                           [&](std::ostream& out) { return tarn_report::write_memory_json(*memory, out); });
+  if (!keep(json)) return std::unexpected(json.error());
+  progress.step("Drawing the memory maps");
+  const auto usage = tarn_report::memory_usage(*memory, map_options);
+  auto tiles = write_text(options.out, "card-tiles.csv", tarn_report::memory_usage_csv(usage));
+  if (!keep(tiles)) return std::unexpected(tiles.error());
+  auto card = write_text(options.out, "card.svg", tarn_report::card_memory_svg(*memory, map_options));
+  if (!keep(card)) return std::unexpected(card.error());
+
+  std::optional<std::uint16_t> tile = options.tile;
+  if (!tile) {
+    if (const auto peak = tarn_report::peak_tile(usage)) tile = usage[*peak].logical_tile;
+  }
+  if (tile) {
+    const auto svg = tarn_report::tile_memory_svg(*memory, *tile, map_options);
+    if (!svg) return std::unexpected(svg.error());
+    auto map = write_text(options.out, "tile-" + std::to_string(*tile) + ".svg", *svg);
+    if (!keep(map)) return std::unexpected(map.error());
+  }
+  return files;
+}
+
+}  // namespace
+
+tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view name,
+                                    const std::function<tarn::Result<void>(std::ostream&)>& write) {
+  const fs::path target = folder / name;
+  // Same extension as the target, so that a ".gz" output is compressed.
+  const fs::path partial = folder / ("." + std::to_string(::getpid()) + "-" +
+                                     std::to_string(partial_counter.fetch_add(1)) + ".partial-" + std::string(name));
+  const auto remove_partial = [&] {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  };
+  auto file = tarn_report::OutputFile::open(partial);
+  if (!file) return std::unexpected(file.error());
+  const auto written = write(file->stream());
+  const auto closed = file->close();
+  if (!written || !closed) {
+    remove_partial();
+    return std::unexpected(!written ? written.error() : closed.error());
+  }
+  std::error_code error;
+  fs::rename(partial, target, error);
+  if (error) {
+    remove_partial();
+    return tarn::fail("could not write " + target.string() + ": " + error.message());
+  }
+  return target;
+}
+
+tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                        Progress& progress) {
+  // The two families share nothing but the read-only capture.
+  auto memory = std::async(std::launch::async, [&] { return memory_reports(capture, options, progress); });
+  auto profile = profile_reports(capture, options, progress);
+  auto memory_files = memory.get();
+  if (!profile) return std::unexpected(profile.error());
+  if (!memory_files) return std::unexpected(memory_files.error());
+
+  ReportResult result;
+  result.files = std::move(profile->files);
+  result.files.insert(result.files.end(), memory_files->begin(), memory_files->end());
+  result.tracks = profile->trace.tracks;
+  result.slices = profile->trace.slices;
+  result.unplaced_samples = profile->trace.unplaced_samples;
+  result.summary_table = std::move(profile->table);
+  return result;
+}
+
+}  // namespace tarn_cli

@@ -1,0 +1,52 @@
+// The reports of a capture, as `tarn report` writes them. One function
+// makes them all, so that the way a capture becomes reports is decided in
+// one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "progress.hpp"
+#include "tarn/base/error.hpp"
+#include "tarn/capture/capture.hpp"
+
+namespace tarn_cli {
+
+enum class TraceFormat { Json, JsonGzip };
+
+struct ReportOptions {
+  std::filesystem::path out;
+  TraceFormat trace_format = TraceFormat::Json;
+  std::optional<std::uint16_t> tile;         // the tile map to draw; the busiest tile when absent
+  std::optional<std::uint32_t> runtime_end;  // end of the runtime image, when known
+};
+
+struct ReportResult {
+  std::vector<std::filesystem::path> files;  // in the order written
+  std::size_t tracks{};
+  std::size_t slices{};
+  std::size_t unplaced_samples{};
+  std::string summary_table;
+};
+
+// Decodes the capture's counters and writes the trace, the kernel summary
+// (text and CSV) and the memory profile (JSON, the card's tiles as CSV, the
+// card SVG and one tile's SVG) into options.out, each under a temporary
+// name renamed once complete. The profile and the memory reports are made
+// side by side on two threads. Errors of the library's operations keep
+// their texts.
+[[nodiscard]] tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture,
+                                                      const ReportOptions& options, Progress& progress);
+
+// Writes `name` in `folder` through `write` under a temporary name and
+// renames it into place once complete; ".gz" names are compressed.
+[[nodiscard]] tarn::Result<std::filesystem::path> write_output(
+    const std::filesystem::path& folder, std::string_view name,
+    const std::function<tarn::Result<void>(std::ostream&)>& write);
+
+}  // namespace tarn_cli
