@@ -779,6 +779,7 @@ tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std:
   copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
   if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
   copy.set_size(text.size());
+  copy.zero_padding();
   return parse_padded(copy.data(), copy.size(), copy.capacity(), name);
 }
 

@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -52,26 +53,43 @@ tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
-  auto raw = read_bytes<char>(path);
-  if (!raw) return std::unexpected(raw.error());
-  if (raw->size() > MAX_DOCUMENT_BYTES) {
-    return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found " + std::to_string(raw->size()) +
-                      " bytes");
-  }
-  PaddedBytes out;
-  out.reserve(raw->size(), padding);
-  std::memcpy(out.data(), raw->data(), raw->size());
-  out.set_size(raw->size());
-  return out;
-}
-
 // Makes room for more output, doubling; false past the document limit.
 bool grow(PaddedBytes& out, std::size_t padding) {
   if (out.size() >= MAX_DOCUMENT_BYTES) return false;
   const std::size_t wanted = std::min(MAX_DOCUMENT_BYTES, std::max<std::size_t>(out.size() * 2, 1 << 20));
   out.reserve(wanted, padding);
   return true;
+}
+
+tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
+  // Straight into the padded buffer: a card's document is hundreds of
+  // megabytes, and every extra copy costs as much as parsing it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tarn::fail(path.string() + ": could not open it: " + describe_errno(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tarn::fail(path.string() + ": could not read it: " + describe_errno(errno));
+  PaddedBytes out;
+  out.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, padding);
+  for (;;) {
+    if (out.capacity() - padding == out.size()) {
+      if (!grow(out, padding)) {
+        return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+      }
+    }
+    const ::ssize_t got = ::read(fd, out.data() + out.size(), out.capacity() - padding - out.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tarn::fail(path.string() + ": could not read it: " + describe_errno(errno));
+    }
+    if (got == 0) break;
+    out.set_size(out.size() + static_cast<std::size_t>(got));
+  }
+  out.zero_padding();
+  return out;
 }
 
 tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size_t padding) {
@@ -121,6 +139,7 @@ tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size
   if (!member_complete) {
     return tarn::fail(at_byte(path, consumed) + "expected more gzip data, found the end of the file");
   }
+  out.zero_padding();
   return out;
 }
 
@@ -159,6 +178,7 @@ tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size
   if (pending != 0) {
     return tarn::fail(at_byte(path, in.pos) + "expected more zstd data, found the end of the file");
   }
+  out.zero_padding();
   return out;
 }
 
@@ -179,8 +199,8 @@ void PaddedBytes::reserve(std::size_t size, std::size_t padding) {
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(data_.release());
   data_.reset(grown);
-  std::memset(grown + size_, 0, capacity - size_);
   capacity_ = capacity;
+  padding_ = padding;
 }
 
 Compression compression_of(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class PaddedBytes {
   void reserve(std::size_t size, std::size_t padding);
   [[nodiscard]] char* data() noexcept { return data_.get(); }
   void set_size(std::size_t size) noexcept { size_ = size; }
+  // Zeroes the bytes after the content, so that what the parser reads past
+  // the end is the same whatever the buffer held before.
+  void zero_padding() noexcept {
+    if (data_) std::memset(data_.get() + size_, 0, padding_);
+  }
 
  private:
   struct Free {
@@ -41,6 +47,7 @@ class PaddedBytes {
   std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t padding_ = 0;
 };
 
 // Reads the whole of `path`, decompressed when its name says so. Failures

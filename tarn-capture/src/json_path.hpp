@@ -2,27 +2,30 @@
 // (RFC 6901) for messages: "/graph/schedule/phases/17/Exchange/transfers/3".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarn_capture::detail {
 
+// The records nest a fixed number of levels deep (at most 9), so the path
+// is a fixed array: pushing and popping cost a store and an increment.
 class JsonPath {
  public:
-  JsonPath() { segments_.reserve(32); }
+  static constexpr std::size_t MAX_DEPTH = 16;
 
   // Keys must outlive their time on the path (literals, or the parser's
   // unescaped strings, which last as long as the document).
-  void push(std::string_view key) { segments_.push_back({key, 0, true}); }
-  void push(std::size_t index) { segments_.push_back({{}, index, false}); }
-  void pop() noexcept { segments_.pop_back(); }
+  void push(std::string_view key) noexcept { segments_[depth_++] = {key, 0, true}; }
+  void push(std::size_t index) noexcept { segments_[depth_++] = {{}, index, false}; }
+  void pop() noexcept { --depth_; }
 
   // "" for the document itself, as RFC 6901 has it.
   [[nodiscard]] std::string pointer() const {
     std::string out;
-    for (const auto& segment : segments_) {
+    for (std::size_t i = 0; i < depth_; ++i) {
+      const auto& segment = segments_[i];
       out += '/';
       if (!segment.is_key) {
         out += std::to_string(segment.index);
@@ -47,7 +50,8 @@ class JsonPath {
     std::size_t index;
     bool is_key;
   };
-  std::vector<Segment> segments_;
+  std::array<Segment, MAX_DEPTH> segments_{};
+  std::size_t depth_ = 0;
 };
 
 // One line of text, safe to print: control characters and the bytes of a

@@ -1,0 +1,169 @@
+// Reading a capture against simdjson parsing the same file, and writing
+// one, on the demo's synthetic card (1472 tiles; the number of layers comes
+// from TARN_BENCH_CAPTURE_LAYERS, default 20). The file is written once to
+// the temporary folder and read from the page cache.
+//
+//   ReadCapture          tarn_capture::read_capture: load, On-Demand parsing
+//                        that fills every record, and the host result
+//   SimdjsonDom          simdjson's DOM parser loading the same file (the
+//                        kernel chosen at run time), no records built
+//   SimdjsonOnDemandWalk simdjson's On-Demand parser loading the same file
+//                        and visiting every value, no records built
+//   DeepCopyRecords      a deep copy of the records: the least that building
+//                        them can cost
+//   WriteCapture         capture_document_json
+// Counters: bytes/s of uncompressed JSON.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "synthetic_card.hpp"
+#include "tarn/capture/capture.hpp"
+
+namespace {
+
+const tarn_capture::Capture& card_capture() {
+  static const tarn_capture::Capture capture = [] {
+    std::size_t layers = 20;
+    if (const char* text = std::getenv("TARN_BENCH_CAPTURE_LAYERS")) layers = std::strtoul(text, nullptr, 10);
+    auto program = tarn_report_demo::synthetic_program(1472, layers);
+    auto run = tarn_report_demo::simulate_profiled_run(program);
+    return tarn_capture::Capture{.graph = std::move(program.graph),
+                                 .profile_layout = std::move(run.layout),
+                                 .clock_hz = 1'330'000'000,
+                                 .host_result = std::move(run.host_result)};
+  }();
+  return capture;
+}
+
+const std::string& card_json() {
+  static const std::string json = *tarn_capture::capture_document_json(card_capture());
+  return json;
+}
+
+// The document and its host result in a file of their own (in the page
+// cache once written), as a run leaves them.
+const std::filesystem::path& card_file() {
+  static const std::filesystem::path path = [] {
+    const auto folder = std::filesystem::temp_directory_path() / ("tarn-bench-capture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    if (!tarn_capture::write_capture(folder / "capture.json", card_capture())) std::abort();
+    std::atexit([] { std::filesystem::remove_all(card_file().parent_path()); });
+    return folder / "capture.json";
+  }();
+  return path;
+}
+
+void ReadCapture(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto& path = card_file();
+  for (auto _ : state) {
+    auto capture = tarn_capture::read_capture(path);
+    if (!capture) state.SkipWithError(capture.error().message().c_str());
+    benchmark::DoNotOptimize(capture);
+    // Reading ends with the records in hand; giving them back is not part of it.
+    state.PauseTiming();
+    capture = tarn::fail("");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.counters["MB"] = static_cast<double>(json.size()) / 1e6;
+}
+
+void SimdjsonDom(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto path = card_file().string();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.load(path).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.SetLabel(simdjson::get_active_implementation()->name());
+}
+
+// Visits every value once, keeping a count so that nothing is skipped.
+std::uint64_t walk(simdjson::ondemand::value value) {
+  std::uint64_t count = 1;
+  switch (value.type()) {
+    case simdjson::ondemand::json_type::array:
+      for (auto element : value.get_array()) count += walk(element.value());
+      break;
+    case simdjson::ondemand::json_type::object:
+      for (auto field : value.get_object()) {
+        count += field.unescaped_key().value().size();
+        count += walk(field.value());
+      }
+      break;
+    case simdjson::ondemand::json_type::number:
+      count += value.get_uint64().value();
+      break;
+    case simdjson::ondemand::json_type::string:
+      count += value.get_string().value().size();
+      break;
+    case simdjson::ondemand::json_type::boolean:
+      count += value.get_bool().value() ? 1u : 0u;
+      break;
+    case simdjson::ondemand::json_type::null:
+      break;
+  }
+  return count;
+}
+
+void SimdjsonOnDemandWalk(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto path = card_file().string();
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    const auto text = simdjson::padded_string::load(path).value();
+    auto document = parser.iterate(text);
+    std::uint64_t count = 0;
+    for (auto field : document.get_object()) count += walk(field.value());
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.SetLabel(simdjson::builtin_implementation()->name());
+}
+
+void WriteCapture(benchmark::State& state) {
+  const auto& capture = card_capture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto json = tarn_capture::capture_document_json(capture);
+    bytes = json->size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+namespace {
+
+// What building the records costs at the least: a deep copy of them.
+void DeepCopyRecords(benchmark::State& state) {
+  const auto& capture = card_capture();
+  for (auto _ : state) {
+    auto copy = std::make_unique<tarn_capture::Capture>(capture);
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(card_json().size()));
+}
+BENCHMARK(DeepCopyRecords)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace

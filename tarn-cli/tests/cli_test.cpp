@@ -1,0 +1,290 @@
+// The tarn command end to end: the project's small capture through
+// `tarn report`, `tarn demo` into `tarn report`, and every class of bad
+// input with its one line on stderr and its exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarn/capture/capture.hpp"
+#include "tarn/report/kernel_summary.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path SMALL = fs::path(TARN_CAPTURE_DATA) / "small";
+
+class TempDir {
+ public:
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("tarn-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) out.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with its output streams in files (stderr is not a
+// terminal, so no progress is shown), never through a shell.
+Outcome tarn(std::vector<std::string> arguments) {
+  static int runs = 0;
+  const auto logs =
+      fs::temp_directory_path() / ("tarn-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
+  arguments.insert(arguments.begin(), TARN_COMMAND);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string out = logs.string() + ".out";
+  const std::string err = logs.string() + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t child = 0;
+  Outcome run;
+  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = read_file(out);
+  run.err = read_file(err);
+  fs::remove(out);
+  fs::remove(err);
+  return run;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Cli, ReportsTheProjectsSmallCapture) {
+  const TempDir dir;
+  const auto out = dir.path() / "reports";
+  const Outcome run = tarn({"report", (SMALL / "capture.json").string(), "--out", out.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");  // no progress when stderr is not a terminal
+  const auto capture = tarn_capture::read_capture(SMALL / "capture.json");
+  ASSERT_TRUE(capture);
+  const auto report = tarn_runtime::ProfileLayout::decode(
+      capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(report);
+  const auto summary = tarn_report::summarize_profile(*report);
+  ASSERT_TRUE(summary);
+
+  EXPECT_EQ(nlohmann::json::parse(read_file(out / "memory.json")).at("tiles").size(),
+            capture->graph.schedule.tile_count);
+  EXPECT_EQ(read_file(out / "summary.csv"), tarn_report::summary_csv(*summary));
+  EXPECT_EQ(read_file(out / "summary.txt"), tarn_report::summary_table(*summary));
+  const auto trace = nlohmann::json::parse(read_file(out / "trace.json"));
+  std::size_t slices = 0;
+  for (const auto& event : trace.at("traceEvents")) slices += event.at("ph") == "X" ? 1u : 0u;
+  std::size_t samples = 0;
+  for (const auto& t : report->tiles) samples += t.samples.size();
+  EXPECT_EQ(slices, samples);
+  const auto names = names_in(out);
+  EXPECT_EQ(names.size(), 7u);  // nothing left under a temporary name
+  for (const char* name : {"card-tiles.csv", "card.svg", "memory.json", "summary.csv", "summary.txt", "trace.json"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const auto& n) { return n.starts_with("tile-"); }));
+
+  // A chosen tile and a compressed trace.
+  const auto again = dir.path() / "again";
+  ASSERT_EQ(tarn({"report", (SMALL / "capture.json").string(), "--out", again.string(), "--tile", "2", "--trace-format",
+                  "json.gz"})
+                .status,
+            0);
+  EXPECT_TRUE(fs::exists(again / "tile-2.svg"));
+  EXPECT_TRUE(fs::exists(again / "trace.json.gz"));
+}
+
+TEST(Cli, DemoWritesACaptureThatReportReads) {
+  const TempDir dir;
+  const Outcome demo =
+      tarn({"demo", "--out", (dir.path() / "run").string(), "--tiles", "3", "--layers", "1", "--compress", "zstd"});
+  ASSERT_EQ(demo.status, 0) << demo.err;
+  EXPECT_EQ(names_in(dir.path() / "run"), (std::vector<std::string>{"capture.json.zst", "host-result.bin"}));
+  const Outcome report =
+      tarn({"report", (dir.path() / "run" / "capture.json.zst").string(), "--out", (dir.path() / "r").string()});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(read_file(dir.path() / "r" / "summary.txt").find("GEMM"), std::string::npos);
+}
+
+TEST(Cli, HelpVersionAndUsageErrors) {
+  const Outcome help = tarn({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("tarn report run/capture.json --out reports"), std::string::npos);
+  for (const char* command : {"report", "demo"}) {
+    const Outcome sub = tarn({command, "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_NE(sub.out.find("Example"), std::string::npos) << command;
+  }
+  const Outcome version = tarn({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("tarn ")) << version.out;
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                    {"report"},
+                                                    {"report", "x.json"},
+                                                    {"demo", "--out", "x", "--layers", "0"},
+                                                    {"demo", "--out", "x", "--tiles", "1473"},
+                                                    {"report", "x.json", "--out", "d", "--trace-format", "xml"},
+                                                    {"frobnicate"},
+                                                    {"report", "x.json", "--out", "d", "--tile", "70000"}}) {
+    const Outcome run = tarn(arguments);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(run.err.starts_with("tarn: ")) << run.err;
+  }
+}
+
+// The small capture copied into `folder`, its document changed by `edit`.
+fs::path broken_capture(const fs::path& folder, const std::string& from, const std::string& to) {
+  std::string text = read_file(SMALL / "capture.json");
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  write_file(folder / "capture.json", text);
+  fs::copy_file(SMALL / "host-result.bin", folder / "host-result.bin", fs::copy_options::overwrite_existing);
+  return folder / "capture.json";
+}
+
+TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
+  struct Case {
+    std::string from, to;
+    std::string message;  // after "tarn: {capture}"
+  };
+  const std::vector<Case> cases = {
+      {"\"bytes\":8192", "\"bytes\":8589934592",
+       ": /graph/schedule/phases/0/Exchange/transfers/0/bytes: expected an unsigned 32-bit integer, found "
+       "8589934592"},
+      {"{\"Exchange\":", "{\"Exchanges\":",
+       ": /graph/schedule/phases/0: expected one of the variants \"Exchange\", \"Compute\", found \"Exchanges\""},
+      {"\"tile_count\":4", "\"tile_count\":4,\"tile_count\":4",
+       ": /graph/schedule/tile_count: expected each key once, found \"tile_count\" a second time"},
+      {",\"tile_count\":4", "", ": /graph/schedule: expected the key \"tile_count\", found an object without it"},
+      {"\"version\":1", "\"version\":2", ": /version: expected format version 1, found 2"},
+      {"\"path\":\"host-result.bin\"", "\"path\":\"../host-result.bin\"",
+       ": /host_result/path: expected a relative path inside the capture's folder, found \"../host-result.bin\""},
+      // The library's own errors keep their texts.
+      {"\"output_offset\":256", "\"output_offset\":513", ": profile output offset exceeds host result"},
+      {"\"tile_count\":4", "\"tile_count\":1473", ": logical tile 1472 is out of range"},
+  };
+  for (const auto& [from, to, message] : cases) {
+    const TempDir dir;
+    const auto capture = broken_capture(dir.path(), from, to);
+    const Outcome run = tarn({"report", capture.string(), "--out", (dir.path() / "r").string()});
+    EXPECT_EQ(run.status, 1) << message;
+    EXPECT_EQ(run.err, "tarn: " + capture.string() + message + "\n");
+  }
+}
+
+TEST(Cli, BadFilesGetOneLineAndStatusOne) {
+  const TempDir dir;
+  const auto& d = dir.path();
+  fs::copy_file(SMALL / "host-result.bin", d / "host-result.bin");
+  const std::string text = read_file(SMALL / "capture.json");
+  // The project's own compressed forms, then cut or spoiled.
+  ASSERT_EQ(tarn({"demo", "--out", (d / "z").string(), "--tiles", "2", "--layers", "1", "--compress", "zstd"}).status,
+            0);
+  ASSERT_EQ(tarn({"demo", "--out", (d / "g").string(), "--tiles", "2", "--layers", "1", "--compress", "gzip"}).status,
+            0);
+  const std::string zst = read_file(d / "z" / "capture.json.zst");
+  const std::string gz = read_file(d / "g" / "capture.json.gz");
+  write_file(d / "z" / "cut.json.zst", zst.substr(0, zst.size() - 7));
+  write_file(d / "g" / "cut.json.gz", gz.substr(0, gz.size() - 9));
+  std::string spoiled = zst;
+  spoiled[spoiled.size() / 2] = static_cast<char>(~spoiled[spoiled.size() / 2]);
+  write_file(d / "z" / "spoiled.json.zst", spoiled);
+  write_file(d / "short.json", text.substr(0, text.size() / 3));
+  write_file(d / "z" / "host-result.bin.short", "");
+  struct Case {
+    fs::path file;
+    std::string message;  // the start of the line after "tarn: "
+  };
+  const std::vector<Case> cases = {
+      {d / "z" / "cut.json.zst", (d / "z" / "cut.json.zst").string() + ": byte "},
+      {d / "g" / "cut.json.gz", (d / "g" / "cut.json.gz").string() + ": byte "},
+      {d / "z" / "spoiled.json.zst", (d / "z" / "spoiled.json.zst").string() + ": byte "},
+      {d / "short.json", (d / "short.json").string() + ": "},
+      {d / "missing.json", (d / "missing.json").string() + ": could not open it: No such file or directory"},
+  };
+  for (const auto& [file, message] : cases) {
+    const Outcome run = tarn({"report", file.string(), "--out", (d / "r").string()});
+    EXPECT_EQ(run.status, 1) << file;
+    EXPECT_TRUE(run.err.starts_with("tarn: " + message)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_NE(tarn({"report", (d / "z" / "cut.json.zst").string(), "--out", (d / "r").string()})
+                .err.find("expected more zstd data, found the end of the file"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "r"));  // nothing is made for a capture that cannot be read
+
+  // The host result: short, then missing.
+  write_file(d / "capture.json", text);
+  write_file(d / "host-result.bin", "12345");
+  Outcome run = tarn({"report", (d / "capture.json").string(), "--out", (d / "r").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tarn: " + (d / "host-result.bin").string() + ": expected 512 bytes, as /host_result/size of " +
+                         (d / "capture.json").string() + " states, found 5\n");
+  fs::remove(d / "host-result.bin");
+  run = tarn({"report", (d / "capture.json").string(), "--out", (d / "r").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tarn: " + (d / "capture.json").string() +
+                         ": /host_result/path: expected a host result file, found no file " +
+                         (d / "host-result.bin").string() + "\n");
+}
+
+TEST(Cli, AnOutputThatCannotBeWrittenLeavesNothingHalfWritten) {
+  const TempDir dir;
+  const auto out = dir.path() / "r";
+  fs::create_directories(out / "summary.csv" / "in-the-way");  // a folder where a report goes
+  const Outcome run = tarn({"report", (SMALL / "capture.json").string(), "--out", out.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  for (const auto& name : names_in(out)) EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+}
+
+}  // namespace
