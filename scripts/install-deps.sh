@@ -21,6 +21,11 @@ command -v clang++-19 >/dev/null || need+=(clang-19)
 [ -e /usr/include/png.h ] || need+=(libpng-dev)
 [ -x /usr/bin/chromium ] || need+=(chromium)
 [ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
+# Captures and the tarn command: reading (simdjson), compressed documents
+# (zlib above, zstd) and the argument parser.
+[ -e /usr/include/simdjson.h ] || need+=(libsimdjson-dev)
+[ -e /usr/include/zstd.h ] || need+=(libzstd-dev)
+[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

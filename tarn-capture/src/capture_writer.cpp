@@ -310,7 +310,7 @@ void profile_layout(Writer& out, const tarn_runtime::ProfileLayout& layout) {
   out.end_object();
 }
 
-void document(Writer& out, const Capture& capture) {
+void document(Writer& out, const Capture& capture, std::uint64_t host_result_size) {
   if (!safe_relative_path(capture.host_result_path)) {
     out.path().push("host_result");
     out.path().push("path");
@@ -323,7 +323,7 @@ void document(Writer& out, const Capture& capture) {
   out.member("host_result", [&] {
     out.start_object();
     out.text_member("path", capture.host_result_path);
-    out.member("size", capture.host_result.size());
+    out.member("size", host_result_size);
     out.end_object();
   });
   out.member("graph", [&] { graph(out, capture.graph); });
@@ -331,18 +331,26 @@ void document(Writer& out, const Capture& capture) {
   out.end_object();
 }
 
-}  // namespace
-
-tarn::Result<std::string> capture_document_json(const Capture& capture) {
+tarn::Result<std::string> document_text(const Capture& capture, std::uint64_t host_result_size) {
   Writer out(nullptr);
   try {
-    document(out, capture);
+    document(out, capture, host_result_size);
   } catch (WriteFailure& failure) {
     return tarn::fail(std::move(failure.message));
   }
   std::string text(out.buffer());
   text += '\n';
   return text;
+}
+
+}  // namespace
+
+tarn::Result<std::string> capture_document_json(const Capture& capture) {
+  return document_text(capture, capture.host_result.size());
+}
+
+tarn::Result<std::string> capture_document_json(const CaptureDocument& document) {
+  return document_text(document.capture, document.host_result_size);
 }
 
 tarn::Result<void> write_capture(const std::filesystem::path& path, const Capture& capture) {
@@ -360,7 +368,7 @@ tarn::Result<void> write_capture(const std::filesystem::path& path, const Captur
   if (!file) return std::unexpected(file.error());
   Writer out([&](std::string_view piece) { return file->write(piece); });
   try {
-    document(out, capture);
+    document(out, capture, capture.host_result.size());
     out.flush();
   } catch (WriteFailure& failure) {
     if (failure.message.empty()) return tarn::fail("could not write " + path.string());

@@ -65,6 +65,8 @@ struct CaptureDocument {
 // not included). Fails when a text field is not valid UTF-8, or when the
 // host result path is not a safe relative path.
 [[nodiscard]] tarn::Result<std::string> capture_document_json(const Capture& capture);
+// The same for a document read without its host result: its stated size.
+[[nodiscard]] tarn::Result<std::string> capture_document_json(const CaptureDocument& document);
 
 // Writes the host result beside `path` under host_result_path, then the
 // document at `path` (compressed by its name), each under a temporary name
