@@ -167,7 +167,23 @@ class Reader {
   template <class T, class Read>
   std::vector<T> list(od::value value, Read&& read) {
     std::vector<T> out;
-    array(value, [&](od::value item) { out.push_back(read(item)); });
+    od::array elements;
+    if (const auto error = value.get_array().get(elements); error != simdjson::SUCCESS) {
+      fail_value(value, "an array", error);
+    }
+    // Counting first costs a pass over the array's structure, less than
+    // moving records each time the list grows.
+    std::size_t count = 0;
+    if (elements.count_elements().get(count) == simdjson::SUCCESS) out.reserve(count);
+    std::size_t index = 0;
+    for (auto element : elements) {
+      od::value item;
+      if (const auto error = std::move(element).get(item); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      path_.push(index);
+      out.push_back(read(item));
+      path_.pop();
+      ++index;
+    }
     return out;
   }
 
