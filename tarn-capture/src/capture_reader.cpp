@@ -5,6 +5,7 @@
 // anything else is read); unknown, duplicate and missing keys are errors.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -814,6 +815,14 @@ tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(host_path, error);
   if (error || !std::filesystem::is_regular_file(status)) {
     return tarn::fail(name + ": /host_result/path: expected a host result file, found no file " + host_name);
+  }
+  // A symbolic link must not lead the host result out of the capture's
+  // folder either: a capture handed over as files must not read others.
+  const auto folder = std::filesystem::canonical(path.parent_path().empty() ? "." : path.parent_path(), error);
+  const auto resolved = std::filesystem::canonical(host_path, error);
+  if (error || std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end()).first != folder.end()) {
+    return tarn::fail(name + ": /host_result/path: expected a file inside the capture's folder, found " + host_name +
+                      ", which leads outside it");
   }
   auto host = detail::read_raw_file(host_path);  // raw bytes, whatever the name
   if (!host) return std::unexpected(host.error());

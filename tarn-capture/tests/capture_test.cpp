@@ -329,7 +329,19 @@ TEST(Capture, BadFilesHaveTheirOwnMessages) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(),
             prefix + "host-result.bin: expected 8 bytes, as /host_result/size of " + prefix + "c.json states, found 7");
+  // A link that leads out of the capture's folder.
+  fs::create_directories(d / "elsewhere");
+  write_text(d / "elsewhere" / "secret.bin", std::string(8, 's'));
   fs::remove(d / "host-result.bin");
+  fs::create_directories(d / "inside");
+  write_text(d / "inside" / "c.json", good);
+  fs::create_symlink(d / "elsewhere" / "secret.bin", d / "inside" / "host-result.bin");
+  read = tarn_capture::read_capture(d / "inside" / "c.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), prefix +
+                                        "inside/c.json: /host_result/path: expected a file inside the capture's "
+                                        "folder, found " +
+                                        prefix + "inside/host-result.bin, which leads outside it");
   read = tarn_capture::read_capture(d / "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), prefix + "c.json: /host_result/path: expected a host result file, found no file " +
