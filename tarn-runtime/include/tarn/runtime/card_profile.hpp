@@ -53,7 +53,7 @@ struct CardStepView {
   tarn_package::ProfileStepKind kind{};
   std::string_view operation;
   std::string_view kernel;
-  std::uint32_t metadata_list{};            // number of the step's metadata list
+  std::uint32_t metadata_list{};           // number of the step's metadata list
   std::span<const CardMetadata> metadata;  // resolve names and values with CardProfile::text
 };
 
@@ -163,8 +163,8 @@ class CardSamples {
   [[nodiscard]] std::span<const std::uint32_t> end_cycles() const noexcept { return {end_.get(), size_}; }
 
  private:
-  friend tarn::Result<CardSamples> decode_card(const CardProfile&, const CardProfileLayout&,
-                                               std::span<const std::byte>, std::uint64_t);
+  friend tarn::Result<CardSamples> decode_card(const CardProfile&, const CardProfileLayout&, std::span<const std::byte>,
+                                               std::uint64_t);
   std::uint64_t clock_hz_{};
   std::size_t size_{};
   std::unique_ptr<std::uint32_t[]> start_;
