@@ -89,9 +89,10 @@ class TextTable {
   [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_[id]; }
 
   void move_into(std::vector<std::unique_ptr<char[]>>& blocks, std::vector<std::string_view>& texts) {
+    slots_.release();
+    texts_.shrink_to_fit();
     blocks = std::move(blocks_);
     texts = std::move(texts_);
-    slots_.release();
   }
 
  private:
@@ -132,32 +133,53 @@ static std::uint64_t hash_entries(std::span<const CardMetadata> entries) {
   return hash;
 }
 
-// Distinct metadata lists, numbered in order of first use.
+// Distinct metadata lists, numbered in order of first use, stored in blocks
+// that never move (a growing array would hold its old and new copies at
+// once).
 class ListTable {
  public:
   std::uint32_t intern(std::span<const CardMetadata> entries) {
-    const std::uint32_t fresh = next_number(begin_.size() - 1);
-    const std::uint32_t id = slots_.find_or_add(hash_entries(entries), fresh,
-                                                [&](std::uint32_t n) { return std::ranges::equal(list(n), entries); });
-    if (id == fresh) {
-      entries_.insert(entries_.end(), entries.begin(), entries.end());
-      begin_.push_back(entries_.size());
-    }
+    const std::uint32_t fresh = next_number(lists_.size());
+    const std::uint32_t id = slots_.find_or_add(
+        hash_entries(entries), fresh, [&](std::uint32_t n) { return std::ranges::equal(lists_[n], entries); });
+    if (id == fresh) lists_.push_back(store(entries));
     return id;
   }
-  [[nodiscard]] std::size_t size() const { return begin_.size() - 1; }
-  [[nodiscard]] std::span<const CardMetadata> list(std::uint32_t id) const {
-    return std::span(entries_).subspan(begin_[id], begin_[id + 1] - begin_[id]);
-  }
-  void move_into(std::vector<std::size_t>& begin, std::vector<CardMetadata>& entries) {
-    begin = std::move(begin_);
-    entries = std::move(entries_);
+  [[nodiscard]] std::size_t size() const { return lists_.size(); }
+  [[nodiscard]] std::span<const CardMetadata> list(std::uint32_t id) const { return lists_[id]; }
+  void move_into(std::vector<std::unique_ptr<CardMetadata[]>>& blocks,
+                 std::vector<std::span<const CardMetadata>>& lists) {
     slots_.release();
+    lists_.shrink_to_fit();
+    blocks = std::move(blocks_);
+    lists = std::move(lists_);
   }
 
  private:
-  std::vector<std::size_t> begin_{0};
-  std::vector<CardMetadata> entries_;
+  static constexpr std::size_t kBlock = 16 * 1024;  // entries
+
+  std::span<const CardMetadata> store(std::span<const CardMetadata> entries) {
+    if (entries.empty()) return {};
+    CardMetadata* at = nullptr;
+    if (entries.size() > kBlock / 4) {
+      at = blocks_.emplace_back(std::make_unique_for_overwrite<CardMetadata[]>(entries.size())).get();
+    } else {
+      if (left_ < entries.size()) {
+        cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<CardMetadata[]>(kBlock)).get();
+        left_ = kBlock;
+      }
+      at = cursor_;
+      cursor_ += entries.size();
+      left_ -= entries.size();
+    }
+    std::ranges::copy(entries, at);
+    return {at, entries.size()};
+  }
+
+  std::vector<std::unique_ptr<CardMetadata[]>> blocks_;
+  CardMetadata* cursor_{nullptr};
+  std::size_t left_{0};
+  std::vector<std::span<const CardMetadata>> lists_;
   InternSlots slots_;
 };
 
@@ -165,19 +187,23 @@ class ListTable {
 
 constexpr std::size_t kTilesPerChunk = 8;
 
+// The card's columns, sized before any tile is profiled; each chunk writes
+// its own range, with texts and lists numbered in its own tables until it
+// is merged.
+struct Columns {
+  std::uint32_t* phases;
+  std::uint32_t* epochs;
+  ProfileStepKind* kinds;
+  std::uint32_t* operations;
+  std::uint32_t* kernels;
+  std::uint32_t* lists;
+};
+
 struct Chunk {
   TextTable texts;
   ListTable lists;
-  std::vector<std::uint16_t> tile_numbers;
-  std::vector<std::size_t> tile_steps;
-  std::vector<std::size_t> tile_boundaries;
-  std::vector<std::uint32_t> phases;
-  std::vector<std::uint32_t> epochs;
-  std::vector<ProfileStepKind> kinds;
-  std::vector<std::uint32_t> operations;
-  std::vector<std::uint32_t> kernels;
-  std::vector<std::uint32_t> step_lists;
-  std::vector<ProfileBoundary> boundaries;
+  std::size_t first_step{};
+  std::size_t end_step{};
   // Texts of small numbers, which most values are.
   std::vector<std::uint32_t> small_numbers = std::vector<std::uint32_t>(1024, kUnset);
   std::string scratch;
@@ -187,15 +213,19 @@ struct Chunk {
   static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 };
 
-// Writes one step into the chunk's columns, interning as it goes.
+// Writes one step into the chunk's range of the columns, interning as it
+// goes.
 class CardSink {
  public:
-  explicit CardSink(Chunk& chunk) : chunk_(chunk) {}
+  CardSink(Chunk& chunk, const Columns& columns, std::size_t position)
+      : chunk_(chunk), columns_(columns), position_(position) {
+    if (position >= chunk.end_step) tarn::internal_error("card step beyond the steps counted for its tile");
+  }
 
   void begin(std::size_t, std::size_t phase, std::size_t epoch, ProfileStepKind kind) {
-    chunk_.phases.push_back(tarn::low_bits<std::uint32_t>(phase));
-    chunk_.epochs.push_back(tarn::low_bits<std::uint32_t>(epoch));
-    chunk_.kinds.push_back(kind);
+    columns_.phases[position_] = tarn::low_bits<std::uint32_t>(phase);
+    columns_.epochs[position_] = tarn::low_bits<std::uint32_t>(epoch);
+    columns_.kinds[position_] = kind;
     chunk_.entries.clear();
   }
   void operation(std::initializer_list<std::string_view> pieces, std::string_view prefix = {}) {
@@ -214,9 +244,9 @@ class CardSink {
     chunk_.entries.push_back({name_id(name), value_id(value)});
   }
   void finish() {
-    chunk_.operations.push_back(operation_);
-    chunk_.kernels.push_back(kernel_);
-    chunk_.step_lists.push_back(chunk_.lists.intern(chunk_.entries));
+    columns_.operations[position_] = operation_;
+    columns_.kernels[position_] = kernel_;
+    columns_.lists[position_] = chunk_.lists.intern(chunk_.entries);
   }
 
  private:
@@ -244,23 +274,26 @@ class CardSink {
   }
 
   Chunk& chunk_;
+  const Columns& columns_;
+  std::size_t position_;
   std::uint32_t operation_{detail::kEmptyText};
   std::uint32_t kernel_{detail::kEmptyText};
 };
 
-// The walk's view of the chunk: steps of the tile being profiled.
+// The walk's view of the chunk: steps of the tile being profiled, from
+// card step `first`.
 class CardOut {
  public:
-  explicit CardOut(Chunk& chunk) : chunk_(chunk) {}
+  CardOut(Chunk& chunk, const Columns& columns, std::size_t first) : chunk_(chunk), columns_(columns), first_(first) {}
   [[nodiscard]] std::size_t size() const { return count_; }
   template <class Build>
   void add(Build&& build) {
-    CardSink sink(chunk_);
+    CardSink sink(chunk_, columns_, first_ + count_);
     build(sink);
     sink.finish();
     ++count_;
   }
-  // A stop discards the whole chunk, so the pair needs no staging.
+  // A stop discards the whole card, so the pair needs no staging.
   template <class First, class Second>
   void add_pair(First&& first, Second&& second) {
     add(first);
@@ -269,29 +302,10 @@ class CardOut {
 
  private:
   Chunk& chunk_;
+  const Columns& columns_;
+  std::size_t first_;
   std::size_t count_{0};
 };
-
-static void profile_chunk(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
-                          ProfileGranularity granularity, Chunk& chunk) {
-  const detail::IndexLookup lookup(index);
-  try {
-    for (const auto& program : programs) {
-      chunk.tile_numbers.push_back(program.tile);
-      const std::size_t first_boundary = chunk.boundaries.size();
-      chunk.boundaries.resize(first_boundary + program.steps.size());
-      CardOut out(chunk);
-      detail::walk_program(out, lookup, program, granularity, std::span(chunk.boundaries).subspan(first_boundary));
-      chunk.tile_steps.push_back(out.size());
-      chunk.tile_boundaries.push_back(program.steps.size());
-    }
-  } catch (...) {
-    chunk.failure = std::current_exception();
-  }
-  chunk.scratch = {};
-  chunk.entries = {};
-  chunk.small_numbers = {};
-}
 
 }  // namespace card_build
 
@@ -301,6 +315,71 @@ using namespace card_build;
 
 class CardProfileBuilder {
  public:
+  CardProfileBuilder(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
+                     ProfileGranularity granularity)
+      : index_(index), programs_(programs), granularity_(granularity) {}
+
+  // Every tile's step count (one walk that makes no steps) sizes the
+  // columns; the walk also sets the boundaries, as the real one will. A
+  // program that stops is left to stop again when it is profiled.
+  void size_columns() {
+    const detail::IndexLookup lookup(index_);
+    card_.tile_numbers_.reserve(programs_.size());
+    card_.step_begin_.reserve(programs_.size() + 1);
+    card_.boundary_begin_.reserve(programs_.size() + 1);
+    for (const auto& program : programs_) {
+      card_.tile_numbers_.push_back(program.tile);
+      card_.boundary_begin_.push_back(card_.boundary_begin_.back() + program.steps.size());
+    }
+    card_.boundaries_.resize(card_.boundary_begin_.back());
+    for (std::size_t t = 0; t < programs_.size(); ++t) {
+      detail::CountOut counted;
+      try {
+        detail::walk_program(counted, lookup, programs_[t], granularity_, tile_boundaries(t));
+      } catch (...) {
+      }
+      card_.step_begin_.push_back(card_.step_begin_.back() + counted.size());
+    }
+    const std::size_t steps = card_.step_begin_.back();
+    card_.phases_.resize(steps);
+    card_.epochs_.resize(steps);
+    card_.kinds_.resize(steps);
+    card_.operations_.resize(steps);
+    card_.kernels_.resize(steps);
+    card_.lists_.resize(steps);
+    columns_ = Columns{card_.phases_.data(),     card_.epochs_.data(),  card_.kinds_.data(),
+                       card_.operations_.data(), card_.kernels_.data(), card_.lists_.data()};
+  }
+
+  [[nodiscard]] std::size_t chunk_count() const { return (programs_.size() + kTilesPerChunk - 1) / kTilesPerChunk; }
+
+  // Profiles the tiles of chunk `c` into their range of the columns; any
+  // thread, any order.
+  [[nodiscard]] std::unique_ptr<Chunk> profile(std::size_t c) {
+    auto chunk = std::make_unique<Chunk>();
+    const std::size_t first = c * kTilesPerChunk;
+    const std::size_t end = std::min(first + kTilesPerChunk, programs_.size());
+    chunk->first_step = card_.step_begin_[first];
+    chunk->end_step = card_.step_begin_[end];
+    const detail::IndexLookup lookup(index_);
+    try {
+      for (std::size_t t = first; t < end; ++t) {
+        CardOut out(*chunk, columns_, card_.step_begin_[t]);
+        detail::walk_program(out, lookup, programs_[t], granularity_, tile_boundaries(t));
+        if (out.size() != card_.step_begin_[t + 1] - card_.step_begin_[t]) {
+          tarn::internal_error("card steps differ from the steps counted for their tile");
+        }
+      }
+    } catch (...) {
+      chunk->failure = std::current_exception();
+    }
+    chunk->scratch = {};
+    chunk->entries = {};
+    chunk->small_numbers = {};
+    return chunk;
+  }
+
+  // Renumbers a chunk's texts and lists into the card's; chunks in order.
   void merge(const Chunk& chunk) {
     text_map_.resize(chunk.texts.size());
     for (std::uint32_t id = 0; id < chunk.texts.size(); ++id) text_map_[id] = texts_.intern(chunk.texts.text(id));
@@ -312,35 +391,30 @@ class CardProfileBuilder {
       }
       list_map_[id] = lists_.intern(scratch_);
     }
-    const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
-    const auto append_mapped = [](std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& from,
-                                  const std::vector<std::uint32_t>& map) {
-      const std::size_t base = to.size();
-      to.resize(base + from.size());
-      for (std::size_t n = 0; n < from.size(); ++n) to[base + n] = map[from[n]];
-    };
-    append(card_.tile_numbers_, chunk.tile_numbers);
-    for (const std::size_t steps : chunk.tile_steps) card_.step_begin_.push_back(card_.step_begin_.back() + steps);
-    for (const std::size_t lowered : chunk.tile_boundaries) {
-      card_.boundary_begin_.push_back(card_.boundary_begin_.back() + lowered);
+    for (std::size_t n = chunk.first_step; n < chunk.end_step; ++n) {
+      columns_.operations[n] = text_map_[columns_.operations[n]];
+      columns_.kernels[n] = text_map_[columns_.kernels[n]];
+      columns_.lists[n] = list_map_[columns_.lists[n]];
     }
-    append(card_.phases_, chunk.phases);
-    append(card_.epochs_, chunk.epochs);
-    append(card_.kinds_, chunk.kinds);
-    append(card_.boundaries_, chunk.boundaries);
-    append_mapped(card_.operations_, chunk.operations, text_map_);
-    append_mapped(card_.kernels_, chunk.kernels, text_map_);
-    append_mapped(card_.lists_, chunk.step_lists, list_map_);
   }
 
   CardProfile finish() {
     texts_.move_into(card_.text_blocks_, card_.texts_);
-    lists_.move_into(card_.list_begin_, card_.entries_);
+    lists_.move_into(card_.list_blocks_, card_.lists_of_entries_);
     return std::move(card_);
   }
 
  private:
+  [[nodiscard]] std::span<ProfileBoundary> tile_boundaries(std::size_t t) {
+    const std::size_t begin = card_.boundary_begin_[t];
+    return std::span(card_.boundaries_).subspan(begin, card_.boundary_begin_[t + 1] - begin);
+  }
+
+  const ScheduleIndex& index_;
+  std::span<const tarn_compiler::LoweredTileProgram> programs_;
+  ProfileGranularity granularity_;
   CardProfile card_;
+  Columns columns_{};
   TextTable texts_;
   ListTable lists_;
   std::vector<std::uint32_t> text_map_;
@@ -356,14 +430,8 @@ namespace {
 // order of first use over the card.
 class CardRun {
  public:
-  CardRun(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
-          ProfileGranularity granularity)
-      : index_(index),
-        programs_(programs),
-        granularity_(granularity),
-        chunks_((programs.size() + kTilesPerChunk - 1) / kTilesPerChunk),
-        ready_(chunks_),
-        stop_at_(chunks_) {}
+  explicit CardRun(CardProfileBuilder& builder)
+      : builder_(builder), chunks_(builder.chunk_count()), ready_(chunks_), stop_at_(chunks_) {}
 
   void work() {
     for (;;) {
@@ -371,10 +439,7 @@ class CardRun {
       if (c >= chunks_) return;
       // Past a chunk that stopped, nothing is kept.
       if (c >= stop_at_.load()) continue;
-      auto chunk = std::make_unique<Chunk>();
-      const std::size_t first = c * kTilesPerChunk;
-      profile_chunk(index_, programs_.subspan(first, std::min(kTilesPerChunk, programs_.size() - first)), granularity_,
-                    *chunk);
+      auto chunk = builder_.profile(c);
       if (chunk->failure) {
         std::size_t stop = stop_at_.load();
         while (c + 1 < stop && !stop_at_.compare_exchange_weak(stop, c + 1)) {
@@ -423,9 +488,7 @@ class CardRun {
     }
   }
 
-  const ScheduleIndex& index_;
-  std::span<const tarn_compiler::LoweredTileProgram> programs_;
-  ProfileGranularity granularity_;
+  CardProfileBuilder& builder_;
   std::size_t chunks_;
   std::atomic<std::size_t> next_{0};
 
@@ -435,8 +498,7 @@ class CardRun {
   bool merging_{false};
   std::atomic<std::size_t> stop_at_;
 
-  // The merging thread's own; read by finish() after every worker ended.
-  CardProfileBuilder builder_;
+  // The merging thread's; read by finish() once every worker has ended.
   std::exception_ptr failure_;
 };
 
@@ -444,9 +506,11 @@ class CardRun {
 
 CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
                          ProfileGranularity granularity, const CardProfileOptions& options) {
-  CardRun run(index, programs, granularity);
+  CardProfileBuilder builder(index, programs, granularity);
+  builder.size_columns();
+  CardRun run(builder);
   std::size_t threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max<std::size_t>(1, (programs.size() + kTilesPerChunk - 1) / kTilesPerChunk));
+  threads = std::min(threads, std::max<std::size_t>(1, builder.chunk_count()));
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads - 1);
@@ -470,10 +534,7 @@ std::span<const ProfileBoundary> CardProfile::boundaries(std::size_t tile) const
   return std::span(boundaries_).subspan(begin, boundary_begin_.at(tile + 1) - begin);
 }
 
-std::span<const CardMetadata> CardProfile::metadata(std::uint32_t list) const {
-  const std::size_t begin = list_begin_.at(list);
-  return std::span(entries_).subspan(begin, list_begin_.at(std::size_t{list} + 1) - begin);
-}
+std::span<const CardMetadata> CardProfile::metadata(std::uint32_t list) const { return lists_of_entries_.at(list); }
 
 CardStepView CardProfile::step(std::size_t tile, std::size_t k) const {
   if (k >= tile_step_count(tile)) tarn::internal_error("card step outside the tile's steps");
@@ -518,9 +579,11 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   const auto bytes = [](const auto& vector) { return vector.capacity() * sizeof(vector[0]); };
   std::size_t text_bytes = 0;
   for (const auto text : texts_) text_bytes += text.size();
+  std::size_t entry_bytes = 0;
+  for (const auto list : lists_of_entries_) entry_bytes += list.size_bytes();
   return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(phases_) + bytes(epochs_) +
          bytes(kinds_) + bytes(operations_) + bytes(kernels_) + bytes(lists_) + bytes(boundaries_) + bytes(texts_) +
-         text_bytes + bytes(list_begin_) + bytes(entries_);
+         text_bytes + bytes(lists_of_entries_) + entry_bytes;
 }
 
 // --- Decoding ------------------------------------------------------------------------

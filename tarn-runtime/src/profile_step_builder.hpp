@@ -619,6 +619,23 @@ void walk_program(Out& out, const Lookup& lookup, const LoweredTileProgram& prog
   tarn::internal_error("unknown profile granularity");
 }
 
+// Counts the steps a walk makes without making them.
+class CountOut {
+ public:
+  [[nodiscard]] std::size_t size() const { return count_; }
+  template <class Build>
+  void add(Build&&) {
+    ++count_;
+  }
+  template <class First, class Second>
+  void add_pair(First&&, Second&&) {
+    count_ += 2;
+  }
+
+ private:
+  std::size_t count_{0};
+};
+
 // --- ProfileStep records ----------------------------------------------------------
 
 // Builds one ProfileStep.

@@ -91,9 +91,7 @@ class CardProfile {
   [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_.at(id); }
 
   // The distinct metadata lists.
-  [[nodiscard]] std::size_t metadata_list_count() const noexcept {
-    return list_begin_.empty() ? 0 : list_begin_.size() - 1;
-  }
+  [[nodiscard]] std::size_t metadata_list_count() const noexcept { return lists_of_entries_.size(); }
   [[nodiscard]] std::span<const CardMetadata> metadata(std::uint32_t list) const;
 
   // Step k of tile `tile`.
@@ -122,8 +120,8 @@ class CardProfile {
   std::vector<ProfileBoundary> boundaries_;
   std::vector<std::unique_ptr<char[]>> text_blocks_;  // storage of texts_
   std::vector<std::string_view> texts_;
-  std::vector<std::size_t> list_begin_;  // lists + 1, into entries_
-  std::vector<CardMetadata> entries_;
+  std::vector<std::unique_ptr<CardMetadata[]>> list_blocks_;  // storage of lists_of_entries_
+  std::vector<std::span<const CardMetadata>> lists_of_entries_;
 };
 
 // The profile steps of every program, as profile_steps would give them one
