@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -60,8 +61,8 @@ class InternSlots {
     slots_ = std::move(slots);
   }
 
-  std::vector<std::uint32_t> slots_;   // number + 1; 0 is empty
-  std::vector<std::uint64_t> hashes_;  // by number
+  std::vector<std::uint32_t> slots_;  // number + 1; 0 is empty
+  std::deque<std::uint64_t> hashes_;  // by number; grows without a second copy
 };
 
 static std::uint32_t next_number(std::size_t count) {
@@ -148,9 +149,8 @@ class ListTable {
   [[nodiscard]] std::size_t size() const { return lists_.size(); }
   [[nodiscard]] std::span<const CardMetadata> list(std::uint32_t id) const { return lists_[id]; }
   void move_into(std::vector<std::unique_ptr<CardMetadata[]>>& blocks,
-                 std::vector<std::span<const CardMetadata>>& lists) {
+                 std::deque<std::span<const CardMetadata>>& lists) {
     slots_.release();
-    lists_.shrink_to_fit();
     blocks = std::move(blocks_);
     lists = std::move(lists_);
   }
@@ -179,7 +179,7 @@ class ListTable {
   std::vector<std::unique_ptr<CardMetadata[]>> blocks_;
   CardMetadata* cursor_{nullptr};
   std::size_t left_{0};
-  std::vector<std::span<const CardMetadata>> lists_;
+  std::deque<std::span<const CardMetadata>> lists_;
   InternSlots slots_;
 };
 
@@ -580,10 +580,10 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   std::size_t text_bytes = 0;
   for (const auto text : texts_) text_bytes += text.size();
   std::size_t entry_bytes = 0;
-  for (const auto list : lists_of_entries_) entry_bytes += list.size_bytes();
+  for (const auto list : lists_of_entries_) entry_bytes += list.size_bytes() + sizeof list;
   return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(phases_) + bytes(epochs_) +
          bytes(kinds_) + bytes(operations_) + bytes(kernels_) + bytes(lists_) + bytes(boundaries_) + bytes(texts_) +
-         text_bytes + bytes(lists_of_entries_) + entry_bytes;
+         text_bytes + entry_bytes;
 }
 
 // --- Decoding ------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -121,7 +122,7 @@ class CardProfile {
   std::vector<std::unique_ptr<char[]>> text_blocks_;  // storage of texts_
   std::vector<std::string_view> texts_;
   std::vector<std::unique_ptr<CardMetadata[]>> list_blocks_;  // storage of lists_of_entries_
-  std::vector<std::span<const CardMetadata>> lists_of_entries_;
+  std::deque<std::span<const CardMetadata>> lists_of_entries_;
 };
 
 // The profile steps of every program, as profile_steps would give them one
