@@ -49,6 +49,13 @@ class InternSlots {
     hashes_ = {};
   }
 
+  // Empties the table but keeps its slots, so that a reused table does not
+  // map fresh memory again.
+  void clear() {
+    std::ranges::fill(slots_, 0u);
+    hashes_.clear();
+  }
+
  private:
   void grow() {
     std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
@@ -88,6 +95,14 @@ class TextTable {
 
   [[nodiscard]] std::size_t size() const { return texts_.size(); }
   [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_[id]; }
+
+  void clear() {
+    slots_.clear();
+    texts_.clear();
+    blocks_.clear();
+    left_ = 0;
+    for (const std::string_view known : detail::kKnownTexts) intern(known);
+  }
 
   void move_into(std::vector<std::unique_ptr<char[]>>& blocks, std::vector<std::string_view>& texts) {
     slots_.release();
@@ -147,6 +162,12 @@ class ListTable {
     return id;
   }
   [[nodiscard]] std::size_t size() const { return lists_.size(); }
+  void clear() {
+    slots_.clear();
+    lists_.clear();
+    blocks_.clear();
+    left_ = 0;
+  }
   [[nodiscard]] std::span<const CardMetadata> list(std::uint32_t id) const { return lists_[id]; }
   void move_into(std::vector<std::unique_ptr<CardMetadata[]>>& blocks,
                  std::deque<std::span<const CardMetadata>>& lists) {
@@ -156,7 +177,7 @@ class ListTable {
   }
 
  private:
-  static constexpr std::size_t kBlock = 16 * 1024;  // entries
+  static constexpr std::size_t kBlock = 8 * 1024;  // entries
 
   std::span<const CardMetadata> store(std::span<const CardMetadata> entries) {
     if (entries.empty()) return {};
@@ -211,6 +232,13 @@ struct Chunk {
   std::exception_ptr failure;
 
   static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+
+  void clear() {
+    texts.clear();
+    lists.clear();
+    std::ranges::fill(small_numbers, kUnset);
+    failure = nullptr;
+  }
 };
 
 // Writes one step into the chunk's range of the columns, interning as it
@@ -355,8 +383,7 @@ class CardProfileBuilder {
 
   // Profiles the tiles of chunk `c` into their range of the columns; any
   // thread, any order.
-  [[nodiscard]] std::unique_ptr<Chunk> profile(std::size_t c) {
-    auto chunk = std::make_unique<Chunk>();
+  void profile(std::size_t c, Chunk* chunk) {
     const std::size_t first = c * kTilesPerChunk;
     const std::size_t end = std::min(first + kTilesPerChunk, programs_.size());
     chunk->first_step = card_.step_begin_[first];
@@ -373,10 +400,6 @@ class CardProfileBuilder {
     } catch (...) {
       chunk->failure = std::current_exception();
     }
-    chunk->scratch = {};
-    chunk->entries = {};
-    chunk->small_numbers = {};
-    return chunk;
   }
 
   // Renumbers a chunk's texts and lists into the card's; chunks in order.
@@ -439,7 +462,8 @@ class CardRun {
       if (c >= chunks_) return;
       // Past a chunk that stopped, nothing is kept.
       if (c >= stop_at_.load()) continue;
-      auto chunk = builder_.profile(c);
+      std::unique_ptr<Chunk> chunk = take_chunk();
+      builder_.profile(c, chunk.get());
       if (chunk->failure) {
         std::size_t stop = stop_at_.load();
         while (c + 1 < stop && !stop_at_.compare_exchange_weak(stop, c + 1)) {
@@ -455,6 +479,19 @@ class CardRun {
   }
 
  private:
+  // Merged chunks are reused: their tables keep their memory.
+  std::unique_ptr<Chunk> take_chunk() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto chunk = std::move(spare_.back());
+        spare_.pop_back();
+        return chunk;
+      }
+    }
+    return std::make_unique<Chunk>();
+  }
+
   void deposit(std::size_t c, std::unique_ptr<Chunk> chunk) {
     {
       const std::lock_guard lock(mutex_);
@@ -481,6 +518,9 @@ class CardRun {
       }
       try {
         builder_.merge(*next);
+        next->clear();
+        const std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(next));
       } catch (...) {
         failure_ = std::current_exception();
         stop_at_.store(0);
@@ -494,6 +534,7 @@ class CardRun {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Chunk>> ready_;
+  std::vector<std::unique_ptr<Chunk>> spare_;
   std::size_t merged_{0};
   bool merging_{false};
   std::atomic<std::size_t> stop_at_;
