@@ -17,6 +17,7 @@
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
+#include "tarn/runtime/testing/printers.hpp"
 
 namespace {
 
