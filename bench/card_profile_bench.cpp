@@ -7,7 +7,8 @@
 //   - deep copies of the same card's ProfileStep records, the yardstick of
 //     profile_card on one thread;
 //   - profile_steps tile by tile through the index, the per-tile path;
-//   - decode_card beside a memcpy of the profile region it reads.
+//   - decode_card beside a memcpy of the profile region it reads, both into
+//     fresh memory and into memory reused from the last run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -44,8 +45,8 @@ void BM_ProfileCard(benchmark::State& state) {
   const auto granularity = static_cast<ProfileGranularity>(state.range(2));
   std::size_t steps = 0;
   for (auto _ : state) {
-    auto profile = tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity,
-                                              {.threads = threads});
+    auto profile =
+        tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity, {.threads = threads});
     steps = profile.step_count();
     benchmark::DoNotOptimize(profile);
     state.PauseTiming();
@@ -105,7 +106,12 @@ void BM_ProfileStepsEachTile(benchmark::State& state) {
     benchmark::DoNotOptimize(steps);
   }
 }
-BENCHMARK(BM_ProfileStepsEachTile)->ArgName("tiles")->Arg(1472)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProfileStepsEachTile)
+    ->ArgName("tiles")
+    ->Arg(1472)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 struct DecodeFixture {
   tarn_report_demo::CardRun run;
@@ -132,6 +138,21 @@ void BM_DecodeCard(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCard)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Decoding run after run into the same arrays: no fresh pages to fault in.
+void BM_DecodeCardInto(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  tarn_runtime::CardSamples samples;
+  for (auto _ : state) {
+    auto decoded =
+        tarn_runtime::decode_card_into(fixture.run.card, fixture.run.layout,
+                                       std::as_bytes(std::span(fixture.run.host_result)), 1'330'000'000, samples);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(samples);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_DecodeCardInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What reading the profile region costs at the least: copying it into a
 // fresh buffer.
 void BM_MemcpyProfileRegion(benchmark::State& state) {
@@ -144,5 +165,16 @@ void BM_MemcpyProfileRegion(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
 }
 BENCHMARK(BM_MemcpyProfileRegion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyProfileRegionInto(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  std::vector<std::byte> copy(fixture.region.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), fixture.region.data(), fixture.region.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_MemcpyProfileRegionInto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

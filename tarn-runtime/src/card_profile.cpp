@@ -629,8 +629,8 @@ std::size_t CardProfile::memory_bytes() const noexcept {
 
 // --- Decoding ------------------------------------------------------------------------
 
-tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfileLayout& layout,
-                                      std::span<const std::byte> output, std::uint64_t clock_hz) {
+tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLayout& layout,
+                                    std::span<const std::byte> output, std::uint64_t clock_hz, CardSamples& samples) {
   if (layout.tiles.size() != card.tile_count()) {
     tarn::internal_error("card profile layout does not have one entry per card tile");
   }
@@ -643,11 +643,12 @@ tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfile
     if (!bytes) return std::unexpected(bytes.error());
   }
 
-  CardSamples samples;
   samples.clock_hz_ = clock_hz;
-  samples.size_ = card.step_count();
-  samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(samples.size_);
-  samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(samples.size_);
+  if (samples.size_ != card.step_count() || !samples.start_ || !samples.end_) {
+    samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
+    samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
+    samples.size_ = card.step_count();
+  }
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const CardTileLayout& tile = layout.tiles[t];
     const std::byte* bytes = profile.data() + tile.file_offset;
@@ -656,12 +657,9 @@ tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfile
     std::uint32_t* end = samples.end_.get() + card.first_step(t);
     if (tile.boundary_samples) {
       // Each stored value ends one step and starts the next.
-      std::uint32_t previous = count == 0 ? 0 : detail::little_endian_u32(bytes);
       for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t next = detail::little_endian_u32(bytes + 4 * (k + 1));
-        start[k] = previous;
-        end[k] = next;
-        previous = next;
+        start[k] = detail::little_endian_u32(bytes + 4 * k);
+        end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
       }
     } else {
       for (std::size_t k = 0; k < count; ++k) {
@@ -670,6 +668,14 @@ tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfile
       }
     }
   }
+  return {};
+}
+
+tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfileLayout& layout,
+                                      std::span<const std::byte> output, std::uint64_t clock_hz) {
+  CardSamples samples;
+  auto decoded = decode_card_into(card, layout, output, clock_hz, samples);
+  if (!decoded) return std::unexpected(decoded.error());
   return samples;
 }
 

@@ -391,6 +391,27 @@ TEST(DecodeCard, EqualsDecodingTheMaterialisedLayoutErrorsIncluded) {
   }
 }
 
+TEST(DecodeCard, IntoReusedSamplesGivesTheSameValuesAndKeepsThemOnFailure) {
+  const CardProfile card = three_tiles();
+  std::vector<std::byte> output(64);
+  for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::byte>(i);
+  const tarn_runtime::CardProfileLayout layout{.output_offset = 0,
+                                               .tiles = {{1, 0, true}, {2, 12, false}, {3, 16, false}}};
+  const auto fresh = tarn_runtime::decode_card(card, layout, output, 9);
+  ASSERT_TRUE(fresh.has_value());
+  tarn_runtime::CardSamples reused = *tarn_runtime::decode_card(card, layout, std::vector<std::byte>(64), 1);
+  ASSERT_TRUE(tarn_runtime::decode_card_into(card, layout, output, 9, reused).has_value());
+  EXPECT_EQ(reused.clock_hz(), 9u);
+  EXPECT_TRUE(std::ranges::equal(reused.start_cycles(), fresh->start_cycles()));
+  EXPECT_TRUE(std::ranges::equal(reused.end_cycles(), fresh->end_cycles()));
+
+  const auto failed = tarn_runtime::decode_card_into(card, layout, std::vector<std::byte>(8), 5, reused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "profile tile range exceeds host result");
+  EXPECT_EQ(reused.clock_hz(), 9u);
+  EXPECT_TRUE(std::ranges::equal(reused.start_cycles(), fresh->start_cycles()));
+}
+
 TEST(DecodeCard, ALayoutForAnotherCardStops) {
   const CardProfile card = three_tiles();
   const std::vector<std::byte> output(64);

@@ -162,8 +162,8 @@ class CardSamples {
   [[nodiscard]] std::span<const std::uint32_t> end_cycles() const noexcept { return {end_.get(), size_}; }
 
  private:
-  friend tarn::Result<CardSamples> decode_card(const CardProfile&, const CardProfileLayout&, std::span<const std::byte>,
-                                               std::uint64_t);
+  friend tarn::Result<void> decode_card_into(const CardProfile&, const CardProfileLayout&, std::span<const std::byte>,
+                                             std::uint64_t, CardSamples&);
   std::uint64_t clock_hz_{};
   std::size_t size_{};
   std::unique_ptr<std::uint32_t[]> start_;
@@ -176,5 +176,11 @@ class CardSamples {
 // have one entry per card tile.
 [[nodiscard]] tarn::Result<CardSamples> decode_card(const CardProfile& card, const CardProfileLayout& layout,
                                                     std::span<const std::byte> output, std::uint64_t clock_hz);
+// The same into `samples`, whose arrays are reused when they already have
+// one entry per card step (a profile decoded run after run allocates once).
+// On failure `samples` is left as it was.
+[[nodiscard]] tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLayout& layout,
+                                                  std::span<const std::byte> output, std::uint64_t clock_hz,
+                                                  CardSamples& samples);
 
 }  // namespace tarn_runtime
