@@ -61,6 +61,12 @@ void BM_CopySteps(benchmark::State& state) {
   std::vector<tarn_package::ProfileStep> steps;
   for (std::uint32_t i = 0; i < kStepsPerTile; ++i) steps.push_back(make_step(i, labelled));
   const std::vector<std::vector<tarn_package::ProfileStep>> tiles(kTiles, steps);
+  {
+    // The first copy takes the process's fresh pages; decoding, run many
+    // times, reuses them.
+    auto warm_up = tiles;
+    benchmark::DoNotOptimize(warm_up);
+  }
   for (auto _ : state) {
     auto copy = tiles;
     benchmark::DoNotOptimize(copy);
