@@ -62,8 +62,8 @@ TEST_P(F143EveryBitPattern, EncodesLikeTheAlgorithm) {
     for (const Isa isa : isas) {
       kernels::encode(isa, values, scale, true, codes);
       check("kernel " + std::to_string(static_cast<int>(isa)), codes);
-      // Only the AVX-512 kernel has a variant for NaN-free blocks.
-      if (isa == Isa::avx512 && !may_hold_nan) {
+      // The vector kernels have a variant for NaN-free blocks.
+      if (isa != Isa::portable && !may_hold_nan) {
         kernels::encode(isa, values, scale, false, codes);
         check("kernel " + std::to_string(static_cast<int>(isa)) + " finite", codes);
       }

@@ -3,7 +3,7 @@
 // instruction set, so that tests and benchmarks can hold every one of them
 // against the step-by-step algorithms.
 //
-//   const auto isa = kernels::best_isa();
+//   const auto isa = kernels::active_isa();
 //   bool finite = true;
 //   const auto scale = kernels::scale_for_maximum(kernels::max_finite_magnitude(isa, values, finite));
 //   kernels::encode(isa, values, scale, !finite, codes);
@@ -100,6 +100,18 @@ struct EncodeParams {
   return static_cast<std::uint8_t>(code | (high_bit & 0x80));
 }
 
+// Encoding parameters of every scale, -128 first.
+inline constexpr std::array<EncodeParams, 256> kEncodeParams = [] {
+  std::array<EncodeParams, 256> params{};
+  for (int scale = -128; scale <= 127; ++scale)
+    params[static_cast<std::size_t>(scale + 128)] = encode_params(static_cast<std::int8_t>(scale));
+  return params;
+}();
+
+[[nodiscard]] inline const EncodeParams& params_for(std::int8_t scale) noexcept {
+  return kEncodeParams[static_cast<std::size_t>(scale + 128)];
+}
+
 // The scale for a block whose largest finite magnitude has `bits`: the
 // smallest k with maximum <= 240 × 2^k, clamped to -32 … 31. The block's own
 // rule takes the ceiling of a single-precision logarithm of maximum / 240;
@@ -113,10 +125,27 @@ struct EncodeParams {
 // rounded logarithm stays within some 40).
 inline constexpr std::uint32_t kScaleLogarithmWindow = 0x100;
 
+// The number of blocks of `block` values (the last one may be shorter) in
+// `count` values; `block` is not 0.
+[[nodiscard]] constexpr std::size_t block_count(std::size_t count, std::size_t block) noexcept {
+  return count / block + (count % block != 0 ? 1 : 0);
+}
+
 enum class Isa : std::uint8_t { portable, avx2, avx512 };
 
+// AVX2 kernels also need FMA; AVX-512 ones need F, BW, DQ and VBMI.
 [[nodiscard]] bool isa_supported(Isa isa) noexcept;
+// The widest instruction set the processor supports, found once per process.
 [[nodiscard]] Isa best_isa() noexcept;
+
+// The instruction set of the public entry points: best_isa() unless a test or
+// benchmark forced another. Read once per call, so a change takes effect from
+// the next call on.
+[[nodiscard]] Isa active_isa() noexcept;
+// Makes the public entry points use `isa`. Returns false and changes nothing
+// when the processor lacks it. Every instruction set gives the same bits, so
+// this changes speed only.
+bool force_isa(Isa isa) noexcept;
 
 // Bits of the largest finite magnitude among `values` (0 when there is none).
 // `finite` is set to whether every value was finite.
@@ -131,5 +160,18 @@ void encode(Isa isa, std::span<const float> values, std::int8_t scale, bool may_
 // values[i] = the value of codes[i] under `scale`. The spans have one length
 // and do not overlap.
 void decode(Isa isa, std::span<const std::uint8_t> codes, std::int8_t scale, std::span<float> values) noexcept;
+
+// Blocks of `block` values (the last one may be shorter), each encoded under
+// its own scale as by max_finite_magnitude, scale_for_maximum and encode:
+// scales[b] is block b's scale. `block` is not 0, codes has the values'
+// length, scales has block_count(values.size(), block) entries, and no two
+// spans overlap.
+void encode_blocks(Isa isa, std::span<const float> values, std::size_t block, std::span<std::uint8_t> codes,
+                   std::span<std::int8_t> scales) noexcept;
+
+// Block b of `codes` decoded under scales[b], with the spans as for
+// encode_blocks.
+void decode_blocks(Isa isa, std::span<const std::uint8_t> codes, std::span<const std::int8_t> scales, std::size_t block,
+                   std::span<float> values) noexcept;
 
 }  // namespace tarn_runtime::blocked_data::kernels
