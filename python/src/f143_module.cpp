@@ -30,19 +30,20 @@ template <class T>
 using Array = py::array_t<T, py::array::c_style>;
 
 // Runs body(first, last) over [0, units) in contiguous parts, one per thread,
-// with at least `min_units` units per part.
+// with at least `min_units` units per part, on at most `threads` threads (0:
+// one per core).
 template <class Body>
-void parallel_for(std::size_t units, std::size_t min_units, const Body& body) {
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+void parallel_for(std::size_t threads, std::size_t units, std::size_t min_units, const Body& body) {
+  const std::size_t cores = threads != 0 ? threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t parts = std::clamp<std::size_t>(units / std::max<std::size_t>(1, min_units), 1, cores);
   if (parts == 1) {
     body(std::size_t{0}, units);
     return;
   }
-  std::vector<std::jthread> threads;
-  threads.reserve(parts - 1);
+  std::vector<std::jthread> workers;
+  workers.reserve(parts - 1);
   for (std::size_t part = 1; part < parts; ++part) {
-    threads.emplace_back([&, part] { body(units * part / parts, units * (part + 1) / parts); });
+    workers.emplace_back([&, part] { body(units * part / parts, units * (part + 1) / parts); });
   }
   body(0, units / parts);
 }
@@ -89,7 +90,7 @@ void for_block_range(const Rows& rows, std::size_t first, std::size_t last, cons
 }
 
 void encode_blocks(const Array<float>& values, std::ptrdiff_t row, std::ptrdiff_t block, Array<std::uint8_t>& codes,
-                   Array<std::int8_t>& scales) {
+                   Array<std::int8_t>& scales, std::size_t threads) {
   const std::size_t size = static_cast<std::size_t>(values.size());
   const Rows rows = rows_of(size, row, positive_block(block));
   const std::size_t blocks = rows.row == 0 ? 0 : size / rows.row * rows.blocks_per_row;
@@ -99,7 +100,7 @@ void encode_blocks(const Array<float>& values, std::ptrdiff_t row, std::ptrdiff_
   std::uint8_t* out = codes.mutable_data();
   std::int8_t* scale = scales.mutable_data();
   py::gil_scoped_release release;
-  parallel_for(blocks, kValuesPerThread / rows.block + 1, [&](std::size_t first, std::size_t last) {
+  parallel_for(threads, blocks, kValuesPerThread / rows.block + 1, [&](std::size_t first, std::size_t last) {
     for_block_range(rows, first, last, [&](std::size_t offset, std::size_t count, std::size_t first_block) {
       blocked_data::f143_encode_blocks(
           std::span(in + offset, count), rows.block, std::span(out + offset, count),
@@ -109,7 +110,7 @@ void encode_blocks(const Array<float>& values, std::ptrdiff_t row, std::ptrdiff_
 }
 
 void decode_blocks(const Array<std::uint8_t>& codes, const Array<std::int8_t>& scales, std::ptrdiff_t row,
-                   std::ptrdiff_t block, Array<float>& values) {
+                   std::ptrdiff_t block, Array<float>& values, std::size_t threads) {
   const std::size_t size = static_cast<std::size_t>(codes.size());
   const Rows rows = rows_of(size, row, positive_block(block));
   const std::size_t blocks = rows.row == 0 ? 0 : size / rows.row * rows.blocks_per_row;
@@ -119,7 +120,7 @@ void decode_blocks(const Array<std::uint8_t>& codes, const Array<std::int8_t>& s
   const std::int8_t* scale = scales.data();
   float* out = values.mutable_data();
   py::gil_scoped_release release;
-  parallel_for(blocks, kValuesPerThread / rows.block + 1, [&](std::size_t first, std::size_t last) {
+  parallel_for(threads, blocks, kValuesPerThread / rows.block + 1, [&](std::size_t first, std::size_t last) {
     for_block_range(rows, first, last, [&](std::size_t offset, std::size_t count, std::size_t first_block) {
       blocked_data::f143_decode_blocks(
           std::span(in + offset, count),
@@ -134,26 +135,26 @@ std::int8_t checked_scale(int scale) {
   return static_cast<std::int8_t>(scale);
 }
 
-void encode(const Array<float>& values, int scale, Array<std::uint8_t>& codes) {
+void encode(const Array<float>& values, int scale, Array<std::uint8_t>& codes, std::size_t threads) {
   const std::int8_t k = checked_scale(scale);
   const auto size = static_cast<std::size_t>(values.size());
   require(static_cast<std::size_t>(codes.size()) == size, "codes must have the values' size");
   const float* in = values.data();
   std::uint8_t* out = codes.mutable_data();
   py::gil_scoped_release release;
-  parallel_for(size, kValuesPerThread, [&](std::size_t first, std::size_t last) {
+  parallel_for(threads, size, kValuesPerThread, [&](std::size_t first, std::size_t last) {
     blocked_data::f143_encode(std::span(in + first, last - first), k, std::span(out + first, last - first));
   });
 }
 
-void decode(const Array<std::uint8_t>& codes, int scale, Array<float>& values) {
+void decode(const Array<std::uint8_t>& codes, int scale, Array<float>& values, std::size_t threads) {
   const std::int8_t k = checked_scale(scale);
   const auto size = static_cast<std::size_t>(codes.size());
   require(static_cast<std::size_t>(values.size()) == size, "values must have the codes' size");
   const std::uint8_t* in = codes.data();
   float* out = values.mutable_data();
   py::gil_scoped_release release;
-  parallel_for(size, kValuesPerThread, [&](std::size_t first, std::size_t last) {
+  parallel_for(threads, size, kValuesPerThread, [&](std::size_t first, std::size_t last) {
     blocked_data::f143_decode(std::span(in + first, last - first), k, std::span(out + first, last - first));
   });
 }
@@ -188,14 +189,16 @@ bool force_kernels(const std::string& name) {
 }  // namespace
 
 PYBIND11_MODULE(_f143, module) {
-  module.doc() = "The 1-4-3 block calls on checked NumPy buffers; use tarn.f143.";
+  module.doc() = "The 1-4-3 block calls on checked NumPy buffers; use tarn.f143. threads=0 uses every core.";
   module.def("encode_blocks", &encode_blocks, py::arg("values"), py::arg("row"), py::arg("block"), py::arg("codes"),
-             py::arg("scales"), "Encodes rows of `row` values in blocks of `block` into codes and block scales.");
+             py::arg("scales"), py::arg("threads") = 0,
+             "Encodes rows of `row` values in blocks of `block` into codes and block scales.");
   module.def("decode_blocks", &decode_blocks, py::arg("codes"), py::arg("scales"), py::arg("row"), py::arg("block"),
-             py::arg("values"), "Decodes rows of `row` codes in blocks of `block` under their block scales.");
-  module.def("encode", &encode, py::arg("values"), py::arg("scale"), py::arg("codes"),
+             py::arg("values"), py::arg("threads") = 0,
+             "Decodes rows of `row` codes in blocks of `block` under their block scales.");
+  module.def("encode", &encode, py::arg("values"), py::arg("scale"), py::arg("codes"), py::arg("threads") = 0,
              "Encodes values under one scale.");
-  module.def("decode", &decode, py::arg("codes"), py::arg("scale"), py::arg("values"),
+  module.def("decode", &decode, py::arg("codes"), py::arg("scale"), py::arg("values"), py::arg("threads") = 0,
              "Decodes codes under one scale.");
   module.def("scale", &scale_of, py::arg("values"), "The scale of all values as one block.");
   module.def(

@@ -29,20 +29,9 @@
 
 namespace tarn_runtime::blocked_data::kernels {
 
-std::int8_t scale_for_maximum(std::uint32_t bits) noexcept {
-  if (bits == 0) return 0;
-  const auto biased_exponent = static_cast<int>(bits >> 23);
-  // A subnormal maximum lies far below 240 × 2^-32.
-  if (biased_exponent == 0) return -32;
-  const std::uint32_t mantissa = bits & 0x7FFFFF;
-  constexpr std::uint32_t kMantissaOf240 = 0x700000;
-  if (mantissa > kMantissaOf240 && mantissa <= kMantissaOf240 + kScaleLogarithmWindow) [[unlikely]] {
-    const float scale = std::ceil(std::log2(std::bit_cast<float>(bits) / 240.0f));
-    return static_cast<std::int8_t>(std::clamp(scale, -32.0f, 31.0f));
-  }
-  // maximum = 1.m × 2^(biased - 127) and 240 = 1.875 × 2^7.
-  const int scale = biased_exponent - 134 + (mantissa > kMantissaOf240 ? 1 : 0);
-  return static_cast<std::int8_t>(std::clamp(scale, -32, 31));
+std::int8_t scale_by_logarithm(std::uint32_t bits) noexcept {
+  const float scale = std::ceil(std::log2(std::bit_cast<float>(bits) / 240.0f));
+  return static_cast<std::int8_t>(std::clamp(scale, -32.0f, 31.0f));
 }
 
 namespace {
@@ -411,17 +400,18 @@ TARN_AVX2 void encode_small_blocks_avx2(std::span<const float> values, std::size
                                         std::span<std::int8_t> scales) {
   Avx2Encode c = avx2_encode_constants();
   const __m256i infinity = splat8(kInfinityBits);
+  alignas(32) float padded[32];  // a short block, zero past its end
   const std::size_t blocks = block_count(values.size(), block);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t start = b * block;
     const std::size_t length = std::min(block, values.size() - start);
     const float* in = values.data() + start;
-    alignas(32) float padded[32] = {};
     if (length != 8 * R) {
+      std::fill(std::begin(padded), std::end(padded), 0.0f);
       std::memcpy(padded, in, length * sizeof(float));
       in = padded;
     }
-    F8x4 x{};
+    F8x4 x;
     __m256i maximum = _mm256_setzero_si256();
     for (std::size_t k = 0; k < R; ++k) {
       x[k] = _mm256_loadu_ps(in + 8 * k);
@@ -692,9 +682,14 @@ TARN_AVX512 void encode_small_blocks_avx512(std::span<const float> values, std::
     const float* in = values.data() + start;
     F16x4 x{};
     __m512i maximum = _mm512_setzero_si512();
+    const bool whole = length == 16 * R;
     for (std::size_t r = 0; r < R; ++r) {
-      const __mmask16 lanes = length == block ? full[r] : first_lanes16(length > 16 * r ? length - 16 * r : 0);
-      x[r] = _mm512_maskz_loadu_ps(lanes, in + 16 * r);
+      if (whole) {
+        x[r] = _mm512_loadu_ps(in + 16 * r);
+      } else {
+        const __mmask16 lanes = length == block ? full[r] : first_lanes16(length > 16 * r ? length - 16 * r : 0);
+        x[r] = _mm512_maskz_loadu_ps(lanes, in + 16 * r);
+      }
       maximum = _mm512_max_epu32(maximum, _mm512_and_si512(_mm512_castps_si512(x[r]), c.magnitude_mask));
     }
     std::uint32_t largest = _mm512_reduce_max_epu32(maximum);
@@ -713,7 +708,17 @@ TARN_AVX512 void encode_small_blocks_avx512(std::span<const float> values, std::
     set_scale(c, params_for(scale));
     const __m512i packed =
         finite ? encode_registers16<R, false, false>(x, c) : encode_registers16<R, false, true>(x, c);
-    _mm512_mask_storeu_epi8(codes.data() + start, first_lanes64(length), packed);
+    // Whole stores where the block allows: masked byte stores cost more.
+    std::uint8_t* out = codes.data() + start;
+    if (length == 64) {
+      _mm512_storeu_si512(out, packed);
+    } else if (length == 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_castsi512_si256(packed));
+    } else if (length == 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_castsi512_si128(packed));
+    } else {
+      _mm512_mask_storeu_epi8(out, first_lanes64(length), packed);
+    }
   }
 }
 

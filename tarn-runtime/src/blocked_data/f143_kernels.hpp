@@ -118,12 +118,32 @@ inline constexpr std::array<EncodeParams, 256> kEncodeParams = [] {
 // it agrees with k except for maxima a few ulps above 240 × 2^(k-1), where
 // the quotient or its logarithm may round onto the integer below. Those
 // maxima take the logarithm itself.
-[[nodiscard]] std::int8_t scale_for_maximum(std::uint32_t bits) noexcept;
+[[nodiscard]] inline std::int8_t scale_for_maximum(std::uint32_t bits) noexcept;
 
 // Mantissas just above 1.875 (the mantissa of 240) that take the logarithm:
 // 256 ulps, against the 10 where glibc's log2f disagrees (any faithfully
 // rounded logarithm stays within some 40).
 inline constexpr std::uint32_t kScaleLogarithmWindow = 0x100;
+
+// The block's own rule: ceil(log2(maximum / 240)) in single precision,
+// clamped to -32 … 31.
+[[nodiscard]] std::int8_t scale_by_logarithm(std::uint32_t bits) noexcept;
+
+// Inline: the many-block kernels call it once per block.
+inline std::int8_t scale_for_maximum(std::uint32_t bits) noexcept {
+  if (bits == 0) return 0;
+  const auto biased_exponent = static_cast<int>(bits >> 23);
+  // A subnormal maximum lies far below 240 × 2^-32.
+  if (biased_exponent == 0) return -32;
+  const std::uint32_t mantissa = bits & 0x7FFFFF;
+  constexpr std::uint32_t kMantissaOf240 = 0x700000;
+  if (mantissa > kMantissaOf240 && mantissa <= kMantissaOf240 + kScaleLogarithmWindow) [[unlikely]] {
+    return scale_by_logarithm(bits);
+  }
+  // maximum = 1.m × 2^(biased - 127) and 240 = 1.875 × 2^7.
+  const int scale = biased_exponent - 134 + (mantissa > kMantissaOf240 ? 1 : 0);
+  return static_cast<std::int8_t>(std::clamp(scale, -32, 31));
+}
 
 // The number of blocks of `block` values (the last one may be shorter) in
 // `count` values; `block` is not 0.
