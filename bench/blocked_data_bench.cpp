@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "fuzz_support.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 

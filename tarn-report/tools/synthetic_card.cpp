@@ -8,6 +8,7 @@
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/testing/compute_commands.hpp"
 
 namespace tarn_report_demo {
 namespace {
@@ -183,11 +184,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                             .output = tensor(ACCUMULATOR, layer),
                             .inputs = {tensor(GATHERED, layer), tensor(WEIGHTS, layer % 4)},
                             .arguments = {64},
-                            .specialization = {.operation = "gemm_f32_accumulate",
-                                               .shape = {64, 64, 64},
-                                               .worker_count = 6,
-                                               .role = "inner-block-3",
-                                               .alignment = 32},
+                            .specialization = tarn_runtime::tests::gemm_specialization(),
                             .metadata = {{"label", GEMMS[layer % GEMMS.size()]},
                                          {"layer", layer_text},
                                          {"output_block_row", std::to_string(physical / 64u)},

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 
