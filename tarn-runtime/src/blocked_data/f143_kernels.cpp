@@ -900,20 +900,7 @@ const KernelSet& kernel_set(Isa isa) noexcept {
   return kPortable;
 }
 
-Isa find_best_isa() noexcept {
-  if (isa_supported(Isa::avx512)) return Isa::avx512;
-  if (isa_supported(Isa::avx2)) return Isa::avx2;
-  return Isa::portable;
-}
-
-std::atomic<Isa>& active_isa_slot() noexcept {
-  static std::atomic<Isa> slot{best_isa()};
-  return slot;
-}
-
-}  // namespace
-
-bool isa_supported(Isa isa) noexcept {
+bool detect_isa(Isa isa) noexcept {
   switch (isa) {
     case Isa::portable:
       return true;
@@ -930,6 +917,26 @@ bool isa_supported(Isa isa) noexcept {
 #endif
   }
   return false;
+}
+
+Isa find_best_isa() noexcept {
+  if (isa_supported(Isa::avx512)) return Isa::avx512;
+  if (isa_supported(Isa::avx2)) return Isa::avx2;
+  return Isa::portable;
+}
+
+std::atomic<Isa>& active_isa_slot() noexcept {
+  static std::atomic<Isa> slot{best_isa()};
+  return slot;
+}
+
+}  // namespace
+
+bool isa_supported(Isa isa) noexcept {
+  // Asked once per process; the calls only read the answer.
+  static const std::array<bool, 3> supported = {true, detect_isa(Isa::avx2), detect_isa(Isa::avx512)};
+  const auto index = static_cast<std::size_t>(isa);
+  return index < supported.size() && supported[index];
 }
 
 Isa best_isa() noexcept {
