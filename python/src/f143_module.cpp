@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,16 +41,44 @@ void parallel_for(std::size_t threads, std::size_t units, std::size_t min_units,
     body(std::size_t{0}, units);
     return;
   }
-  std::vector<std::jthread> workers;
-  workers.reserve(parts - 1);
-  for (std::size_t part = 1; part < parts; ++part) {
-    workers.emplace_back([&, part] { body(units * part / parts, units * (part + 1) / parts); });
+  // A part that throws hands its exception to the caller, after every part
+  // has finished.
+  std::vector<std::exception_ptr> failures(parts);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(parts - 1);
+    for (std::size_t part = 1; part < parts; ++part) {
+      workers.emplace_back([&, part] {
+        try {
+          body(units * part / parts, units * (part + 1) / parts);
+        } catch (...) {
+          failures[part] = std::current_exception();
+        }
+      });
+    }
+    try {
+      body(0, units / parts);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
   }
-  body(0, units / parts);
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 void require(bool condition, const std::string& message) {
   if (!condition) throw std::invalid_argument(message);
+}
+
+// The calls read and write through restrict pointers, part by part on
+// several threads: every buffer must lie apart from the others.
+void require_apart(const py::array& a, const py::array& b, const char* message) {
+  const auto a_begin = reinterpret_cast<std::uintptr_t>(a.data());
+  const auto b_begin = reinterpret_cast<std::uintptr_t>(b.data());
+  const auto a_bytes = static_cast<std::uintptr_t>(a.nbytes());
+  const auto b_bytes = static_cast<std::uintptr_t>(b.nbytes());
+  require(a_bytes == 0 || b_bytes == 0 || a_begin >= b_begin + b_bytes || b_begin >= a_begin + a_bytes, message);
 }
 
 std::size_t positive_block(std::ptrdiff_t block) {
@@ -96,6 +125,9 @@ void encode_blocks(const Array<float>& values, std::ptrdiff_t row, std::ptrdiff_
   const std::size_t blocks = rows.row == 0 ? 0 : size / rows.row * rows.blocks_per_row;
   require(static_cast<std::size_t>(codes.size()) == size, "codes must have the values' size");
   require(static_cast<std::size_t>(scales.size()) == blocks, "scales must have one entry per block");
+  require_apart(values, codes, "codes must not overlap the values");
+  require_apart(scales, values, "scales must not overlap the values");
+  require_apart(scales, codes, "scales must not overlap the codes");
   const float* in = values.data();
   std::uint8_t* out = codes.mutable_data();
   std::int8_t* scale = scales.mutable_data();
@@ -116,6 +148,9 @@ void decode_blocks(const Array<std::uint8_t>& codes, const Array<std::int8_t>& s
   const std::size_t blocks = rows.row == 0 ? 0 : size / rows.row * rows.blocks_per_row;
   require(static_cast<std::size_t>(values.size()) == size, "values must have the codes' size");
   require(static_cast<std::size_t>(scales.size()) == blocks, "scales must have one entry per block");
+  require_apart(values, codes, "values must not overlap the codes");
+  require_apart(scales, values, "scales must not overlap the values");
+  require_apart(scales, codes, "scales must not overlap the codes");
   const std::uint8_t* in = codes.data();
   const std::int8_t* scale = scales.data();
   float* out = values.mutable_data();
@@ -139,6 +174,7 @@ void encode(const Array<float>& values, int scale, Array<std::uint8_t>& codes, s
   const std::int8_t k = checked_scale(scale);
   const auto size = static_cast<std::size_t>(values.size());
   require(static_cast<std::size_t>(codes.size()) == size, "codes must have the values' size");
+  require_apart(values, codes, "codes must not overlap the values");
   const float* in = values.data();
   std::uint8_t* out = codes.mutable_data();
   py::gil_scoped_release release;
@@ -151,6 +187,7 @@ void decode(const Array<std::uint8_t>& codes, int scale, Array<float>& values, s
   const std::int8_t k = checked_scale(scale);
   const auto size = static_cast<std::size_t>(codes.size());
   require(static_cast<std::size_t>(values.size()) == size, "values must have the codes' size");
+  require_apart(values, codes, "values must not overlap the codes");
   const std::uint8_t* in = codes.data();
   float* out = values.mutable_data();
   py::gil_scoped_release release;

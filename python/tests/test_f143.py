@@ -236,6 +236,14 @@ def test_the_extension_checks_its_buffers_too():
         _f143.encode_blocks(np.zeros(4, np.float32), 4, 2, np.zeros(4, np.uint8), np.zeros(1, np.int8))
     with pytest.raises(ValueError, match="whole number of rows"):
         _f143.decode_blocks(np.zeros(5, np.uint8), np.zeros(2, np.int8), 4, 4, np.zeros(5, np.float32))
+    shared = np.zeros(64, np.float32)
+    with pytest.raises(ValueError, match="codes must not overlap the values"):
+        _f143.encode_blocks(shared, 64, 32, shared.view(np.uint8)[100:164], np.zeros(2, np.int8))
+    with pytest.raises(ValueError, match="scales must not overlap the codes"):
+        codes = np.zeros(66, np.uint8)
+        _f143.decode_blocks(codes[:64], codes[63:65].view(np.int8), 64, 32, np.zeros(64, np.float32))
+    with pytest.raises(ValueError, match="values must not overlap the codes"):
+        _f143.decode(shared.view(np.uint8)[:64], 0, shared)
     with pytest.raises(ValueError, match="unknown kernel set"):
         _f143.force_kernel_set("sse9")
 
