@@ -1,5 +1,5 @@
 // tarn-report-demo: builds a synthetic card-scale program, profiles every
-// tile, simulates the counter values of a run and decodes them, takes the
+// tile on the card path on all cores, simulates the counter values of a run and decodes them, takes the
 // allocator's memory profile, and writes every report that tarn-report
 // makes, so that a new user sees each output in one run.
 //
@@ -26,6 +26,7 @@
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -106,6 +107,25 @@ bool write_text(const fs::path& path, const std::string& text) {
   });
 }
 
+// The trace writer reads a whole report, so the card's records are made
+// for it here.
+tarn_package::ProfileReport report_of(const tarn_runtime::CardProfile& card,
+                                      const tarn_runtime::CardProfileLayout& layout,
+                                      const tarn_runtime::CardSamples& samples) {
+  tarn_package::ProfileReport report{.clock_hz = samples.clock_hz(), .tiles = {}};
+  report.tiles.reserve(card.tile_count());
+  for (std::size_t t = 0; t < card.tile_count(); ++t) {
+    auto& tile = report.tiles.emplace_back(
+        tarn_package::TileProfile{.physical_tile = layout.tiles[t].physical_tile, .samples = {}});
+    tile.samples.reserve(card.tile_step_count(t));
+    for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
+      const std::size_t n = card.first_step(t) + k;
+      tile.samples.push_back({card.materialise_step(t, k), samples.start_cycles()[n], samples.end_cycles()[n]});
+    }
+  }
+  return report;
+}
+
 int run(const Options& options) {
   std::error_code error;
   fs::create_directories(options.out, error);
@@ -116,12 +136,12 @@ int run(const Options& options) {
 
   std::cout << "Building a synthetic program of " << options.layers << " layers on 1472 tiles...\n";
   const auto program = tarn_report_demo::synthetic_program(1472, options.layers);
-  std::cout << "Profiling it, simulating a run and decoding the counters...\n";
-  const auto run = tarn_report_demo::simulate_profiled_run(program);
-  const auto report =
-      tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), options.clock_hz);
-  if (!report) {
-    std::cerr << "tarn-report-demo: " << report.error().message() << '\n';
+  std::cout << "Profiling every tile on all cores, simulating a run and decoding the counters...\n";
+  const auto run = tarn_report_demo::simulate_card_run(program);
+  const auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), options.clock_hz);
+  if (!samples) {
+    std::cerr << "tarn-report-demo: " << samples.error().message() << '\n';
     return 1;
   }
   const auto memory = tarn_runtime::allocator_memory_profile(program.graph);
@@ -135,13 +155,13 @@ int run(const Options& options) {
   tarn_report::TraceSummary trace{};
   const fs::path trace_path = options.out / (options.gzip ? "trace.json.gz" : "trace.json");
   bool ok = write_file(trace_path, [&](std::ostream& out) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(*report, out);
+    auto written = tarn_report::write_trace(report_of(run.card, run.layout, *samples), out);
     if (!written) return std::unexpected(written.error());
     trace = *written;
     return {};
   });
 
-  const auto summary = tarn_report::summarize_profile(*report);
+  const auto summary = tarn_report::summarize_profile(run.card, *samples);
   if (!summary) {
     std::cerr << "tarn-report-demo: " << summary.error().message() << '\n';
     return 1;
