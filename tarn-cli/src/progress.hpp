@@ -25,7 +25,10 @@ class Progress {
     if (!enabled_) return;
     const std::lock_guard lock(mutex_);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::string line = "\r\x1b[2K[" + std::to_string(static_cast<long>(seconds)) + " s] " + std::string(what) + "...";
+    std::string line = "\r\x1b[2K[" + std::to_string(static_cast<long>(seconds)) + " s] ";
+    // File names come from the user: no control character of theirs reaches the terminal.
+    for (const char c : what) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    line += "...";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
