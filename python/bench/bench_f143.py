@@ -30,7 +30,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=64, help="tensor size in MiB of float32")
     parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--kernels", choices=["portable", "avx2", "avx512"],
+                        help="force an instruction set (default: the widest the processor has)")
     args = parser.parse_args()
+    if args.kernels and not _f143.force_kernel_set(args.kernels):
+        parser.error(f"this processor has no {args.kernels}")
 
     count = args.mib * (1 << 20) // 4
     x = np.random.default_rng(143).normal(scale=3.0, size=(count // 4096, 4096)).astype(np.float32)
