@@ -66,7 +66,9 @@ BENCHMARK(BM_ProfileCard)
     ->Args({1472, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // The records profile_card stands for: every tile's steps, copied deeply.
 void BM_DeepCopyRecords(benchmark::State& state) {
@@ -90,7 +92,9 @@ BENCHMARK(BM_DeepCopyRecords)
     ->Args({1472, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // The per-tile path, tile after tile through one index.
 void BM_ProfileStepsEachTile(benchmark::State& state) {
