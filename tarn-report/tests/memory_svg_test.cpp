@@ -1,5 +1,6 @@
 #include "tarn/report/memory_svg.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "xml_document.hpp"
 
 namespace {
@@ -32,10 +35,10 @@ TileMemory tile_with_regions() {
 TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
   const auto svg =
       tarn_report::tile_memory_svg(memory_profile({TileMemory{}, tile_with_regions()}), 5, {.runtime_end = 0x5A000});
-  ASSERT_TRUE(svg.has_value());
+  ASSERT_THAT(svg, tarn_testing::Succeeded());
   const XmlDocument document(*svg);
   ASSERT_TRUE(document.well_formed()) << *svg;
-  EXPECT_TRUE(document.select("//s:script").empty());
+  EXPECT_THAT(document.select("//s:script"), ::testing::IsEmpty());
 
   const auto titles = document.select("//s:g/s:title");
   ASSERT_EQ(titles.size(), 3u);
@@ -64,7 +67,7 @@ TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
 TEST(TileMemorySvg, AnEmptyTileDrawsAndAMissingTileIsAnError) {
   const auto profile = memory_profile({TileMemory{.logical_tile = 2, .physical_tile = 64}});
   const auto empty = tarn_report::tile_memory_svg(profile, 2, {});
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_THAT(empty, tarn_testing::Succeeded());
   EXPECT_TRUE(XmlDocument(*empty).well_formed());
 
   const auto missing = tarn_report::tile_memory_svg(profile, 3, {});

@@ -1,10 +1,12 @@
 #include "tarn/report/output_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -29,7 +31,7 @@ TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
   for (const std::string name : {"plain.json", "packed.json.gz"}) {
     auto file = OutputFile::open(folder.path() / name);
-    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_THAT(file, tarn_testing::Succeeded());
     file->stream() << text;
     ASSERT_TRUE(file->close().has_value());
   }
@@ -55,7 +57,7 @@ TEST(OutputFile, UnwritablePathsAreReported) {
 TEST(OutputFile, AFullDeviceIsReportedAtClose) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto file = OutputFile::open("/dev/full");
-  ASSERT_TRUE(file.has_value());
+  ASSERT_THAT(file, tarn_testing::Succeeded());
   file->stream() << std::string(200000, 'x');
   const auto closed = file->close();
   ASSERT_FALSE(closed.has_value());

@@ -1,11 +1,14 @@
 #include "tarn/report/timeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -17,7 +20,7 @@ constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFu;
 
 TimeBase base_of(std::uint64_t clock_hz) {
   auto base = tarn_report::time_base(clock_hz);
-  EXPECT_TRUE(base.has_value());
+  EXPECT_THAT(base, tarn_testing::Succeeded());
   return *base;
 }
 
