@@ -87,7 +87,7 @@ void expect_colour(const Image& image, std::uint32_t x, std::uint32_t y, std::ar
 class SvgScreenshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << TARN_CHROMIUM << " is not installed";
+    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
   }
 };
 
