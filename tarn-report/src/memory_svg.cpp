@@ -436,8 +436,8 @@ std::string usage_colour(double fraction) {
 
 std::string cell_tooltip(const TileUsage& usage) {
   std::string out = "tile " + decimal(usage.logical_tile) + " (physical " + decimal(usage.physical_tile) + ", row " +
-                    decimal(usage.physical_tile / tarn_exchange::HB40_ROW_WIDTH) + ", position " +
-                    decimal(usage.physical_tile % tarn_exchange::HB40_ROW_WIDTH) + ")";
+                    decimal(usage.physical_tile / tarn_exchange::kHb40RowWidth) + ", position " +
+                    decimal(usage.physical_tile % tarn_exchange::kHb40RowWidth) + ")";
   out.append("\n").append(decimal(usage.bytes_in_use)).append(" bytes in use in ");
   out.append(decimal(usage.regions)).append(" regions");
   for (const auto& entry : usage.by_category) {
@@ -452,13 +452,13 @@ std::string cell_tooltip(const TileUsage& usage) {
 // Where the card map puts things: one cell per physical position, rows of
 // the card downward, positions in a row across.
 struct CardLayout {
-  static constexpr std::size_t kPositions = std::size_t{tarn_exchange::HB40_ROWS} * tarn_exchange::HB40_ROW_WIDTH;
+  static constexpr std::size_t kPositions = std::size_t{tarn_exchange::kHb40Rows} * tarn_exchange::kHb40RowWidth;
   static constexpr double kCell = 15;
   static constexpr double kPitch = 17;
   static constexpr double kLeft = 44;
   static constexpr double kTop = 76;
-  static constexpr double kGridWidth = tarn_exchange::HB40_ROW_WIDTH * kPitch;
-  static constexpr double kGridHeight = tarn_exchange::HB40_ROWS * kPitch;
+  static constexpr double kGridWidth = tarn_exchange::kHb40RowWidth * kPitch;
+  static constexpr double kGridHeight = tarn_exchange::kHb40Rows * kPitch;
   static constexpr double kWidth = kLeft + kGridWidth + 24;
   static constexpr double kHeight = kTop + kGridHeight + 110;
   static constexpr double kBarWidth = 400;
@@ -498,11 +498,11 @@ void draw_card_heading(Svg& svg, const std::vector<TileUsage>& usage, tarn::Addr
   svg.label(L::kLeft, 46,
             "23 rows of 64 physical positions; hover a tile for its bytes by category and largest free block",
             "fill=\"#555555\"");
-  for (std::uint16_t column = 0; column < tarn_exchange::HB40_ROW_WIDTH; column += 8) {
+  for (std::uint16_t column = 0; column < tarn_exchange::kHb40RowWidth; column += 8) {
     svg.label(L::kLeft + column * L::kPitch + L::kCell / 2, L::kTop - 8, decimal(column),
               "text-anchor=\"middle\" font-size=\"10\"");
   }
-  for (std::uint16_t row = 0; row < tarn_exchange::HB40_ROWS; ++row) {
+  for (std::uint16_t row = 0; row < tarn_exchange::kHb40Rows; ++row) {
     svg.label(L::kLeft - 8, L::kTop + row * L::kPitch + 11, decimal(row), "text-anchor=\"end\" font-size=\"10\"");
   }
 }
@@ -511,10 +511,10 @@ void draw_card_heading(Svg& svg, const std::vector<TileUsage>& usage, tarn::Addr
 void draw_cells(Svg& svg, const std::vector<TileUsage>& usage, const CardPlacement& placement, double window_size,
                 std::optional<std::size_t> peak) {
   using L = CardLayout;
-  using tarn_exchange::HB40_ROW_WIDTH;
+  using tarn_exchange::kHb40RowWidth;
   for (std::size_t position = 0; position < L::kPositions; ++position) {
-    const double x = L::kLeft + static_cast<double>(position % HB40_ROW_WIDTH) * L::kPitch;
-    const double y = L::kTop + static_cast<double>(position / HB40_ROW_WIDTH) * L::kPitch;
+    const double x = L::kLeft + static_cast<double>(position % kHb40RowWidth) * L::kPitch;
+    const double y = L::kTop + static_cast<double>(position / kHb40RowWidth) * L::kPitch;
     const TileUsage* tile = placement.at[position];
     if (tile == nullptr) {
       svg.rect({x, y, L::kCell, L::kCell}, "#eeeeee",
@@ -527,8 +527,8 @@ void draw_cells(Svg& svg, const std::vector<TileUsage>& usage, const CardPlaceme
   }
   if (peak && placement.at[usage[*peak].physical_tile % L::kPositions] == &usage[*peak]) {
     const auto position = usage[*peak].physical_tile;
-    svg.rect({L::kLeft + (position % HB40_ROW_WIDTH) * L::kPitch - 2,
-              L::kTop + (position / HB40_ROW_WIDTH) * L::kPitch - 2, L::kCell + 4, L::kCell + 4},
+    svg.rect({L::kLeft + (position % kHb40RowWidth) * L::kPitch - 2,
+              L::kTop + (position / kHb40RowWidth) * L::kPitch - 2, L::kCell + 4, L::kCell + 4},
              "none", {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
   }
 }

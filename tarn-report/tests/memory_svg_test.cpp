@@ -19,17 +19,17 @@ using tarn_report::testing::memory_profile;
 using tarn_report::testing::region;
 using tarn_report::testing::XmlDocument;
 
-constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
-const std::string HOSTILE = "</title><script>alert(1)</script> & \"q\" 'a' \x01\x1B \xFF end";
-const std::string HOSTILE_AS_READ =
+constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+const std::string kHostile = "</title><script>alert(1)</script> & \"q\" 'a' \x01\x1B \xFF end";
+const std::string kHostileAsRead =
     "</title><script>alert(1)</script> & \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD end";
 
 TileMemory tile_with_regions() {
   return {.logical_tile = 5,
           .physical_tile = 6,
-          .regions = {region(0x60000, 0x20000, "home", "weights", 0, OPEN),
-                      region(0x80000, 0x10000, "exchange_staging", HOSTILE, 2, 6),
-                      region(0x90000, 0x8000, HOSTILE, "odd category", 4, 8)}};
+          .regions = {region(0x60000, 0x20000, "home", "weights", 0, kOpen),
+                      region(0x80000, 0x10000, "exchange_staging", kHostile, 2, 6),
+                      region(0x90000, 0x8000, kHostile, "odd category", 4, 8)}};
 }
 
 TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
@@ -44,8 +44,8 @@ TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0].substr(0, titles[0].find('\n')), "weights");
   EXPECT_NE(titles[0].find("live: 0 .. open end"), std::string::npos);
-  EXPECT_EQ(titles[1].substr(0, titles[1].find('\n')), HOSTILE_AS_READ);
-  EXPECT_NE(titles[2].find("category: " + HOSTILE_AS_READ), std::string::npos);
+  EXPECT_EQ(titles[1].substr(0, titles[1].find('\n')), kHostileAsRead);
+  EXPECT_NE(titles[2].find("category: " + kHostileAsRead), std::string::npos);
 
   // Labels where they fit: the weights block is large, and so is the
   // staging buffer whose hostile name is shortened to fit.
@@ -80,7 +80,7 @@ TEST(CardMemorySvg, EveryPositionOfTheCardWithThePeakOutlined) {
   for (std::uint16_t logical = 0; logical < 10; ++logical) {
     tiles.push_back({.logical_tile = logical,
                      .physical_tile = static_cast<std::uint16_t>(logical * 100),
-                     .regions = {region(0x60000, 0x1000u * (logical + 1u), "home", HOSTILE)}});
+                     .regions = {region(0x60000, 0x1000u * (logical + 1u), "home", kHostile)}});
   }
   tiles[7].regions.push_back(region(0x90000, 0x40000, "home", "big"));  // the peak: tile 7 at position 700
   tiles.push_back({.logical_tile = 10, .physical_tile = 1472});         // off the card

@@ -21,9 +21,9 @@ std::vector<AddressRange> gather_reserved(std::span<const AddressRange> allocati
                                           std::span<const AddressRange> additional_reserved) {
   std::vector<AddressRange> reserved;
   reserved.reserve(3 + allocation_ranges.size() + additional_reserved.size());
-  reserved.push_back(FIRST_FIXED_RESERVATION);
-  reserved.push_back(SECOND_FIXED_RESERVATION);
-  reserved.push_back({RUNTIME_IMAGE_START, runtime_end});
+  reserved.push_back(tarn_package::kFirstFixedReservation);
+  reserved.push_back(tarn_package::kSecondFixedReservation);
+  reserved.push_back({tarn_package::kRuntimeImageStart, runtime_end});
   reserved.insert(reserved.end(), allocation_ranges.begin(), allocation_ranges.end());
   reserved.insert(reserved.end(), additional_reserved.begin(), additional_reserved.end());
   return reserved;
@@ -142,14 +142,14 @@ tarn::Result<std::uint32_t> executable_region_base_for_tile(std::span<const Addr
   // so code placed between them never shares one with either.
   auto reserved = gather_reserved(allocation_ranges, runtime_end, additional_reserved);
   for (auto& range : reserved) {
-    range = {align_down(range.start, MEMORY_ELEMENT_SIZE), align_up(range.end, MEMORY_ELEMENT_SIZE)};
+    range = {align_down(range.start, kMemoryElementSize), align_up(range.end, kMemoryElementSize)};
   }
   sort_by_start_then_end(reserved);
 
   // The element that holds the first fixed reservation is never used for code.
-  const std::uint32_t start = align_up(FIRST_FIXED_RESERVATION.end, MEMORY_ELEMENT_SIZE);
-  const std::uint32_t rounded_size = align_up(required_size, MEMORY_ELEMENT_SIZE);
-  const auto base = first_fit(reserved, start, rounded_size, MEMORY_ELEMENT_SIZE, *window_end);
+  const std::uint32_t start = align_up(tarn_package::kFirstFixedReservation.end, kMemoryElementSize);
+  const std::uint32_t rounded_size = align_up(required_size, kMemoryElementSize);
+  const auto base = first_fit(reserved, start, rounded_size, kMemoryElementSize, *window_end);
   if (base) return *base;
   if (base.error().address_overflow) return tarn::fail("executable region address overflow");
 

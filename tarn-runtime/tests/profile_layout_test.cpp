@@ -142,7 +142,7 @@ TEST(ProfileLayoutDecode, ChecksRunTileByTile) {
 }
 
 // Every small layout over every short buffer either decodes the values at
-// exactly its offsets or fails with the documented message; under the
+// exactly its offsets or fails with one of the messages that ProfileLayout::decode lists; under the
 // sanitizers this also shows that nothing outside the buffer is read.
 TEST(ProfileLayoutDecode, EverySmallLayoutDecodesOrFailsWithinTheBuffer) {
   // Byte i holds i, so the value at offset o is o | o+1 << 8 | o+2 << 16 | o+3 << 24.
