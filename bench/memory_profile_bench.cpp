@@ -23,7 +23,7 @@ using tarn_compiler::KernelCommand;
 using tarn_compiler::Phase;
 using tarn_compiler::TensorId;
 
-constexpr std::size_t kTiles = tarn_exchange::HB40_TILE_COUNT;
+constexpr std::size_t kTiles = tarn_exchange::kHb40TileCount;
 constexpr std::size_t kComputePhases = 32;  // each after an exchange phase
 constexpr std::size_t kPiecesPerBinding = 100;
 

@@ -169,7 +169,7 @@ class HandWriter {
     buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   }
   void string(std::string_view text) {
-    constexpr std::string_view HEX = "0123456789abcdef";
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
     const auto valid = tarn_report::detail::valid_utf8(text, scratch_);
     buffer_.push_back('"');
     for (const char c : valid) {
@@ -179,8 +179,8 @@ class HandWriter {
         buffer_.push_back(c);
       } else if (byte < 0x20) {
         buffer_.append("\\u00");
-        buffer_.push_back(HEX[byte >> 4]);
-        buffer_.push_back(HEX[byte & 0xF]);
+        buffer_.push_back(kHexDigits[byte >> 4]);
+        buffer_.push_back(kHexDigits[byte & 0xF]);
       } else {
         buffer_.push_back(c);
       }

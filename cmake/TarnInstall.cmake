@@ -1,6 +1,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+get_property(TARN_INSTALL_TARGETS GLOBAL PROPERTY TARN_INSTALL_TARGETS)
+# Read by tarnConfig.cmake.in: the static tarn::report needs zlib when it was built with it.
+get_property(TARN_REPORT_ZLIB GLOBAL PROPERTY TARN_REPORT_ZLIB)
+if(NOT TARN_REPORT_ZLIB)
+  set(TARN_REPORT_ZLIB OFF)
+endif()
+
 install(TARGETS ${TARN_INSTALL_TARGETS}
   EXPORT tarnTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

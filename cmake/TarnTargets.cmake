@@ -19,7 +19,8 @@ if(TARN_WARNINGS_AS_ERRORS)
   target_compile_options(tarn_warnings INTERFACE -Werror)
 endif()
 
-set(TARN_INSTALL_TARGETS "" CACHE INTERNAL "")
+# The installed libraries, gathered by tarn_add_library for TarnInstall.cmake.
+set_property(GLOBAL PROPERTY TARN_INSTALL_TARGETS "")
 
 # tarn_add_library(<component> SOURCES ... DEPENDS ...)
 # Creates target tarn_<component>, alias tarn::<component>, exported as
@@ -45,7 +46,7 @@ function(tarn_add_library component)
   endif()
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${component})
   add_library(tarn::${component} ALIAS ${target})
-  set(TARN_INSTALL_TARGETS ${TARN_INSTALL_TARGETS} ${target} CACHE INTERNAL "")
+  set_property(GLOBAL APPEND PROPERTY TARN_INSTALL_TARGETS ${target})
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION include)
 endfunction()
 

@@ -214,14 +214,14 @@ Expected reference_profile(const ExecutableGraph& graph) {
   for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
     for (const Binding& binding : *bindings) {
       for (const auto& slice : binding.slices) {
-        if (slice.tile >= tarn_exchange::HB40_TILE_COUNT) return {.profile = {}, .message = {}, .stops = true};
+        if (slice.tile >= tarn_exchange::kHb40TileCount) return {.profile = {}, .message = {}, .stops = true};
       }
     }
   }
   MemoryProfile profile{0x4C000, 0x9C000, {}};
   const auto& allocations = graph.schedule.allocations;
   for (std::uint32_t logical = 0; logical < graph.schedule.tile_count; ++logical) {
-    if (logical >= tarn_exchange::HB40_TILE_COUNT) {
+    if (logical >= tarn_exchange::kHb40TileCount) {
       return {.profile = {}, .message = "logical tile " + std::to_string(logical) + " is out of range", .stops = false};
     }
     const auto physical = tarn_exchange::hb40_logical_to_physical(static_cast<std::uint16_t>(logical));
@@ -279,7 +279,7 @@ void check_naming_functions(const ExecutableGraph& graph) {
     }
   }
   for (const auto& allocation : graph.schedule.allocations) {
-    if (allocation.tile >= tarn_exchange::HB40_TILE_COUNT) continue;
+    if (allocation.tile >= tarn_exchange::kHb40TileCount) continue;
     const auto physical = tarn_exchange::hb40_logical_to_physical(allocation.tile);
     const auto names = overlapping_names(graph, physical, allocation);
     const auto expected = reference_name(graph, allocation, names);

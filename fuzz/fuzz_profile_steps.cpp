@@ -329,7 +329,7 @@ void append_exchange(const Schedule& schedule, const LoweredTileProgram& program
   out.boundaries[i].after_step = true;
 }
 
-// The documented result, or Stop.
+// What profile_steps must return, built from this file's own steps; or Stop.
 tarn_runtime::ProfileSteps reference(const Schedule& schedule, const LoweredTileProgram& program,
                                      ProfileGranularity granularity) {
   tarn_runtime::ProfileSteps out;

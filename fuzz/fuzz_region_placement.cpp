@@ -80,9 +80,9 @@ std::vector<AddressRange> ranges(FuzzedDataProvider& in) {
 
 std::vector<AddressRange> all_reserved(const std::vector<AddressRange>& allocations, std::uint32_t runtime_end,
                                        const std::vector<AddressRange>& additional) {
-  std::vector<AddressRange> out{tarn_runtime::FIRST_FIXED_RESERVATION,
-                                tarn_runtime::SECOND_FIXED_RESERVATION,
-                                {tarn_runtime::RUNTIME_IMAGE_START, runtime_end}};
+  std::vector<AddressRange> out{tarn_package::kFirstFixedReservation,
+                                tarn_package::kSecondFixedReservation,
+                                {tarn_package::kRuntimeImageStart, runtime_end}};
   out.insert(out.end(), allocations.begin(), allocations.end());
   out.insert(out.end(), additional.begin(), additional.end());
   return out;

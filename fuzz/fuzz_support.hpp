@@ -56,8 +56,8 @@ template <class F>
   return outcome;
 }
 
-// The message of a failed result, or "" for a success (no documented
-// message is empty).
+// The message of a failed result, or "" for a success (no operation
+// fails with an empty message).
 template <class T>
 [[nodiscard]] std::string message_of(const tarn::Result<T>& result) {
   return result ? std::string() : result.error().message();

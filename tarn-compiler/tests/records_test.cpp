@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,7 +22,7 @@ TEST(TensorId, EqualNumbersAreEqualAndHashAlike) {
 
 TEST(Schedule, EmptyScheduleIsAValidValueAndCopiesDeeply) {
   Schedule schedule;
-  EXPECT_TRUE(schedule.phases.empty());
+  EXPECT_THAT(schedule.phases, ::testing::IsEmpty());
   schedule.phases.push_back(Phase::Compute{OpId{2}, {KernelCommand{.tile = 1}}});
   Schedule copy = schedule;
   std::get<Phase::Compute>(copy.phases[0]).commands[0].tile = 5;

@@ -21,7 +21,7 @@ std::string ExchangeError::message() const {
           [](const Tile& e) { return "logical tile " + decimal(e.logical) + " is out of range"; },
           [](const DuplicateTile&) { return std::string("exchange endpoints must be distinct"); },
           [](const Count& e) {
-            return "exchange count " + decimal(e.count) + " is outside 1..=" + decimal(MAX_EXCHANGE_COUNT);
+            return "exchange count " + decimal(e.count) + " is outside 1..=" + decimal(kMaxExchangeCount);
           },
           [](const ReceiverSet&) { return std::string("invalid multicast receiver set"); },
           [](const Schedule& e) { return "exchange schedule is not encodable: " + std::string(e.reason); },

@@ -11,13 +11,13 @@ std::uint16_t hb40_logical_to_physical(std::uint16_t logical) noexcept {
   unsigned row = pair % 23u;
   if (block % 2u == 1u) row = 22u - row;
   const unsigned column = (block / 2u) * 4u + (block % 2u);
-  return static_cast<std::uint16_t>(row * HB40_ROW_WIDTH + column + lane * 2u);
+  return static_cast<std::uint16_t>(row * kHb40RowWidth + column + lane * 2u);
 }
 
 Topology Topology::hb40() {
   Topology topology;
-  topology.logical_to_physical.reserve(HB40_TILE_COUNT);
-  for (std::uint16_t logical = 0; logical < HB40_TILE_COUNT; ++logical) {
+  topology.logical_to_physical.reserve(kHb40TileCount);
+  for (std::uint16_t logical = 0; logical < kHb40TileCount; ++logical) {
     topology.logical_to_physical.push_back(hb40_logical_to_physical(logical));
   }
   return topology;

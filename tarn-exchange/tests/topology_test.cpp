@@ -1,5 +1,6 @@
 #include "tarn/exchange/topology.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ TEST(Hb40, TableIsAPermutationOfTheCard) {
     ASSERT_LT(physical, 1472u);
     ++seen[physical];
   }
-  EXPECT_TRUE(std::ranges::all_of(seen, [](int count) { return count == 1; }));
+  EXPECT_THAT(seen, ::testing::Each(1));
 
   // Physical positions 0..7 of row 0, read back to logical numbers.
   std::vector<std::uint16_t> inverse(1472);

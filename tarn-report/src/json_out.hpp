@@ -1,6 +1,6 @@
 // Streaming JSON onto a std::ostream through RapidJSON's writer: the writer
 // fills a small buffer that is handed to the stream whenever it grows past
-// FLUSH_BYTES, so a document of any size needs only that much memory.
+// kFlushBytes, so a document of any size needs only that much memory.
 #pragma once
 
 #include "text_safety.hpp"
@@ -23,7 +23,7 @@ namespace tarn_report::detail {
 
 class JsonOut {
  public:
-  static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
 
   explicit JsonOut(std::ostream& out) : out_(out), writer_(buffer_) {}
 
@@ -61,7 +61,7 @@ class JsonOut {
 
   // Hands the buffer to the stream once it has grown large enough.
   void maybe_flush() {
-    if (buffer_.GetSize() >= FLUSH_BYTES) flush();
+    if (buffer_.GetSize() >= kFlushBytes) flush();
   }
 
   // Writes out the rest; true when the stream took every byte.

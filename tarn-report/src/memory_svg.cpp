@@ -20,8 +20,23 @@ using tarn_package::memory_profile::MemoryProfile;
 using tarn_package::memory_profile::MemoryRegion;
 using tarn_package::memory_profile::TileMemory;
 
-constexpr std::size_t OPEN_END = std::numeric_limits<std::size_t>::max();
-constexpr std::string_view FONT = "DejaVu Sans, Verdana, sans-serif";
+constexpr std::size_t kOpenEnd = std::numeric_limits<std::size_t>::max();
+constexpr std::string_view kFont = "DejaVu Sans, Verdana, sans-serif";
+
+struct Box {
+  double x{};
+  double y{};
+  double width{};
+  double height{};
+};
+
+// What a rect may carry besides its box and fill: further attributes (each
+// with its leading blank), a tooltip, and whether a line break follows it.
+struct RectExtras {
+  std::string_view attributes;
+  std::string_view title;
+  bool line_break = true;
+};
 
 // Writes SVG text: numbers with at most two decimals, escaped texts.
 class Svg {
@@ -50,13 +65,41 @@ class Svg {
     text(value);
     out_.push_back('"');
   }
-  void rect(double x, double y, double width, double height, std::string_view fill) {
+  // <rect .../>, or <rect ...><title>...</title></rect> with a tooltip.
+  void rect(const Box& box, std::string_view fill, const RectExtras& extras = {}) {
     raw("<rect");
-    attribute("x", x);
-    attribute("y", y);
-    attribute("width", width);
-    attribute("height", height);
+    attribute("x", box.x);
+    attribute("y", box.y);
+    attribute("width", box.width);
+    attribute("height", box.height);
     attribute("fill", fill);
+    raw(extras.attributes);
+    if (extras.title.empty()) {
+      raw("/>");
+    } else {
+      raw(">");
+      title(extras.title);
+      raw("</rect>");
+    }
+    if (extras.line_break) raw("\n");
+  }
+  void line(double x1, double y1, double x2, double y2, std::string_view stroke) {
+    raw("<line");
+    attribute("x1", x1);
+    attribute("y1", y1);
+    attribute("x2", x2);
+    attribute("y2", y2);
+    attribute("stroke", stroke);
+    raw("/>\n");
+  }
+  // A small right-pointing arrowhead from (x, y): "live to the end".
+  void arrow(double x, double y, bool line_break) {
+    raw("<path d=\"M");
+    number(x);
+    raw(" ");
+    number(y);
+    raw(" l8 5 l-8 5 z\" fill=\"#333333\"/>");
+    if (line_break) raw("\n");
   }
   void label(double x, double y, std::string_view value, std::string_view extra = {}) {
     raw("<text");
@@ -84,10 +127,9 @@ class Svg {
     raw(" ");
     number(height);
     raw("\"");
-    attribute("font-family", FONT);
+    attribute("font-family", kFont);
     raw(" font-size=\"12\">\n");
-    rect(0, 0, width, height, "#ffffff");
-    raw("/>\n");
+    rect({0, 0, width, height}, "#ffffff");
   }
   std::string finish() {
     raw("</svg>\n");
@@ -117,8 +159,8 @@ std::string kib(std::uint64_t bytes) {
 class CategoryColours {
  public:
   explicit CategoryColours(const std::set<std::string_view>& categories) {
-    static constexpr std::array<std::string_view, 7> OTHERS{"#59a14f", "#e15759", "#76b7b2", "#edc948",
-                                                            "#b07aa1", "#ff9da7", "#9c755f"};
+    static constexpr std::array<std::string_view, 7> kOthers{"#59a14f", "#e15759", "#76b7b2", "#edc948",
+                                                             "#b07aa1", "#ff9da7", "#9c755f"};
     std::size_t next = 0;
     for (const auto category : categories) {
       if (category == "home") {
@@ -126,7 +168,7 @@ class CategoryColours {
       } else if (category == "exchange_staging") {
         colours_[category] = "#f28e2b";
       } else {
-        colours_[category] = OTHERS[next++ % OTHERS.size()];
+        colours_[category] = kOthers[next++ % kOthers.size()];
       }
     }
   }
@@ -137,7 +179,7 @@ class CategoryColours {
   std::map<std::string_view, std::string_view> colours_;
 };
 
-constexpr std::string_view HATCH_DEFS =
+constexpr std::string_view kHatchDefs =
     "<defs><pattern id=\"reserved\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
     "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"#d9d9d9\"/>"
     "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"#8c8c8c\" stroke-width=\"2\"/></pattern></defs>\n";
@@ -150,7 +192,7 @@ std::string region_tooltip(const MemoryRegion& region) {
   out.append(" (").append(decimal(region.size)).append(" bytes)");
   out.append("\ntensor: ").append(region.tensor ? decimal(*region.tensor) : std::string("none"));
   out.append("\nlive: ").append(decimal(region.live_from)).append(" .. ");
-  out.append(region.live_until == OPEN_END ? std::string("open end") : decimal(region.live_until));
+  out.append(region.live_until == kOpenEnd ? std::string("open end") : decimal(region.live_until));
   return out;
 }
 
@@ -176,6 +218,165 @@ std::string fitted_label(std::string_view text, double width) {
   return out;
 }
 
+// Where the tile map puts things: a fixed frame, and the two axes of the
+// plot, liveness across and addresses up.
+struct TileLayout {
+  static constexpr double kWidth = 1000;
+  static constexpr double kHeight = 720;
+  static constexpr double kLeft = 80;
+  static constexpr double kTop = 64;
+  static constexpr double kPlotWidth = 680;
+  static constexpr double kPlotHeight = 580;
+  static constexpr double kRight = kLeft + kPlotWidth;
+  static constexpr double kBottom = kTop + kPlotHeight;
+
+  // Liveness axis: from the earliest live_from to the latest finite end,
+  // with room on the right (up to axis_end) for regions that stay live to
+  // the end.
+  double first = 0;
+  double last = 1;
+  bool any_open = false;
+  double axis_end = 1;
+  tarn::AddressRange window;
+  double window_size = 1;
+
+  TileLayout(const TileMemory& tile, tarn::AddressRange address_window) : window(address_window) {
+    if (!tile.regions.empty()) {
+      first = std::numeric_limits<double>::max();
+      last = 0;
+      for (const auto& region : tile.regions) {
+        first = std::min(first, static_cast<double>(region.live_from));
+        last = std::max(last, static_cast<double>(region.live_from));
+        if (region.live_until == kOpenEnd) {
+          any_open = true;
+        } else {
+          last = std::max(last, static_cast<double>(region.live_until));
+        }
+      }
+      if (last <= first) last = first + 1;
+    }
+    axis_end = any_open ? last + std::max(1.0, span() / 8) : last;
+    window_size = std::max(1.0, static_cast<double>(window.end - window.start));
+  }
+
+  [[nodiscard]] double span() const { return last - first; }
+  [[nodiscard]] double x_of(double live) const { return kLeft + (live - first) / (axis_end - first) * kPlotWidth; }
+  [[nodiscard]] double y_of(double address) const {
+    return kBottom - (address - static_cast<double>(window.start)) / window_size * kPlotHeight;
+  }
+};
+
+void draw_tile_heading(Svg& svg, const TileMemory& tile, tarn::AddressRange window, const TileUsage& usage) {
+  svg.label(TileLayout::kLeft, 24,
+            "Tile " + decimal(tile.logical_tile) + " (physical " + decimal(tile.physical_tile) +
+                "): " + decimal(tile.regions.size()) + " regions, " + decimal(usage.bytes_in_use) + " bytes in use",
+            "font-size=\"16\" font-weight=\"bold\"");
+  svg.label(TileLayout::kLeft, 44,
+            "window " + hex(window.start) + " .. " + hex(window.end) + ", largest free block " +
+                decimal(usage.largest_free_block) + " bytes at " + hex(usage.largest_free_address));
+}
+
+// The plot's frame, address ticks every 64 KiB, and liveness ticks at round
+// numbers.
+void draw_tile_axes(Svg& svg, const TileLayout& layout) {
+  using L = TileLayout;
+  svg.rect({L::kLeft, L::kTop, L::kPlotWidth, L::kPlotHeight}, "#fbfbfb", {.attributes = " stroke=\"#999999\""});
+
+  const auto& window = layout.window;
+  for (std::uint64_t address = (std::uint64_t{window.start} + 0xFFFF) / 0x10000 * 0x10000; address <= window.end;
+       address += 0x10000) {
+    const double y = layout.y_of(static_cast<double>(address));
+    svg.line(L::kLeft - 4, y, L::kRight, y, "#e3e3e3");
+    svg.label(L::kLeft - 8, y + 4, hex(address), "text-anchor=\"end\" font-size=\"11\"");
+  }
+  svg.label(18, L::kTop + L::kPlotHeight / 2, "address",
+            "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
+                decimal(static_cast<std::uint64_t>(L::kTop + L::kPlotHeight / 2)) + ")\"");
+
+  // Steps of 1, 2 or 5 times a power of ten, about five of them.
+  const double raw_step = std::max(1.0, layout.span() / 5);
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
+  double step = magnitude;
+  for (const double factor : {2.0, 5.0, 10.0}) {
+    if (step < raw_step) step = magnitude * factor;
+  }
+  for (double live = std::ceil(layout.first / step) * step; live <= layout.last; live += step) {
+    const double x = layout.x_of(live);
+    svg.line(x, L::kBottom, x, L::kBottom + 4, "#999999");
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, live, std::chars_format::fixed, 0);
+    svg.label(x, L::kBottom + 18, std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)),
+              "text-anchor=\"middle\" font-size=\"11\"");
+  }
+  if (layout.any_open) svg.label(L::kRight - 2, L::kBottom + 18, "end", "text-anchor=\"end\" font-size=\"11\"");
+  svg.label(L::kLeft + L::kPlotWidth / 2, L::kBottom + 40, "liveness (live_from .. live_until)",
+            "text-anchor=\"middle\"");
+}
+
+// Reservations across the whole time axis, below the regions.
+void draw_reservations(Svg& svg, const TileLayout& layout, const MemoryMapOptions& options) {
+  const auto& window = layout.window;
+  for (const auto& reservation : reservations(options)) {
+    const double low = std::max<double>(reservation.range.start, window.start);
+    const double high = std::min<double>(reservation.range.end, window.end);
+    if (high <= low) continue;
+    const double top = layout.y_of(high);
+    svg.rect({TileLayout::kLeft, top, TileLayout::kPlotWidth, std::max(1.5, layout.y_of(low) - top)}, "url(#reserved)",
+             {.title = reservation.name + " " + hex(reservation.range.start) + " .. " + hex(reservation.range.end)});
+  }
+}
+
+// One group per region: its tooltip, its box, an arrowhead when it stays
+// live to the end, and its name where the box is tall enough.
+void draw_regions(Svg& svg, const TileLayout& layout, const TileMemory& tile, const CategoryColours& colours) {
+  const auto& window = layout.window;
+  for (const auto& region : tile.regions) {
+    const double low = std::max<double>(region.address, window.start);
+    const double high = std::min<double>(static_cast<double>(std::uint64_t{region.address} + region.size), window.end);
+    if (high < low) continue;  // wholly outside the window
+    const double top = layout.y_of(high);
+    const double height = std::max(1.5, layout.y_of(low) - top);
+    const double left = layout.x_of(static_cast<double>(region.live_from));
+    const bool open = region.live_until == kOpenEnd;
+    const double right =
+        open ? TileLayout::kRight : std::max(left, layout.x_of(static_cast<double>(region.live_until)));
+    const double width = std::max(1.5, right - left);
+    svg.raw("<g>");
+    svg.title(region_tooltip(region));
+    svg.rect({left, top, width, height}, colours.of(region.category),
+             {.attributes = " fill-opacity=\"0.85\" stroke=\"#ffffff\" stroke-width=\"0.5\"", .line_break = false});
+    if (open) svg.arrow(TileLayout::kRight, top + height / 2 - 5, false);
+    if (height >= 13) {
+      const auto text = fitted_label(region.name, width);
+      if (!text.empty()) svg.label(left + 3, top + 11, text, "font-size=\"11\" fill=\"#ffffff\"");
+    }
+    svg.raw("</g>\n");
+  }
+}
+
+// Each category's colour and bytes, the reservations' hatching and the
+// arrowhead.
+void draw_tile_legend(Svg& svg, const CategoryColours& colours, const TileUsage& usage) {
+  double y = TileLayout::kTop + 10;
+  const double x = TileLayout::kRight + 24;
+  svg.label(x, y, "category", "font-weight=\"bold\"");
+  y += 10;
+  for (const auto& [category, colour] : colours.all()) {
+    svg.rect({x, y, 14, 14}, colour);
+    std::string bytes;
+    for (const auto& entry : usage.by_category) {
+      if (entry.category == category) bytes = kib(entry.bytes);
+    }
+    svg.label(x + 20, y + 11, std::string(category) + " (" + bytes + ")");
+    y += 20;
+  }
+  svg.rect({x, y, 14, 14}, "url(#reserved)");
+  svg.label(x + 20, y + 11, "reserved (" + kib(usage.reserved_bytes) + ")");
+  y += 20;
+  svg.arrow(x + 3, y + 2, true);
+  svg.label(x + 20, y + 11, "live to the end");
+}
+
 }  // namespace
 
 tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uint16_t logical_tile,
@@ -188,166 +389,20 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
   const TileMemory& tile = *found;
   const auto window = memory_window(profile);
   const auto usage = tile_usage(tile, window, options);
-
-  constexpr double WIDTH = 1000;
-  constexpr double HEIGHT = 720;
-  constexpr double LEFT = 80;
-  constexpr double TOP = 64;
-  constexpr double PLOT_WIDTH = 680;
-  constexpr double PLOT_HEIGHT = 580;
-  constexpr double RIGHT = LEFT + PLOT_WIDTH;
-  constexpr double BOTTOM = TOP + PLOT_HEIGHT;
-
-  // Liveness axis: from the earliest live_from to the latest finite end,
-  // with room on the right for regions that stay live to the end.
-  double first = 0;
-  double last = 1;
-  bool any_open = false;
-  if (!tile.regions.empty()) {
-    first = std::numeric_limits<double>::max();
-    last = 0;
-    for (const auto& region : tile.regions) {
-      first = std::min(first, static_cast<double>(region.live_from));
-      last = std::max(last, static_cast<double>(region.live_from));
-      if (region.live_until == OPEN_END) {
-        any_open = true;
-      } else {
-        last = std::max(last, static_cast<double>(region.live_until));
-      }
-    }
-    if (last <= first) last = first + 1;
-  }
-  const double span = last - first;
-  const double axis_end = any_open ? last + std::max(1.0, span / 8) : last;
-  const auto x_of = [&](double live) { return LEFT + (live - first) / (axis_end - first) * PLOT_WIDTH; };
-  const double window_size = std::max(1.0, static_cast<double>(window.end - window.start));
-  const auto y_of = [&](double address) {
-    return BOTTOM - (address - static_cast<double>(window.start)) / window_size * PLOT_HEIGHT;
-  };
+  const TileLayout layout(tile, window);
 
   std::set<std::string_view> categories;
   for (const auto& region : tile.regions) categories.insert(region.category);
   const CategoryColours colours(categories);
 
   Svg svg;
-  svg.open(WIDTH, HEIGHT);
-  svg.raw(HATCH_DEFS);
-  svg.label(LEFT, 24,
-            "Tile " + decimal(tile.logical_tile) + " (physical " + decimal(tile.physical_tile) +
-                "): " + decimal(tile.regions.size()) + " regions, " + decimal(usage.bytes_in_use) + " bytes in use",
-            "font-size=\"16\" font-weight=\"bold\"");
-  svg.label(LEFT, 44,
-            "window " + hex(window.start) + " .. " + hex(window.end) + ", largest free block " +
-                decimal(usage.largest_free_block) + " bytes at " + hex(usage.largest_free_address));
-  svg.rect(LEFT, TOP, PLOT_WIDTH, PLOT_HEIGHT, "#fbfbfb");
-  svg.raw(" stroke=\"#999999\"/>\n");
-
-  // Address ticks every 64 KiB.
-  for (std::uint64_t address = (std::uint64_t{window.start} + 0xFFFF) / 0x10000 * 0x10000; address <= window.end;
-       address += 0x10000) {
-    const double y = y_of(static_cast<double>(address));
-    svg.raw("<line");
-    svg.attribute("x1", LEFT - 4);
-    svg.attribute("y1", y);
-    svg.attribute("x2", RIGHT);
-    svg.attribute("y2", y);
-    svg.raw(" stroke=\"#e3e3e3\"/>\n");
-    svg.label(LEFT - 8, y + 4, hex(address), "text-anchor=\"end\" font-size=\"11\"");
-  }
-  svg.label(18, TOP + PLOT_HEIGHT / 2, "address",
-            "text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-                decimal(static_cast<std::uint64_t>(TOP + PLOT_HEIGHT / 2)) + ")\"");
-  // Liveness ticks at round numbers: steps of 1, 2 or 5 times a power of ten,
-  // about five of them.
-  const double raw_step = std::max(1.0, span / 5);
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw_step)));
-  double step = magnitude;
-  for (const double factor : {2.0, 5.0, 10.0}) {
-    if (step < raw_step) step = magnitude * factor;
-  }
-  for (double live = std::ceil(first / step) * step; live <= last; live += step) {
-    const double x = x_of(live);
-    svg.raw("<line");
-    svg.attribute("x1", x);
-    svg.attribute("y1", BOTTOM);
-    svg.attribute("x2", x);
-    svg.attribute("y2", BOTTOM + 4);
-    svg.raw(" stroke=\"#999999\"/>\n");
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, live, std::chars_format::fixed, 0);
-    svg.label(x, BOTTOM + 18, std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)),
-              "text-anchor=\"middle\" font-size=\"11\"");
-  }
-  if (any_open) svg.label(RIGHT - 2, BOTTOM + 18, "end", "text-anchor=\"end\" font-size=\"11\"");
-  svg.label(LEFT + PLOT_WIDTH / 2, BOTTOM + 40, "liveness (live_from .. live_until)", "text-anchor=\"middle\"");
-
-  // Reservations across the whole time axis, below the regions.
-  for (const auto& reservation : reservations(options)) {
-    const double low = std::max<double>(reservation.range.start, window.start);
-    const double high = std::min<double>(reservation.range.end, window.end);
-    if (high <= low) continue;
-    const double top = y_of(high);
-    svg.rect(LEFT, top, PLOT_WIDTH, std::max(1.5, y_of(low) - top), "url(#reserved)");
-    svg.raw(">");
-    svg.title(reservation.name + " " + hex(reservation.range.start) + " .. " + hex(reservation.range.end));
-    svg.raw("</rect>\n");
-  }
-
-  for (const auto& region : tile.regions) {
-    const double low = std::max<double>(region.address, window.start);
-    const double high = std::min<double>(static_cast<double>(std::uint64_t{region.address} + region.size), window.end);
-    if (high < low) continue;  // wholly outside the window
-    const double top = y_of(high);
-    const double height = std::max(1.5, y_of(low) - top);
-    const double left = x_of(static_cast<double>(region.live_from));
-    const bool open = region.live_until == OPEN_END;
-    const double right = open ? RIGHT : std::max(left, x_of(static_cast<double>(region.live_until)));
-    const double width = std::max(1.5, right - left);
-    svg.raw("<g>");
-    svg.title(region_tooltip(region));
-    svg.rect(left, top, width, height, colours.of(region.category));
-    svg.raw(" fill-opacity=\"0.85\" stroke=\"#ffffff\" stroke-width=\"0.5\"/>");
-    if (open) {
-      // An arrowhead at the edge: the region is still live at the end.
-      const double middle = top + height / 2;
-      svg.raw("<path d=\"M");
-      svg.number(RIGHT);
-      svg.raw(" ");
-      svg.number(middle - 5);
-      svg.raw(" l8 5 l-8 5 z\" fill=\"#333333\"/>");
-    }
-    if (height >= 13) {
-      const auto text = fitted_label(region.name, width);
-      if (!text.empty()) svg.label(left + 3, top + 11, text, "font-size=\"11\" fill=\"#ffffff\"");
-    }
-    svg.raw("</g>\n");
-  }
-
-  // Legend.
-  double legend_y = TOP + 10;
-  const double legend_x = RIGHT + 24;
-  svg.label(legend_x, legend_y, "category", "font-weight=\"bold\"");
-  legend_y += 10;
-  for (const auto& [category, colour] : colours.all()) {
-    svg.rect(legend_x, legend_y, 14, 14, colour);
-    svg.raw("/>\n");
-    std::string bytes;
-    for (const auto& entry : usage.by_category) {
-      if (entry.category == category) bytes = kib(entry.bytes);
-    }
-    svg.label(legend_x + 20, legend_y + 11, std::string(category) + " (" + bytes + ")");
-    legend_y += 20;
-  }
-  svg.rect(legend_x, legend_y, 14, 14, "url(#reserved)");
-  svg.raw("/>\n");
-  svg.label(legend_x + 20, legend_y + 11, "reserved (" + kib(usage.reserved_bytes) + ")");
-  legend_y += 20;
-  svg.raw("<path d=\"M");
-  svg.number(legend_x + 3);
-  svg.raw(" ");
-  svg.number(legend_y + 2);
-  svg.raw(" l8 5 l-8 5 z\" fill=\"#333333\"/>\n");
-  svg.label(legend_x + 20, legend_y + 11, "live to the end");
+  svg.open(TileLayout::kWidth, TileLayout::kHeight);
+  svg.raw(kHatchDefs);
+  draw_tile_heading(svg, tile, window, usage);
+  draw_tile_axes(svg, layout);
+  draw_reservations(svg, layout, options);
+  draw_regions(svg, layout, tile, colours);
+  draw_tile_legend(svg, colours, usage);
   return svg.finish();
 }
 
@@ -355,34 +410,34 @@ namespace {
 
 // A perceptually even scale from dark blue (empty) to yellow (full).
 std::string usage_colour(double fraction) {
-  static constexpr std::array<std::array<double, 3>, 9> STOPS{{{68, 1, 84},
-                                                               {71, 44, 122},
-                                                               {59, 81, 139},
-                                                               {44, 113, 142},
-                                                               {33, 144, 141},
-                                                               {39, 173, 129},
-                                                               {92, 200, 99},
-                                                               {170, 220, 50},
-                                                               {253, 231, 37}}};
+  static constexpr std::array<std::array<double, 3>, 9> kStops{{{68, 1, 84},
+                                                                {71, 44, 122},
+                                                                {59, 81, 139},
+                                                                {44, 113, 142},
+                                                                {33, 144, 141},
+                                                                {39, 173, 129},
+                                                                {92, 200, 99},
+                                                                {170, 220, 50},
+                                                                {253, 231, 37}}};
   fraction = std::clamp(fraction, 0.0, 1.0);
-  const double position = fraction * (STOPS.size() - 1);
-  const auto low = std::min(static_cast<std::size_t>(position), STOPS.size() - 2);
+  const double position = fraction * (kStops.size() - 1);
+  const auto low = std::min(static_cast<std::size_t>(position), kStops.size() - 2);
   const double t = position - static_cast<double>(low);
   std::string out = "#";
-  constexpr std::string_view HEX = "0123456789abcdef";
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
   for (std::size_t channel = 0; channel < 3; ++channel) {
-    const double value = STOPS[low][channel] + (STOPS[low + 1][channel] - STOPS[low][channel]) * t;
+    const double value = kStops[low][channel] + (kStops[low + 1][channel] - kStops[low][channel]) * t;
     const auto byte = static_cast<unsigned>(std::lround(std::clamp(value, 0.0, 255.0)));
-    out.push_back(HEX[byte >> 4]);
-    out.push_back(HEX[byte & 0xFu]);
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0xFu]);
   }
   return out;
 }
 
 std::string cell_tooltip(const TileUsage& usage) {
   std::string out = "tile " + decimal(usage.logical_tile) + " (physical " + decimal(usage.physical_tile) + ", row " +
-                    decimal(usage.physical_tile / tarn_exchange::HB40_ROW_WIDTH) + ", position " +
-                    decimal(usage.physical_tile % tarn_exchange::HB40_ROW_WIDTH) + ")";
+                    decimal(usage.physical_tile / tarn_exchange::kHb40RowWidth) + ", position " +
+                    decimal(usage.physical_tile % tarn_exchange::kHb40RowWidth) + ")";
   out.append("\n").append(decimal(usage.bytes_in_use)).append(" bytes in use in ");
   out.append(decimal(usage.regions)).append(" regions");
   for (const auto& entry : usage.by_category) {
@@ -394,106 +449,132 @@ std::string cell_tooltip(const TileUsage& usage) {
   return out;
 }
 
-}  // namespace
+// Where the card map puts things: one cell per physical position, rows of
+// the card downward, positions in a row across.
+struct CardLayout {
+  static constexpr std::size_t kPositions = std::size_t{tarn_exchange::kHb40Rows} * tarn_exchange::kHb40RowWidth;
+  static constexpr double kCell = 15;
+  static constexpr double kPitch = 17;
+  static constexpr double kLeft = 44;
+  static constexpr double kTop = 76;
+  static constexpr double kGridWidth = tarn_exchange::kHb40RowWidth * kPitch;
+  static constexpr double kGridHeight = tarn_exchange::kHb40Rows * kPitch;
+  static constexpr double kWidth = kLeft + kGridWidth + 24;
+  static constexpr double kHeight = kTop + kGridHeight + 110;
+  static constexpr double kBarWidth = 400;
+  static constexpr int kBarSteps = 40;
+};
 
-std::string card_memory_svg(const MemoryProfile& profile, const MemoryMapOptions& options) {
-  using tarn_exchange::HB40_ROW_WIDTH;
-  using tarn_exchange::HB40_ROWS;
-  constexpr std::size_t POSITIONS = std::size_t{HB40_ROWS} * HB40_ROW_WIDTH;
-  constexpr double CELL = 15;
-  constexpr double PITCH = 17;
-  constexpr double LEFT = 44;
-  constexpr double TOP = 76;
-  constexpr double GRID_WIDTH = HB40_ROW_WIDTH * PITCH;
-  constexpr double GRID_HEIGHT = HB40_ROWS * PITCH;
-  constexpr double WIDTH = LEFT + GRID_WIDTH + 24;
-  constexpr double HEIGHT = TOP + GRID_HEIGHT + 110;
-
-  const auto usage = memory_usage(profile, options);
-  const auto window = memory_window(profile);
-  const double window_size = std::max(1.0, static_cast<double>(window.end - window.start));
-  const auto peak = peak_tile(usage);
-
-  std::vector<const TileUsage*> at(POSITIONS, nullptr);
+// The tiles at each physical position, and those that have none of their own.
+struct CardPlacement {
+  std::vector<const TileUsage*> at = std::vector<const TileUsage*>(CardLayout::kPositions, nullptr);
   std::size_t off_card = 0;
   std::size_t doubled = 0;
-  for (const auto& tile : usage) {
-    if (tile.physical_tile >= POSITIONS) {
-      ++off_card;
-    } else if (at[tile.physical_tile] != nullptr) {
-      ++doubled;
-    } else {
-      at[tile.physical_tile] = &tile;
+
+  explicit CardPlacement(const std::vector<TileUsage>& usage) {
+    for (const auto& tile : usage) {
+      if (tile.physical_tile >= CardLayout::kPositions) {
+        ++off_card;
+      } else if (at[tile.physical_tile] != nullptr) {
+        ++doubled;
+      } else {
+        at[tile.physical_tile] = &tile;
+      }
     }
   }
+};
 
-  Svg svg;
-  svg.open(WIDTH, HEIGHT);
+// The heading, and the column and row numbers around the grid.
+void draw_card_heading(Svg& svg, const std::vector<TileUsage>& usage, tarn::AddressRange window,
+                       std::optional<std::size_t> peak) {
+  using L = CardLayout;
   std::string heading = "Tile memory in use: " + decimal(usage.size()) + " tiles";
   if (peak) {
     const TileUsage& top = usage[*peak];
     heading += ", peak tile " + decimal(top.logical_tile) + " (physical " + decimal(top.physical_tile) + ") with " +
                kib(top.bytes_in_use) + " of " + kib(window.end - window.start);
   }
-  svg.label(LEFT, 26, heading, "font-size=\"16\" font-weight=\"bold\"");
-  svg.label(LEFT, 46, "23 rows of 64 physical positions; hover a tile for its bytes by category and largest free block",
+  svg.label(L::kLeft, 26, heading, "font-size=\"16\" font-weight=\"bold\"");
+  svg.label(L::kLeft, 46,
+            "23 rows of 64 physical positions; hover a tile for its bytes by category and largest free block",
             "fill=\"#555555\"");
-  for (std::uint16_t column = 0; column < HB40_ROW_WIDTH; column += 8) {
-    svg.label(LEFT + column * PITCH + CELL / 2, TOP - 8, decimal(column), "text-anchor=\"middle\" font-size=\"10\"");
+  for (std::uint16_t column = 0; column < tarn_exchange::kHb40RowWidth; column += 8) {
+    svg.label(L::kLeft + column * L::kPitch + L::kCell / 2, L::kTop - 8, decimal(column),
+              "text-anchor=\"middle\" font-size=\"10\"");
   }
-  for (std::uint16_t row = 0; row < HB40_ROWS; ++row) {
-    svg.label(LEFT - 8, TOP + row * PITCH + 11, decimal(row), "text-anchor=\"end\" font-size=\"10\"");
+  for (std::uint16_t row = 0; row < tarn_exchange::kHb40Rows; ++row) {
+    svg.label(L::kLeft - 8, L::kTop + row * L::kPitch + 11, decimal(row), "text-anchor=\"end\" font-size=\"10\"");
   }
+}
 
-  for (std::size_t position = 0; position < POSITIONS; ++position) {
-    const double x = LEFT + static_cast<double>(position % HB40_ROW_WIDTH) * PITCH;
-    const double y = TOP + static_cast<double>(position / HB40_ROW_WIDTH) * PITCH;
-    const TileUsage* tile = at[position];
+// One cell per position, coloured by use, and the peak tile outlined.
+void draw_cells(Svg& svg, const std::vector<TileUsage>& usage, const CardPlacement& placement, double window_size,
+                std::optional<std::size_t> peak) {
+  using L = CardLayout;
+  using tarn_exchange::kHb40RowWidth;
+  for (std::size_t position = 0; position < L::kPositions; ++position) {
+    const double x = L::kLeft + static_cast<double>(position % kHb40RowWidth) * L::kPitch;
+    const double y = L::kTop + static_cast<double>(position / kHb40RowWidth) * L::kPitch;
+    const TileUsage* tile = placement.at[position];
     if (tile == nullptr) {
-      svg.rect(x, y, CELL, CELL, "#eeeeee");
-      svg.raw(" stroke=\"#cccccc\">");
-      svg.title("physical position " + decimal(position) + ": no tile in the profile");
-      svg.raw("</rect>\n");
+      svg.rect({x, y, L::kCell, L::kCell}, "#eeeeee",
+               {.attributes = " stroke=\"#cccccc\"",
+                .title = "physical position " + decimal(position) + ": no tile in the profile"});
       continue;
     }
-    svg.rect(x, y, CELL, CELL, usage_colour(tile->bytes_in_use / window_size));
-    svg.raw(">");
-    svg.title(cell_tooltip(*tile));
-    svg.raw("</rect>\n");
+    svg.rect({x, y, L::kCell, L::kCell}, usage_colour(tile->bytes_in_use / window_size),
+             {.title = cell_tooltip(*tile)});
   }
-  if (peak && at[usage[*peak].physical_tile % POSITIONS] == &usage[*peak]) {
+  if (peak && placement.at[usage[*peak].physical_tile % L::kPositions] == &usage[*peak]) {
     const auto position = usage[*peak].physical_tile;
-    svg.rect(LEFT + (position % HB40_ROW_WIDTH) * PITCH - 2, TOP + (position / HB40_ROW_WIDTH) * PITCH - 2, CELL + 4,
-             CELL + 4, "none");
-    svg.raw(" stroke=\"#e6194b\" stroke-width=\"3\"/>\n");
+    svg.rect({L::kLeft + (position % kHb40RowWidth) * L::kPitch - 2,
+              L::kTop + (position / kHb40RowWidth) * L::kPitch - 2, L::kCell + 4, L::kCell + 4},
+             "none", {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
   }
+}
 
-  // Colour bar.
-  const double bar_y = TOP + GRID_HEIGHT + 22;
-  constexpr double BAR_WIDTH = 400;
-  constexpr int STEPS = 40;
-  for (int i = 0; i < STEPS; ++i) {
-    svg.rect(LEFT + BAR_WIDTH * i / STEPS, bar_y, BAR_WIDTH / STEPS + 0.5, 14, usage_colour((i + 0.5) / STEPS));
-    svg.raw("/>\n");
+// The colour scale with its byte figures, and what the outline, the grey
+// cells and any tiles left out mean.
+void draw_card_legend(Svg& svg, double window_size, const CardPlacement& placement) {
+  using L = CardLayout;
+  const double bar_y = L::kTop + L::kGridHeight + 22;
+  for (int i = 0; i < L::kBarSteps; ++i) {
+    svg.rect({L::kLeft + L::kBarWidth * i / L::kBarSteps, bar_y, L::kBarWidth / L::kBarSteps + 0.5, 14},
+             usage_colour((i + 0.5) / L::kBarSteps));
   }
   for (int i = 0; i <= 4; ++i) {
     const auto bytes = static_cast<std::uint64_t>(window_size * i / 4);
-    svg.label(LEFT + BAR_WIDTH * i / 4, bar_y + 30, kib(bytes), "text-anchor=\"middle\" font-size=\"10\"");
+    svg.label(L::kLeft + L::kBarWidth * i / 4, bar_y + 30, kib(bytes), "text-anchor=\"middle\" font-size=\"10\"");
   }
-  svg.label(LEFT + BAR_WIDTH + 16, bar_y + 12, "bytes in use of the window");
-  double note_y = bar_y + 56;
-  svg.rect(LEFT, note_y - 11, CELL, CELL, "none");
-  svg.raw(" stroke=\"#e6194b\" stroke-width=\"3\"/>\n");
-  svg.label(LEFT + 24, note_y, "peak tile");
-  svg.rect(LEFT + 110, note_y - 11, CELL, CELL, "#eeeeee");
-  svg.raw(" stroke=\"#cccccc\"/>\n");
-  svg.label(LEFT + 134, note_y, "no tile in the profile");
-  if (off_card > 0 || doubled > 0) {
-    svg.label(LEFT + 320, note_y,
-              "not drawn: " + decimal(off_card) + " tiles outside the card, " + decimal(doubled) +
+  svg.label(L::kLeft + L::kBarWidth + 16, bar_y + 12, "bytes in use of the window");
+  const double note_y = bar_y + 56;
+  svg.rect({L::kLeft, note_y - 11, L::kCell, L::kCell}, "none",
+           {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
+  svg.label(L::kLeft + 24, note_y, "peak tile");
+  svg.rect({L::kLeft + 110, note_y - 11, L::kCell, L::kCell}, "#eeeeee", {.attributes = " stroke=\"#cccccc\""});
+  svg.label(L::kLeft + 134, note_y, "no tile in the profile");
+  if (placement.off_card > 0 || placement.doubled > 0) {
+    svg.label(L::kLeft + 320, note_y,
+              "not drawn: " + decimal(placement.off_card) + " tiles outside the card, " + decimal(placement.doubled) +
                   " tiles at an occupied position",
               "fill=\"#b00000\"");
   }
+}
+
+}  // namespace
+
+std::string card_memory_svg(const MemoryProfile& profile, const MemoryMapOptions& options) {
+  const auto usage = memory_usage(profile, options);
+  const auto window = memory_window(profile);
+  const double window_size = std::max(1.0, static_cast<double>(window.end - window.start));
+  const auto peak = peak_tile(usage);
+  const CardPlacement placement(usage);
+
+  Svg svg;
+  svg.open(CardLayout::kWidth, CardLayout::kHeight);
+  draw_card_heading(svg, usage, window, peak);
+  draw_cells(svg, usage, placement, window_size, peak);
+  draw_card_legend(svg, window_size, placement);
   return svg.finish();
 }
 

@@ -52,10 +52,10 @@ std::uint32_t covered(const std::vector<Span>& merged) {
 }  // namespace
 
 std::vector<Reservation> reservations(const MemoryMapOptions& options) {
-  std::vector<Reservation> out{{FIRST_FIXED_RESERVATION, "fixed reservation"},
-                               {SECOND_FIXED_RESERVATION, "fixed reservation"}};
-  if (options.runtime_end && *options.runtime_end > RUNTIME_IMAGE_START) {
-    out.push_back({{RUNTIME_IMAGE_START, *options.runtime_end}, "runtime image"});
+  std::vector<Reservation> out{{tarn_package::kFirstFixedReservation, "fixed reservation"},
+                               {tarn_package::kSecondFixedReservation, "fixed reservation"}};
+  if (options.runtime_end && *options.runtime_end > tarn_package::kRuntimeImageStart) {
+    out.push_back({{tarn_package::kRuntimeImageStart, *options.runtime_end}, "runtime image"});
   }
   return out;
 }
@@ -142,8 +142,8 @@ std::string memory_usage_csv(const std::vector<TileUsage>& usage) {
     };
     field(tile.logical_tile);
     field(tile.physical_tile);
-    field(tile.physical_tile / tarn_exchange::HB40_ROW_WIDTH);
-    field(tile.physical_tile % tarn_exchange::HB40_ROW_WIDTH);
+    field(tile.physical_tile / tarn_exchange::kHb40RowWidth);
+    field(tile.physical_tile % tarn_exchange::kHb40RowWidth);
     field(tile.regions);
     field(tile.bytes_in_use);
     auto entry = tile.by_category.begin();

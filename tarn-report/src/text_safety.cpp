@@ -6,7 +6,7 @@
 namespace tarn_report::detail {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 unsigned byte_at(std::string_view text, std::size_t index) noexcept { return static_cast<unsigned char>(text[index]); }
 
@@ -94,7 +94,7 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch) {
   if (is_valid_utf8(text)) return text;
   scratch.clear();
   for_each_code_point(
-      text, [&](std::string_view bytes, std::uint32_t) { scratch.append(bytes.empty() ? REPLACEMENT : bytes); });
+      text, [&](std::string_view bytes, std::uint32_t) { scratch.append(bytes.empty() ? kReplacement : bytes); });
   return scratch;
 }
 
@@ -121,7 +121,7 @@ void append_xml_escaped(std::string& out, std::string_view text) {
     }
     const bool allowed = bytes.size() > 0 && (point >= 0x20u || point == '\t' || point == '\n' || point == '\r') &&
                          point != 0xFFFEu && point != 0xFFFFu;
-    out.append(allowed ? bytes : REPLACEMENT);
+    out.append(allowed ? bytes : kReplacement);
   });
 }
 
@@ -143,14 +143,14 @@ void append_csv_field(std::string& out, std::string_view text) {
 }
 
 void append_display_text(std::string& out, std::string_view text) {
-  constexpr std::string_view HEX = "0123456789abcdef";
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
   for_each_code_point(text, [&](std::string_view bytes, std::uint32_t point) {
     if (bytes.empty()) {
-      out.append(REPLACEMENT);
+      out.append(kReplacement);
     } else if (point < 0x20u || (point >= 0x7Fu && point <= 0x9Fu)) {
       out.append("\\x");
-      out.push_back(HEX[point >> 4]);
-      out.push_back(HEX[point & 0xFu]);
+      out.push_back(kHexDigits[point >> 4]);
+      out.push_back(kHexDigits[point & 0xFu]);
     } else {
       out.append(bytes);
     }

@@ -9,8 +9,8 @@ namespace {
 
 __extension__ using u128 = unsigned __int128;
 
-constexpr unsigned MAX_DECIMALS = 6;
-constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1'000'000;
+constexpr unsigned kMaxDecimals = 6;
+constexpr std::uint64_t kMicrosecondsPerSecond = 1'000'000;
 
 constexpr std::uint64_t power_of_ten(unsigned exponent) noexcept {
   std::uint64_t value = 1;
@@ -21,7 +21,7 @@ constexpr std::uint64_t power_of_ten(unsigned exponent) noexcept {
 // Ticks of 10^-decimals microseconds since cycle 0, rounded down. The
 // product stays below 2^64 * 10^12 < 2^104.
 u128 ticks(std::uint64_t cycles, const TimeBase& base) noexcept {
-  const u128 per_second = MICROSECONDS_PER_SECOND * power_of_ten(base.decimals);
+  const u128 per_second = kMicrosecondsPerSecond * power_of_ten(base.decimals);
   return static_cast<u128>(cycles) * per_second / base.clock_hz;
 }
 
@@ -42,7 +42,7 @@ void append_ticks(std::string& out, u128 value, unsigned decimals) {
   if (decimals == 0) return;
   out.push_back('.');
   auto fraction = static_cast<std::uint64_t>(value % unit);
-  std::array<char, MAX_DECIMALS> digits{};
+  std::array<char, kMaxDecimals> digits{};
   for (unsigned i = decimals; i > 0; --i) {
     digits[i - 1] = static_cast<char>('0' + fraction % 10);
     fraction /= 10;
@@ -55,7 +55,7 @@ void append_ticks(std::string& out, u128 value, unsigned decimals) {
 tarn::Result<TimeBase> time_base(std::uint64_t clock_hz) {
   if (clock_hz == 0) return tarn::fail("profile clock_hz is 0: cycles cannot be turned into time");
   unsigned decimals = 0;
-  while (decimals < MAX_DECIMALS && MICROSECONDS_PER_SECOND * power_of_ten(decimals) < clock_hz) ++decimals;
+  while (decimals < kMaxDecimals && kMicrosecondsPerSecond * power_of_ten(decimals) < clock_hz) ++decimals;
   return TimeBase{.clock_hz = clock_hz, .decimals = decimals};
 }
 

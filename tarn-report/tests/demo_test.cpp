@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,9 @@ TEST(Demo, WritesEveryReportReadably) {
   EXPECT_EQ(trace.at("otherData").at("unplaced_samples"), 0u);
 
   EXPECT_NE(read_file(out / "summary.txt").find("GEMM"), std::string::npos);
-  EXPECT_TRUE(read_file(out / "summary.csv").starts_with("kind,operation,kernel,count,"));
+  EXPECT_THAT(read_file(out / "summary.csv"), ::testing::StartsWith("kind,operation,kernel,count,"));
   EXPECT_EQ(json::parse(read_file(out / "memory.json")).at("tiles").size(), 1472u);
-  EXPECT_TRUE(read_file(out / "card-tiles.csv").starts_with("logical_tile,physical_tile,"));
+  EXPECT_THAT(read_file(out / "card-tiles.csv"), ::testing::StartsWith("logical_tile,physical_tile,"));
   EXPECT_TRUE(tarn_report::testing::XmlDocument(read_file(out / "card.svg")).well_formed());
   std::size_t tile_maps = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {

@@ -1,10 +1,13 @@
 #include "tarn/report/kernel_summary.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -33,7 +36,7 @@ ProfileReport fixture() {
 
 TEST(KernelSummary, GroupsByKindOperationAndKernelWithTheirStatistics) {
   const auto summary = tarn_report::summarize_profile(fixture());
-  ASSERT_TRUE(summary.has_value());
+  ASSERT_THAT(summary, tarn_testing::Succeeded());
   EXPECT_EQ(summary->total_cycles, 103u);
   EXPECT_EQ(summary->samples, 7u);
   EXPECT_EQ(summary->tiles, 3u);
@@ -70,7 +73,7 @@ TEST(KernelSummary, CsvAndTableCarryEveryRow) {
   auto report = fixture();
   report.tiles[2].samples[0].step.operation = "idle, \"quoted\"\x1B[31m";
   const auto summary = tarn_report::summarize_profile(report);
-  ASSERT_TRUE(summary.has_value());
+  ASSERT_THAT(summary, tarn_testing::Succeeded());
 
   const std::string csv = tarn_report::summary_csv(*summary);
   EXPECT_EQ(csv,
@@ -90,8 +93,8 @@ TEST(KernelSummary, CsvAndTableCarryEveryRow) {
 
 TEST(KernelSummary, EmptyReportsAndZeroHertz) {
   const auto empty = tarn_report::summarize_profile(ProfileReport{.clock_hz = 5});
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->kernels.empty());
+  ASSERT_THAT(empty, tarn_testing::Succeeded());
+  EXPECT_THAT(empty->kernels, ::testing::IsEmpty());
   EXPECT_EQ(empty->total_cycles, 0u);
   EXPECT_NE(tarn_report::summary_table(*empty).find("0 samples on 0 tiles"), std::string::npos);
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
 
 namespace {
 

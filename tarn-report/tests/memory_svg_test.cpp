@@ -1,5 +1,6 @@
 #include "tarn/report/memory_svg.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "xml_document.hpp"
 
 namespace {
@@ -16,33 +19,33 @@ using tarn_report::testing::memory_profile;
 using tarn_report::testing::region;
 using tarn_report::testing::XmlDocument;
 
-constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
-const std::string HOSTILE = "</title><script>alert(1)</script> & \"q\" 'a' \x01\x1B \xFF end";
-const std::string HOSTILE_AS_READ =
+constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+const std::string kHostile = "</title><script>alert(1)</script> & \"q\" 'a' \x01\x1B \xFF end";
+const std::string kHostileAsRead =
     "</title><script>alert(1)</script> & \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD end";
 
 TileMemory tile_with_regions() {
   return {.logical_tile = 5,
           .physical_tile = 6,
-          .regions = {region(0x60000, 0x20000, "home", "weights", 0, OPEN),
-                      region(0x80000, 0x10000, "exchange_staging", HOSTILE, 2, 6),
-                      region(0x90000, 0x8000, HOSTILE, "odd category", 4, 8)}};
+          .regions = {region(0x60000, 0x20000, "home", "weights", 0, kOpen),
+                      region(0x80000, 0x10000, "exchange_staging", kHostile, 2, 6),
+                      region(0x90000, 0x8000, kHostile, "odd category", 4, 8)}};
 }
 
 TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
   const auto svg =
       tarn_report::tile_memory_svg(memory_profile({TileMemory{}, tile_with_regions()}), 5, {.runtime_end = 0x5A000});
-  ASSERT_TRUE(svg.has_value());
+  ASSERT_THAT(svg, tarn_testing::Succeeded());
   const XmlDocument document(*svg);
   ASSERT_TRUE(document.well_formed()) << *svg;
-  EXPECT_TRUE(document.select("//s:script").empty());
+  EXPECT_THAT(document.select("//s:script"), ::testing::IsEmpty());
 
   const auto titles = document.select("//s:g/s:title");
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[0].substr(0, titles[0].find('\n')), "weights");
   EXPECT_NE(titles[0].find("live: 0 .. open end"), std::string::npos);
-  EXPECT_EQ(titles[1].substr(0, titles[1].find('\n')), HOSTILE_AS_READ);
-  EXPECT_NE(titles[2].find("category: " + HOSTILE_AS_READ), std::string::npos);
+  EXPECT_EQ(titles[1].substr(0, titles[1].find('\n')), kHostileAsRead);
+  EXPECT_NE(titles[2].find("category: " + kHostileAsRead), std::string::npos);
 
   // Labels where they fit: the weights block is large, and so is the
   // staging buffer whose hostile name is shortened to fit.
@@ -64,7 +67,7 @@ TEST(TileMemorySvg, WellFormedWithEveryRegionNamedAndTheReservationsShown) {
 TEST(TileMemorySvg, AnEmptyTileDrawsAndAMissingTileIsAnError) {
   const auto profile = memory_profile({TileMemory{.logical_tile = 2, .physical_tile = 64}});
   const auto empty = tarn_report::tile_memory_svg(profile, 2, {});
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_THAT(empty, tarn_testing::Succeeded());
   EXPECT_TRUE(XmlDocument(*empty).well_formed());
 
   const auto missing = tarn_report::tile_memory_svg(profile, 3, {});
@@ -77,7 +80,7 @@ TEST(CardMemorySvg, EveryPositionOfTheCardWithThePeakOutlined) {
   for (std::uint16_t logical = 0; logical < 10; ++logical) {
     tiles.push_back({.logical_tile = logical,
                      .physical_tile = static_cast<std::uint16_t>(logical * 100),
-                     .regions = {region(0x60000, 0x1000u * (logical + 1u), "home", HOSTILE)}});
+                     .regions = {region(0x60000, 0x1000u * (logical + 1u), "home", kHostile)}});
   }
   tiles[7].regions.push_back(region(0x90000, 0x40000, "home", "big"));  // the peak: tile 7 at position 700
   tiles.push_back({.logical_tile = 10, .physical_tile = 1472});         // off the card

@@ -1,8 +1,10 @@
 #include "tarn/report/memory_usage.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(TileUsage, EmptyAndFullTiles) {
   const auto window = tarn_report::memory_window(memory_profile({}));
   const auto empty = tarn_report::tile_usage(TileMemory{}, window, {});
   EXPECT_EQ(empty.bytes_in_use, 0u);
-  EXPECT_TRUE(empty.by_category.empty());
+  EXPECT_THAT(empty.by_category, ::testing::IsEmpty());
   EXPECT_EQ(empty.largest_free_block, 0xE8000u - 0x58000u);
   EXPECT_EQ(empty.largest_free_address, 0x58000u);
 

@@ -1,10 +1,15 @@
 #include "tarn/report/output_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#if TARN_REPORT_TESTS_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <string>
 
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -12,6 +17,10 @@ namespace {
 using tarn_report::OutputFile;
 using tarn_report::testing::TemporaryFolder;
 
+// The tests build with or without zlib, as the library does.
+constexpr bool kHaveZlib = TARN_REPORT_TESTS_HAVE_ZLIB != 0;
+
+#if TARN_REPORT_TESTS_HAVE_ZLIB
 std::string gunzip(const std::filesystem::path& path) {
   const gzFile file = gzopen(path.c_str(), "rb");
   EXPECT_NE(file, nullptr);
@@ -22,6 +31,7 @@ std::string gunzip(const std::filesystem::path& path) {
   gzclose(file);
   return out;
 }
+#endif
 
 TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
   const TemporaryFolder folder;
@@ -29,22 +39,29 @@ TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
   for (const std::string name : {"plain.json", "packed.json.gz"}) {
     auto file = OutputFile::open(folder.path() / name);
-    ASSERT_TRUE(file.has_value()) << file.error().message();
+    if (!kHaveZlib && name.ends_with(".gz")) {
+      EXPECT_THAT(file, tarn_testing::FailsWith("gzip output is not available in this build"));
+      continue;
+    }
+    ASSERT_THAT(file, tarn_testing::Succeeded());
     file->stream() << text;
     ASSERT_TRUE(file->close().has_value());
   }
   EXPECT_EQ(tarn_report::testing::read_file(folder.path() / "plain.json"), text);
-  ASSERT_TRUE(tarn_report::gzip_available());
+  ASSERT_EQ(tarn_report::gzip_available(), kHaveZlib);
+#if TARN_REPORT_TESTS_HAVE_ZLIB
   const std::string packed = tarn_report::testing::read_file(folder.path() / "packed.json.gz");
   ASSERT_GE(packed.size(), 2u);
   EXPECT_EQ(packed.substr(0, 2), "\x1F\x8B");  // the gzip magic
   EXPECT_LT(packed.size(), text.size() / 4);
   EXPECT_EQ(gunzip(folder.path() / "packed.json.gz"), text);
+#endif
 }
 
 TEST(OutputFile, UnwritablePathsAreReported) {
   const TemporaryFolder folder;
   for (const std::string name : {"missing/trace.json", "missing/trace.json.gz"}) {
+    if (!kHaveZlib && name.ends_with(".gz")) continue;  // refused whatever the path
     const auto path = folder.path() / name;
     const auto file = OutputFile::open(path);
     ASSERT_FALSE(file.has_value());
@@ -55,7 +72,7 @@ TEST(OutputFile, UnwritablePathsAreReported) {
 TEST(OutputFile, AFullDeviceIsReportedAtClose) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto file = OutputFile::open("/dev/full");
-  ASSERT_TRUE(file.has_value());
+  ASSERT_THAT(file, tarn_testing::Succeeded());
   file->stream() << std::string(200000, 'x');
   const auto closed = file->close();
   ASSERT_FALSE(closed.has_value());

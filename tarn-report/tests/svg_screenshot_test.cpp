@@ -1,6 +1,7 @@
 // Opens the SVG pictures in headless Chromium, takes screenshots and checks
 // pixels where the picture must show something: the browser that people
 // use renders what the library writes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "report_fixtures.hpp"
 #include "tarn/report/memory_svg.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -69,7 +72,7 @@ std::optional<Image> screenshot(const std::string& svg, int width, int height) {
   const auto status = tarn_report::testing::run_program(arguments, log, std::chrono::seconds(180));
   EXPECT_EQ(status, 0) << tarn_report::testing::read_file(log);
   auto image = read_png(png);
-  EXPECT_TRUE(image.has_value()) << "no screenshot: " << tarn_report::testing::read_file(log);
+  EXPECT_THAT(image, tarn_testing::Succeeded()) << "no screenshot: " << tarn_report::testing::read_file(log);
   return image;
 }
 
@@ -84,7 +87,7 @@ void expect_colour(const Image& image, std::uint32_t x, std::uint32_t y, std::ar
 class SvgScreenshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << TARN_CHROMIUM << " is not installed";
+    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
   }
 };
 
@@ -95,7 +98,7 @@ TEST_F(SvgScreenshot, CardViewShowsUsagePeakAndEmptyPositions) {
       TileMemory{.logical_tile = 1, .physical_tile = 2},
   });
   const auto image = screenshot(tarn_report::card_memory_svg(profile, {}), 1200, 620);
-  ASSERT_TRUE(image.has_value());
+  ASSERT_THAT(image, tarn_testing::Succeeded());
   ASSERT_GE(image->width, 1156u);
   ASSERT_GE(image->height, 577u);
   // Cells are 15 pixels at a pitch of 17 from (44, 76).
@@ -111,9 +114,9 @@ TEST_F(SvgScreenshot, TileMapShowsRegionsInTheirCategoryColour) {
       {TileMemory{.regions = {region(0x60000, 0x40000, "home", "weights", 0, 10),
                               region(0xA0000, 0x40000, "exchange_staging", "staging", 0, 10)}}});
   const auto svg = tarn_report::tile_memory_svg(profile, 0, {});
-  ASSERT_TRUE(svg.has_value());
+  ASSERT_THAT(svg, tarn_testing::Succeeded());
   const auto image = screenshot(*svg, 1000, 720);
-  ASSERT_TRUE(image.has_value());
+  ASSERT_THAT(image, tarn_testing::Succeeded());
   // Plot: x 80..760, y 64..644 with low addresses at the bottom: the home
   // region fills y 331..570 and the staging one y 94..331.
   const auto blend = [](int colour) { return (colour * 85 + 0xfb * 15 + 50) / 100; };

@@ -1,5 +1,6 @@
 #include "tarn/report/timeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,17 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "tarn/runtime/testing/result_matchers.hpp"
+
 namespace {
 
 using tarn_report::PlacedSample;
 using tarn_report::TileTimeline;
 using tarn_report::TimeBase;
 
-constexpr std::uint64_t MAX_U32 = 0xFFFFFFFFu;
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFu;
 
 TimeBase base_of(std::uint64_t clock_hz) {
   auto base = tarn_report::time_base(clock_hz);
-  EXPECT_TRUE(base.has_value());
+  EXPECT_THAT(base, tarn_testing::Succeeded());
   return *base;
 }
 
@@ -50,14 +53,14 @@ TEST(Microseconds, ExactAtSeveralClocksAndAtTheCounterLimits) {
   const Case cases[] = {
       {0, 1'000'000'000, "0.000"},
       {1, 1'000'000'000, "0.001"},
-      {MAX_U32, 1'000'000'000, "4294967.295"},
-      {MAX_U32 + 1, 1'000'000'000, "4294967.296"},  // one cycle after a wrap
+      {kMaxU32, 1'000'000'000, "4294967.295"},
+      {kMaxU32 + 1, 1'000'000'000, "4294967.296"},  // one cycle after a wrap
       // (2^32 - 1) / 1.5 GHz = 2863311.53 us exactly.
-      {MAX_U32, 1'500'000'000, "2863311.5300"},
+      {kMaxU32, 1'500'000'000, "2863311.5300"},
       // 2^32 / 1.33 GHz = 3229298.7187969... us, rounded down.
-      {MAX_U32 + 1, 1'330'000'000, "3229298.7187"},
+      {kMaxU32 + 1, 1'330'000'000, "3229298.7187"},
       {1, 3, "333333"},  // one cycle of 3 Hz: one third of a second
-      {MAX_U32, 1, "4294967295000000"},
+      {kMaxU32, 1, "4294967295000000"},
       // The largest cycle count at 1 Hz needs more than 64 bits of microseconds.
       {std::numeric_limits<std::uint64_t>::max(), 1, "18446744073709551615000000"},
       // Long runs keep every digit: 2^63 cycles at 1.33 GHz.
@@ -88,11 +91,11 @@ TEST(SampleCycles, AnEndBelowItsStartIsOneWrap) {
 
 TEST(TileTimeline, UnwrapsWithinAndBetweenSamples) {
   TileTimeline timeline;
-  EXPECT_EQ(timeline.place(0xFFFFFF00u, 0xFFFFFFFFu), (PlacedSample{0xFFFFFF00u, MAX_U32}));
+  EXPECT_EQ(timeline.place(0xFFFFFF00u, 0xFFFFFFFFu), (PlacedSample{0xFFFFFF00u, kMaxU32}));
   // The counter wraps inside the next sample...
-  EXPECT_EQ(timeline.place(0xFFFFFFFFu, 0x10u), (PlacedSample{MAX_U32, MAX_U32 + 0x11}));
+  EXPECT_EQ(timeline.place(0xFFFFFFFFu, 0x10u), (PlacedSample{kMaxU32, kMaxU32 + 0x11}));
   // ... then between two samples.
-  EXPECT_EQ(timeline.place(0x20u, 0x30u), (PlacedSample{MAX_U32 + 0x21, MAX_U32 + 0x31}));
+  EXPECT_EQ(timeline.place(0x20u, 0x30u), (PlacedSample{kMaxU32 + 0x21, kMaxU32 + 0x31}));
 }
 
 TEST(TileTimeline, SharedBoundariesAndGapsKeepTheirPlace) {

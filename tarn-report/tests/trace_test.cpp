@@ -1,5 +1,6 @@
 #include "tarn/report/trace.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "report_fixtures.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ struct Written {
 Written write(const ProfileReport& report) {
   std::ostringstream out;
   const auto summary = tarn_report::write_trace(report, out);
-  EXPECT_TRUE(summary.has_value());
+  EXPECT_THAT(summary, tarn_testing::Succeeded());
   return {summary.value_or(tarn_report::TraceSummary{}), json::parse(out.str())};
 }
 
@@ -154,7 +157,7 @@ TEST(Trace, ZeroHertzWritesNothingAndAFailingStreamIsReported) {
   const auto refused = tarn_report::write_trace(report, out);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
-  EXPECT_TRUE(out.str().empty());
+  EXPECT_THAT(out.str(), ::testing::IsEmpty());
 
   report.clock_hz = 1000;
   std::ostringstream broken;

@@ -42,23 +42,23 @@ class Random {
 };
 
 // Labels of the GEMM commands, layer by layer in turn.
-const std::array<std::string, 3> GEMMS{"attention projection GEMM", "MLP up projection GEMM",
-                                       "MLP down projection GEMM"};
+const std::array<std::string, 3> kGemms{"attention projection GEMM", "MLP up projection GEMM",
+                                        "MLP down projection GEMM"};
 
-constexpr std::size_t PHASES_PER_LAYER = 4;  // exchange, GEMM, exchange, GeLU
-constexpr std::size_t OPEN = std::numeric_limits<std::size_t>::max();
-constexpr std::uint32_t WEIGHT_BLOCK = 16384;
-constexpr std::uint32_t EXCHANGE_BLOCK = 8192;
+constexpr std::size_t kPhasesPerLayer = 4;  // exchange, GEMM, exchange, GeLU
+constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kWeightBlock = 16384;
+constexpr std::uint32_t kExchangeBlock = 8192;
 
 // One tensor per role and layer, spread over the tiles.
-enum Role : std::size_t { WEIGHTS = 1, GATHERED = 2, ACCUMULATOR = 3, STAGED = 4, ACTIVATION = 5, LOGITS = 6 };
+enum Role : std::size_t { Weights = 1, Gathered = 2, Accumulator = 3, Staged = 4, Activation = 5, Logits = 6 };
 TensorId tensor(Role role, std::size_t layer) { return TensorId{role * 100000 + layer}; }
 
 bool idles_in_gelu(std::size_t tile) { return tile % 23 == 22; }
 
 // Where one tile keeps its tensors.
 struct TileSlots {
-  std::vector<std::uint32_t> weights;  // one per block; block b holds tensor WEIGHTS (b % 4)
+  std::vector<std::uint32_t> weights;  // one per block; block b holds tensor Weights (b % 4)
   std::uint32_t gathered{};
   std::uint32_t accumulator{};
   std::uint32_t staged{};
@@ -71,7 +71,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   SyntheticProgram out;
   auto& graph = out.graph;
   auto& schedule = graph.schedule;
-  tiles = std::min<std::size_t>(tiles, tarn_exchange::HB40_TILE_COUNT);
+  tiles = std::min<std::size_t>(tiles, tarn_exchange::kHb40TileCount);
   schedule.tile_count = static_cast<std::uint16_t>(tiles);
   const auto topology = tarn_exchange::Topology::hb40();
   const auto physical_of = [&](std::size_t tile) { return std::uint32_t{topology.logical_to_physical[tile]}; };
@@ -85,13 +85,13 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   }
   tarn_package::Binding logits{.name = "logits", .dtype = "f32", .shape = {}};
   Random random(7);
-  const std::size_t last_phase = layers * PHASES_PER_LAYER - 1;
+  const std::size_t last_phase = layers * kPhasesPerLayer - 1;
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     const auto logical = static_cast<std::uint16_t>(tile);
     const std::uint32_t physical = physical_of(tile);
     const std::uint32_t row = physical / 64u;
     const std::uint32_t column = physical % 64u;
-    std::uint32_t cursor = RUNTIME_END;
+    std::uint32_t cursor = kRuntimeEnd;
     const auto slot = [&](std::uint32_t size) {
       const std::uint32_t address = (cursor + 63u) & ~63u;
       cursor = address + size;
@@ -112,30 +112,30 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
     const std::uint32_t centre = row > 11 ? 22 - row : row;
     const std::uint32_t blocks = 4 + centre + (column < 32 ? 4 : 0) + static_cast<std::uint32_t>(random.between(0, 2));
     for (std::uint32_t block = 0; block < blocks; ++block) {
-      const std::uint32_t address = slot(WEIGHT_BLOCK);
+      const std::uint32_t address = slot(kWeightBlock);
       place.weights.push_back(address);
-      allocate(tensor(WEIGHTS, block % 4), address, WEIGHT_BLOCK, 0, OPEN, AllocationKind::Home{});
-      weights[block % 4].slices.push_back({.tile = physical, .tile_address = address, .size = WEIGHT_BLOCK});
+      allocate(tensor(Weights, block % 4), address, kWeightBlock, 0, kOpen, AllocationKind::Home{});
+      weights[block % 4].slices.push_back({.tile = physical, .tile_address = address, .size = kWeightBlock});
     }
-    place.gathered = slot(EXCHANGE_BLOCK);
+    place.gathered = slot(kExchangeBlock);
     place.accumulator = slot(32768);
     place.staged = slot(16384);
     place.activations = {slot(24576), slot(24576)};
     for (std::size_t layer = 0; layer < layers; ++layer) {
-      const std::size_t phase = layer * PHASES_PER_LAYER;
-      allocate(tensor(GATHERED, layer), place.gathered, EXCHANGE_BLOCK, phase, phase + 2,
+      const std::size_t phase = layer * kPhasesPerLayer;
+      allocate(tensor(Gathered, layer), place.gathered, kExchangeBlock, phase, phase + 2,
                AllocationKind::ExchangeStaging{phase});
-      allocate(tensor(ACCUMULATOR, layer), place.accumulator, 32768, phase + 1, phase + 4, AllocationKind::Home{});
-      allocate(tensor(STAGED, layer), place.staged, 16384, phase + 2, phase + 4,
+      allocate(tensor(Accumulator, layer), place.accumulator, 32768, phase + 1, phase + 4, AllocationKind::Home{});
+      allocate(tensor(Staged, layer), place.staged, 16384, phase + 2, phase + 4,
                AllocationKind::ExchangeStaging{phase + 2});
       if (!idles_in_gelu(tile)) {
-        allocate(tensor(ACTIVATION, layer), place.activations[layer % 2], 24576, phase + 3, phase + 8,
+        allocate(tensor(Activation, layer), place.activations[layer % 2], 24576, phase + 3, phase + 8,
                  AllocationKind::Home{});
       }
     }
     if (random.between(0, 9) == 0) {
       const std::uint32_t address = slot(8192);
-      allocate(tensor(LOGITS, 0), address, 8192, last_phase, OPEN, AllocationKind::Home{});
+      allocate(tensor(Logits, 0), address, 8192, last_phase, kOpen, AllocationKind::Home{});
       logits.slices.push_back({.tile = physical, .tile_address = address, .size = 8192});
     }
     if (row == 11 && column == 2) {  // the card's peak tile
@@ -155,7 +155,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
       phase_record.transfers.push_back({.source_tile = static_cast<std::uint16_t>(tile),
                                         .destination_tile = static_cast<std::uint16_t>((tile + 1) % tiles),
                                         .tensor = tensor(role, layer),
-                                        .bytes = EXCHANGE_BLOCK});
+                                        .bytes = kExchangeBlock});
       out.programs[tile].steps.push_back(LoweredTileStep::Exchange{
           .phase = phase, .epoch = phase / 2, .row = {tarn_exchange::sans(1), tarn_exchange::sans(0)}});
     }
@@ -177,24 +177,24 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   };
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const std::string layer_text = std::to_string(layer);
-    exchange(layer, GATHERED);
+    exchange(layer, Gathered);
     Phase::Compute gemm{.op = {layer * 2}};
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       const std::uint32_t physical = physical_of(tile);
       compute(layer * 2,
               KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                            .output = tensor(ACCUMULATOR, layer),
-                            .inputs = {tensor(GATHERED, layer), tensor(WEIGHTS, layer % 4)},
+                            .output = tensor(Accumulator, layer),
+                            .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
                             .arguments = {64},
                             .specialization = tarn_runtime::tests::gemm_specialization(),
-                            .metadata = {{"label", GEMMS[layer % GEMMS.size()]},
+                            .metadata = {{"label", kGemms[layer % kGemms.size()]},
                                          {"layer", layer_text},
                                          {"output_block_row", std::to_string(physical / 64u)},
                                          {"output_block_column", std::to_string(physical % 64u)}}},
               slots[tile].accumulator, {slots[tile].gathered, slots[tile].weights[layer % 4]}, gemm);
     }
     schedule.phases.push_back(std::move(gemm));
-    exchange(layer, STAGED);
+    exchange(layer, Staged);
     Phase::Compute gelu{.op = {layer * 2 + 1}};
     const std::size_t gelu_phase = schedule.phases.size();
     for (std::size_t tile = 0; tile < tiles; ++tile) {
@@ -204,8 +204,8 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
       }
       compute(layer * 2 + 1,
               KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                            .output = tensor(ACTIVATION, layer),
-                            .inputs = {tensor(STAGED, layer)},
+                            .output = tensor(Activation, layer),
+                            .inputs = {tensor(Staged, layer)},
                             .specialization = {.operation = "gelu_c16_to_a8",
                                                .shape = {64, 64},
                                                .worker_count = 6,

@@ -22,12 +22,12 @@
 namespace tarn_report_demo {
 
 // End of the runtime image in every tile's memory.
-inline constexpr std::uint32_t RUNTIME_END = 0x5C000;
+inline constexpr std::uint32_t kRuntimeEnd = 0x5C000;
 
 // Profile steps per layer and tile at step granularity: two exchanges of
 // two steps each (synchronisation, exchange), a GEMM and a GeLU (or an idle
 // step on the tiles without one).
-inline constexpr std::size_t STEPS_PER_LAYER = 6;
+inline constexpr std::size_t kStepsPerLayer = 6;
 
 struct SyntheticProgram {
   tarn_runtime::ExecutableGraph graph;

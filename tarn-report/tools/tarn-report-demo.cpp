@@ -41,7 +41,7 @@ struct Options {
   bool gzip = false;
 };
 
-constexpr std::string_view USAGE =
+constexpr std::string_view kUsage =
     "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]\n"
     "  --out DIR    folder for the reports (created if missing; default tarn-report-demo-output)\n"
     "  --layers N   layers of the synthetic program, 1 to 10000 (default 20); each gives\n"
@@ -149,7 +149,7 @@ int run(const Options& options) {
     std::cerr << "tarn-report-demo: " << memory.error().message() << '\n';
     return 1;
   }
-  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::RUNTIME_END};
+  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::kRuntimeEnd};
 
   std::cout << "Writing:\n";
   tarn_report::TraceSummary trace{};
@@ -208,7 +208,7 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = parse_options(std::span<char*>(argv, static_cast<std::size_t>(argc)).subspan(1));
   if (!options) {
-    std::cerr << USAGE;
+    std::cerr << kUsage;
     return 2;
   }
   return run(*options);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include "cases.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/memory_profile.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace tarn_runtime::tests {
 
@@ -15,7 +17,7 @@ using tarn_compiler::TensorId;
 
 void allocator_profile_covers_every_tile_and_labels_bindings() {
   const auto physical_zero = tarn_exchange::Topology::hb40().physical(0);
-  ASSERT_TRUE(physical_zero.has_value());
+  ASSERT_THAT(physical_zero, tarn_testing::Succeeded());
 
   ExecutableGraph graph;
   graph.schedule.allocations = {Allocation{.tensor = TensorId{3},
@@ -34,12 +36,12 @@ void allocator_profile_covers_every_tile_and_labels_bindings() {
   }};
 
   const auto profile = allocator_memory_profile(graph);
-  ASSERT_TRUE(profile.has_value()) << profile.error().message();
+  ASSERT_THAT(profile, tarn_testing::Succeeded());
   ASSERT_EQ(profile->tiles.size(), 1472u);
   ASSERT_EQ(profile->tiles[0].regions.size(), 1u);
   EXPECT_EQ(profile->tiles[0].regions[0].name, "left");
   for (std::size_t tile = 1; tile < profile->tiles.size(); ++tile) {
-    EXPECT_TRUE(profile->tiles[tile].regions.empty()) << "tile " << tile;
+    EXPECT_THAT(profile->tiles[tile].regions, ::testing::IsEmpty()) << "tile " << tile;
   }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +8,8 @@
 #include "cases.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace tarn_runtime::tests {
 
@@ -40,7 +43,7 @@ void boundary_profile_reuses_adjacent_timestamps() {
 
   const auto report = ProfileLayout::decode(layout, std::as_bytes(std::span(host_result)), 1'500'000'000);
 
-  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_THAT(report, tarn_testing::Succeeded());
   ASSERT_EQ(report->tiles.size(), 1u);
   const auto& samples = report->tiles[0].samples;
   ASSERT_EQ(samples.size(), 2u);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include "tarn/base/error.hpp"
 #include "tarn/package/tile_memory.hpp"
 #include "tarn/runtime/region_placement.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace tarn_runtime::tests {
 
@@ -33,7 +36,7 @@ void executable_placement_reserves_complete_memory_elements() {
   const std::uint32_t required = 16385;
 
   const auto base = executable_region_base(graph, runtime_end, required);
-  ASSERT_TRUE(base.has_value()) << base.error().message();
+  ASSERT_THAT(base, tarn_testing::Succeeded());
   const std::uint32_t end = *base + align_up(required, element);
 
   EXPECT_EQ(*base % element, 0u);
@@ -51,10 +54,10 @@ void static_data_placement_uses_multiple_available_intervals() {
   const std::vector<tarn::AddressRange> allocations{{0x4C008, 0x50000}, {first_gap_end, first_gap_end + 0x1000}};
 
   const auto first = data_region_base_for_tile(allocations, 0, first_gap_start, 16, 4, {});
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_THAT(first, tarn_testing::Succeeded());
   const std::vector<tarn::AddressRange> taken{{*first, *first + 16}};
   const auto second = data_region_base_for_tile(allocations, 0, first_gap_start, 16, 4, taken);
-  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_THAT(second, tarn_testing::Succeeded());
 
   for (const std::uint32_t address : {*first, *second}) {
     EXPECT_EQ(address % 4, 0u);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/static_codegen/runs.hpp"
 #include "tarn/runtime/static_codegen/templates.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 #include "tarn/runtime/testing/static_codegen_fixtures.hpp"
 
 namespace tarn_runtime::static_codegen::tests {
@@ -71,13 +74,13 @@ void templates_align_rotated_tile_work_by_global_phase() {
   ASSERT_EQ(plan.record_addresses.size(), 2u);
   EXPECT_EQ(plan.records[0].size(), plan.records[1].size());
   const auto record_words = tarn::checked_narrow<std::uint32_t>(plan.records[0].size());
-  ASSERT_TRUE(record_words.has_value());
+  ASSERT_THAT(record_words, tarn_testing::Succeeded());
   const auto record_bytes = tarn::checked_mul(*record_words, 4u);
-  ASSERT_TRUE(record_bytes.has_value());
+  ASSERT_THAT(record_bytes, tarn_testing::Succeeded());
   const auto both_records = tarn::checked_mul(*record_bytes, 2u);
-  ASSERT_TRUE(both_records.has_value());
+  ASSERT_THAT(both_records, tarn_testing::Succeeded());
   const auto span = tarn::checked_sub(end, plan.record_addresses[0]);
-  ASSERT_TRUE(span.has_value());
+  ASSERT_THAT(span, tarn_testing::Succeeded());
   EXPECT_EQ(*span, *both_records);
 }
 
@@ -105,11 +108,11 @@ void plans_fixed_compute_abi_run_with_per_exchange_table() {
     EXPECT_EQ((entry & 1u) != 0, activities[k]) << "entry " << k;
   }
   const auto iterations = tarn::checked_narrow<std::uint32_t>(run.iterations);
-  ASSERT_TRUE(iterations.has_value());
+  ASSERT_THAT(iterations, tarn_testing::Succeeded());
   const auto table_bytes = tarn::checked_mul(*iterations, 4u);
-  ASSERT_TRUE(table_bytes.has_value());
+  ASSERT_THAT(table_bytes, tarn_testing::Succeeded());
   const auto span = tarn::checked_sub(end, run.table_address);
-  ASSERT_TRUE(span.has_value());
+  ASSERT_THAT(span, tarn_testing::Succeeded());
   EXPECT_EQ(*span, *table_bytes);
 }
 
@@ -124,7 +127,7 @@ void leaves_irregular_or_argument_taking_calls_unrolled() {
       required(plan_exchange_compute_runs(irregular, {0x52000, 0x52020, 0x52040, 0x52060}, 0x53000, true),
                "plan_exchange_compute_runs");
 
-  EXPECT_TRUE(runs.empty());
+  EXPECT_THAT(runs, ::testing::IsEmpty());
   EXPECT_EQ(end, 0x53000u);
 }
 
@@ -137,7 +140,7 @@ void profiling_can_disable_compaction_without_changing_plan_extent() {
   const auto [runs, end] =
       required(plan_exchange_compute_runs(program, {0x52000, 0x52020}, 0x53000, false), "plan_exchange_compute_runs");
 
-  EXPECT_TRUE(runs.empty());
+  EXPECT_THAT(runs, ::testing::IsEmpty());
   EXPECT_EQ(end, 0x53000u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,9 @@ std::vector<AddressRange> gather_reserved(std::span<const AddressRange> allocati
                                           std::span<const AddressRange> additional_reserved) {
   std::vector<AddressRange> reserved;
   reserved.reserve(3 + allocation_ranges.size() + additional_reserved.size());
-  reserved.push_back(FIRST_FIXED_RESERVATION);
-  reserved.push_back(SECOND_FIXED_RESERVATION);
-  reserved.push_back({RUNTIME_IMAGE_START, runtime_end});
+  reserved.push_back(tarn_package::kFirstFixedReservation);
+  reserved.push_back(tarn_package::kSecondFixedReservation);
+  reserved.push_back({tarn_package::kRuntimeImageStart, runtime_end});
   reserved.insert(reserved.end(), allocation_ranges.begin(), allocation_ranges.end());
   reserved.insert(reserved.end(), additional_reserved.begin(), additional_reserved.end());
   return reserved;
@@ -43,6 +44,42 @@ std::optional<std::uint32_t> memory_end() {
 bool fits_below(std::uint32_t cursor, std::uint32_t size, std::uint32_t end) {
   const auto region_end = tarn::checked_add(cursor, size);
   return region_end && *region_end <= end;
+}
+
+// Why a first-fit search found no base: the free space it passed, which
+// only explains the failure, or a candidate whose end left 32 bits.
+struct NoFit {
+  std::uint32_t free_bytes = 0;
+  std::uint32_t largest_gap = 0;
+  bool address_overflow = false;
+};
+
+// The lowest address from `start` on, moving up in steps of `alignment`,
+// at which `size` bytes lie clear of the `reserved` ranges (sorted by start
+// then end) and below `window_end`.
+std::expected<std::uint32_t, NoFit> first_fit(const std::vector<AddressRange>& reserved, std::uint32_t start,
+                                              std::uint32_t size, std::uint32_t alignment, std::uint32_t window_end) {
+  NoFit no_fit;
+  const auto measure_gap = [&](std::uint32_t gap) {
+    no_fit.free_bytes = tarn::saturating_add(no_fit.free_bytes, gap);
+    no_fit.largest_gap = std::max(no_fit.largest_gap, gap);
+  };
+  std::uint32_t cursor = start;
+  for (const auto& range : reserved) {
+    if (cursor >= range.end) continue;
+    if (range.start >= window_end) continue;
+    measure_gap(range.start > cursor ? range.start - cursor : 0u);
+    const auto candidate_end = tarn::checked_add(cursor, size);
+    if (!candidate_end) {
+      no_fit.address_overflow = true;
+      return std::unexpected(no_fit);
+    }
+    if (range.start >= *candidate_end) return cursor;
+    cursor = align_up(std::max(cursor, range.end), alignment);
+  }
+  measure_gap(window_end > cursor ? window_end - cursor : 0u);
+  if (fits_below(cursor, size, window_end)) return cursor;
+  return std::unexpected(no_fit);
 }
 
 }  // namespace
@@ -77,35 +114,19 @@ tarn::Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRan
   auto reserved = gather_reserved(allocation_ranges, runtime_end, additional_reserved);
   sort_by_start_then_end(reserved);
 
-  // The free space seen on the way only explains a failure.
-  std::uint32_t cursor = align_up(tarn_package::TILE_MEMORY_BASE, alignment);
-  std::uint32_t free_bytes = 0;
-  std::uint32_t largest_gap = 0;
-  const auto measure_gap = [&](std::uint32_t gap) {
-    free_bytes = tarn::saturating_add(free_bytes, gap);
-    largest_gap = std::max(largest_gap, gap);
-  };
-
-  for (const auto& range : reserved) {
-    if (cursor >= range.end) continue;
-    if (range.start >= *window_end) continue;
-    measure_gap(range.start > cursor ? range.start - cursor : 0u);
-    const auto candidate_end = tarn::checked_add(cursor, required_size);
-    if (!candidate_end) return tarn::fail("data region address overflow");
-    if (range.start >= *candidate_end) return cursor;
-    cursor = align_up(std::max(cursor, range.end), alignment);
-  }
-  measure_gap(*window_end > cursor ? *window_end - cursor : 0u);
-  if (fits_below(cursor, required_size, *window_end)) return cursor;
+  const auto base =
+      first_fit(reserved, align_up(tarn_package::TILE_MEMORY_BASE, alignment), required_size, alignment, *window_end);
+  if (base) return *base;
+  if (base.error().address_overflow) return tarn::fail("data region address overflow");
 
   std::string message = "no tile-memory interval can hold ";
   tarn::text::append_decimal(message, required_size);
   message += " bytes of static data on tile ";
   tarn::text::append_decimal(message, tile);
   message += ": ";
-  tarn::text::append_decimal(message, free_bytes);
+  tarn::text::append_decimal(message, base.error().free_bytes);
   message += " free bytes, ";
-  tarn::text::append_decimal(message, largest_gap);
+  tarn::text::append_decimal(message, base.error().largest_gap);
   message += "-byte largest gap";
   return tarn::fail(std::move(message));
 }
@@ -121,23 +142,16 @@ tarn::Result<std::uint32_t> executable_region_base_for_tile(std::span<const Addr
   // so code placed between them never shares one with either.
   auto reserved = gather_reserved(allocation_ranges, runtime_end, additional_reserved);
   for (auto& range : reserved) {
-    range = {align_down(range.start, MEMORY_ELEMENT_SIZE), align_up(range.end, MEMORY_ELEMENT_SIZE)};
+    range = {align_down(range.start, kMemoryElementSize), align_up(range.end, kMemoryElementSize)};
   }
   sort_by_start_then_end(reserved);
 
   // The element that holds the first fixed reservation is never used for code.
-  std::uint32_t cursor = align_up(FIRST_FIXED_RESERVATION.end, MEMORY_ELEMENT_SIZE);
-  const std::uint32_t rounded_size = align_up(required_size, MEMORY_ELEMENT_SIZE);
-
-  for (const auto& range : reserved) {
-    if (cursor >= range.end) continue;
-    if (range.start >= *window_end) continue;
-    const auto candidate_end = tarn::checked_add(cursor, rounded_size);
-    if (!candidate_end) return tarn::fail("executable region address overflow");
-    if (range.start >= *candidate_end) return cursor;
-    cursor = align_up(std::max(cursor, range.end), MEMORY_ELEMENT_SIZE);
-  }
-  if (fits_below(cursor, rounded_size, *window_end)) return cursor;
+  const std::uint32_t start = align_up(tarn_package::kFirstFixedReservation.end, kMemoryElementSize);
+  const std::uint32_t rounded_size = align_up(required_size, kMemoryElementSize);
+  const auto base = first_fit(reserved, start, rounded_size, kMemoryElementSize, *window_end);
+  if (base) return *base;
+  if (base.error().address_overflow) return tarn::fail("executable region address overflow");
 
   std::string message = "no ";
   if (tile) {

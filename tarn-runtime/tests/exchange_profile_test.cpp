@@ -1,5 +1,6 @@
 #include "tarn/runtime/exchange_profile.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -136,7 +137,7 @@ TEST(AppendExchangeProfile, StopsOnAnythingButALoweredExchangeAndAppendsNothing)
   std::vector<ProfileBoundary> no_boundaries;
   EXPECT_THROW(tarn_runtime::append_exchange_profile(schedule, one_exchange({}), steps, no_boundaries, 0, true),
                tarn::InternalError);
-  EXPECT_TRUE(steps.empty());
+  EXPECT_THAT(steps, ::testing::IsEmpty());
   EXPECT_EQ(boundaries, std::vector<ProfileBoundary>(2));
 }
 

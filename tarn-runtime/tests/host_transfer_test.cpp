@@ -1,10 +1,13 @@
 #include "tarn/runtime/host_transfer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -13,7 +16,7 @@ TEST(HostTransferPhaseCount, EveryTransferButTheLastAddsARendezvous) {
       {0, 0}, {1, 1}, {2, 3}, {1023, 2045}, {0x7FFFFFFF, 0xFFFFFFFD}};
   for (const auto& [transfers, phases] : cases) {
     const auto result = tarn_runtime::host_transfer_phase_count(transfers);
-    ASSERT_TRUE(result.has_value()) << transfers;
+    ASSERT_THAT(result, tarn_testing::Succeeded()) << transfers;
     EXPECT_EQ(*result, phases) << transfers;
   }
 }

@@ -1,5 +1,6 @@
 #include "tarn/runtime/memory_profile.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,6 +8,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -56,7 +60,7 @@ KernelCommand command(std::uint16_t tile, std::size_t output, std::vector<Tensor
 // The names of one tile's regions, in profile order.
 std::vector<std::string> region_names(const ExecutableGraph& graph, std::size_t tile = 0) {
   const auto profile = tarn_runtime::allocator_memory_profile(graph);
-  EXPECT_TRUE(profile.has_value()) << profile.error().message();
+  EXPECT_THAT(profile, tarn_testing::Succeeded());
   std::vector<std::string> names;
   if (!profile || tile >= profile->tiles.size()) return names;
   for (const auto& region : profile->tiles[tile].regions) names.push_back(region.name);
@@ -72,7 +76,7 @@ TEST(AllocatorMemoryProfile, RegionCopiesTheAllocationAndTheTileItsNumbers) {
   graph.schedule.allocations = {allocation, staging(4, 2, 9)};
 
   const auto profile = tarn_runtime::allocator_memory_profile(graph);
-  ASSERT_TRUE(profile.has_value()) << profile.error().message();
+  ASSERT_THAT(profile, tarn_testing::Succeeded());
   EXPECT_EQ(profile->memory_base, 0x4C000u);
   EXPECT_EQ(profile->memory_size, 0x9C000u);
   ASSERT_EQ(profile->tiles.size(), 3u);
@@ -91,15 +95,15 @@ TEST(AllocatorMemoryProfile, TileCountBounds) {
 
   graph.schedule.tile_count = 0;
   const auto empty = tarn_runtime::allocator_memory_profile(graph);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->tiles.empty());
+  ASSERT_THAT(empty, tarn_testing::Succeeded());
+  EXPECT_THAT(empty->tiles, ::testing::IsEmpty());
   EXPECT_EQ(empty->memory_base, 0x4C000u);
   EXPECT_EQ(empty->memory_size, 0x9C000u);
 
   // The allocation on tile 5 lies beyond the schedule's tiles.
   graph.schedule.tile_count = 5;
   const auto five = tarn_runtime::allocator_memory_profile(graph);
-  ASSERT_TRUE(five.has_value());
+  ASSERT_THAT(five, tarn_testing::Succeeded());
   std::size_t regions = 0;
   for (const auto& tile : five->tiles) regions += tile.regions.size();
   EXPECT_EQ(regions, 1u);

@@ -1,5 +1,6 @@
 #include "tarn/runtime/profile_layout.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -70,7 +73,7 @@ std::string error_of(const tarn::Result<ProfileReport>& result) {
 TEST(ProfileLayoutDecode, WithoutTilesOnlyTheOutputOffsetIsChecked) {
   const auto output = host_result({1});
   const auto at_end = ProfileLayout::decode(ProfileLayout{.output_offset = 4, .tiles = {}}, output, 1'500'000'000);
-  ASSERT_TRUE(at_end.has_value());
+  ASSERT_THAT(at_end, tarn_testing::Succeeded());
   EXPECT_EQ(*at_end, (ProfileReport{.clock_hz = 1'500'000'000, .tiles = {}}));
   EXPECT_EQ(error_of(ProfileLayout::decode(ProfileLayout{.output_offset = 5, .tiles = {}}, output, 1)), kOffsetError);
   EXPECT_EQ(error_of(ProfileLayout::decode(ProfileLayout{.output_offset = 1, .tiles = {}}, {}, 1)), kOffsetError);
@@ -81,17 +84,17 @@ TEST(ProfileLayoutDecode, TilesWithoutSteps) {
   // Separate values need no bytes, even at the very end of the region.
   const auto separate =
       ProfileLayout::decode(ProfileLayout{.output_offset = 2, .tiles = {tile(6, 0, false)}}, output, 1);
-  ASSERT_TRUE(separate.has_value()) << separate.error().message();
+  ASSERT_THAT(separate, tarn_testing::Succeeded());
   ASSERT_EQ(separate->tiles.size(), 1u);
   EXPECT_EQ(separate->tiles[0].physical_tile, 7u);
-  EXPECT_TRUE(separate->tiles[0].samples.empty());
+  EXPECT_THAT(separate->tiles[0].samples, ::testing::IsEmpty());
   // Boundary values still need the one value before the (absent) first step.
   EXPECT_EQ(error_of(ProfileLayout::decode(ProfileLayout{.output_offset = 2, .tiles = {tile(6, 0, true)}}, output, 1)),
             kRangeError);
   const auto boundary =
       ProfileLayout::decode(ProfileLayout{.output_offset = 2, .tiles = {tile(2, 0, true)}}, output, 1);
-  ASSERT_TRUE(boundary.has_value()) << boundary.error().message();
-  EXPECT_TRUE(boundary->tiles.at(0).samples.empty());
+  ASSERT_THAT(boundary, tarn_testing::Succeeded());
+  EXPECT_THAT(boundary->tiles.at(0).samples, ::testing::IsEmpty());
 }
 
 TEST(ProfileLayoutDecode, SeparateValuesNeedEightBytesPerStep) {
@@ -99,7 +102,7 @@ TEST(ProfileLayoutDecode, SeparateValuesNeedEightBytesPerStep) {
             kRangeError);
   const auto report =
       ProfileLayout::decode(ProfileLayout{.tiles = {tile(0, 2, false)}}, host_result({11, 23, 23, 47}), 1);
-  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_THAT(report, tarn_testing::Succeeded());
   EXPECT_EQ(cycles(report->tiles.at(0)), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{11, 23}, {23, 47}}));
   EXPECT_EQ(report->tiles[0].samples[1].step, step(1));
 }
@@ -111,7 +114,7 @@ TEST(ProfileLayoutDecode, OffsetsShiftTilesThatMayOverlapAndValuesAreKeptRaw) {
   const ProfileLayout layout{.output_offset = 3,
                              .tiles = {tile(4, 1, true, 40), tile(0, 1, false, 41), tile(0, 2, true, 42)}};
   const auto report = ProfileLayout::decode(layout, output, 625'000'000);
-  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_THAT(report, tarn_testing::Succeeded());
   EXPECT_EQ(report->clock_hz, 625'000'000u);
   ASSERT_EQ(report->tiles.size(), 3u);
   EXPECT_EQ(report->tiles[0].physical_tile, 40u);
@@ -139,7 +142,7 @@ TEST(ProfileLayoutDecode, ChecksRunTileByTile) {
 }
 
 // Every small layout over every short buffer either decodes the values at
-// exactly its offsets or fails with the documented message; under the
+// exactly its offsets or fails with one of the messages that ProfileLayout::decode lists; under the
 // sanitizers this also shows that nothing outside the buffer is read.
 TEST(ProfileLayoutDecode, EverySmallLayoutDecodesOrFailsWithinTheBuffer) {
   // Byte i holds i, so the value at offset o is o | o+1 << 8 | o+2 << 16 | o+3 << 24.
@@ -164,7 +167,7 @@ TEST(ProfileLayoutDecode, EverySmallLayoutDecodesOrFailsWithinTheBuffer) {
             } else if (file_offset + size > length - output_offset) {
               ASSERT_EQ(error_of(report), kRangeError);
             } else {
-              ASSERT_TRUE(report.has_value()) << report.error().message();
+              ASSERT_THAT(report, tarn_testing::Succeeded());
               const auto& samples = report->tiles.at(0).samples;
               ASSERT_EQ(samples.size(), n);
               const std::size_t base = output_offset + file_offset;

@@ -1,5 +1,6 @@
 #include "tarn/runtime/profile_steps.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -101,7 +102,7 @@ TEST(ProfileSteps, EverySetFlagEndsOneStepAtEveryGranularity) {
 TEST(ProfileSteps, GraphGranularityProfilesNothing) {
   const LoweredTileProgram program{.tile = 0, .steps = {lowered_exchange(0), lowered_compute(1, "a")}};
   const auto result = tarn_runtime::profile_steps(four_phases(), program, ProfileGranularity::Graph);
-  EXPECT_TRUE(result.steps.empty());
+  EXPECT_THAT(result.steps, ::testing::IsEmpty());
   EXPECT_EQ(result.boundaries, std::vector<ProfileBoundary>(2));
 }
 

@@ -1,5 +1,6 @@
 #include "tarn/runtime/region_placement.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -52,7 +56,7 @@ TEST(AddressHelpers, AlignmentZeroAndOverflowStop) {
 
 TEST(AllocationRange, EndOrOverflow) {
   const auto top = tarn_runtime::allocation_range(Allocation{.address = 0xFFFFFF00, .size = 0xFF});
-  ASSERT_TRUE(top.has_value());
+  ASSERT_THAT(top, tarn_testing::Succeeded());
   EXPECT_EQ(*top, (AddressRange{0xFFFFFF00, 0xFFFFFFFF}));
   const auto over = tarn_runtime::allocation_range(Allocation{.address = 0xFFFFFF00, .size = 0x100});
   ASSERT_FALSE(over.has_value());

@@ -1,11 +1,13 @@
 #include "tarn/runtime/static_codegen/runs.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/static_codegen_fixtures.hpp"
 
 namespace {
@@ -102,7 +104,7 @@ TEST(PlanExchangeComputeRuns, DisabledExaminesNothing) {
   const auto planned = plan_exchange_compute_runs(program, {0x10, 0x20, 0x30}, 0xFFFFFFFF, false);
 
   ASSERT_TRUE(planned) << planned.error().message();
-  EXPECT_TRUE(planned->runs.empty());
+  EXPECT_THAT(planned->runs, ::testing::IsEmpty());
   EXPECT_EQ(planned->cursor, 0xFFFFFFFFu);
 }
 

@@ -1,5 +1,6 @@
 #include "tarn/runtime/static_codegen/templates.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,7 +220,7 @@ TEST(PlanStaticTemplates, NoRegionsReturnTheCursorUnchanged) {
   const auto planned = plan_static_templates(program, {0x10}, {std::nullopt, std::nullopt}, {}, 0x53002);
 
   ASSERT_TRUE(planned) << planned.error().message();
-  EXPECT_TRUE(planned->plans.empty());
+  EXPECT_THAT(planned->plans, ::testing::IsEmpty());
   EXPECT_EQ(planned->cursor, 0x53002u);
 }
 

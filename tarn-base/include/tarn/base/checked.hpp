@@ -57,7 +57,7 @@ template <std::unsigned_integral To, std::unsigned_integral From>
   return static_cast<To>(value);
 }
 
-// The low bits of `value` as a To: the one documented narrowing that keeps
+// The low bits of `value` as a To: the one narrowing that keeps
 // low bits without a check (profile step indices, phases and epochs).
 template <std::unsigned_integral To, std::unsigned_integral From>
 [[nodiscard]] constexpr To low_bits(From value) noexcept {

@@ -1,14 +1,14 @@
 // The error model shared by every tarn component.
 //
 // Fallible operations return `tarn::Result<T>` (a std::expected holding the
-// value or a `tarn::Error` whose message is the exact, documented text):
+// value or a `tarn::Error` whose message is the exact text that the operation's header lists):
 //
 //   [[nodiscard]] tarn::Result<std::uint32_t> host_transfer_phase_count(std::uint32_t);
 //   auto phases = host_transfer_phase_count(n);
 //   if (!phases) return std::unexpected(phases.error());
 //
 // Inputs that valid compiler output cannot produce, and overflow inside the
-// few helpers documented to stop, throw `tarn::InternalError` instead.
+// few helpers whose headers say they stop, throw `tarn::InternalError` instead.
 #pragma once
 
 #include <expected>
@@ -42,7 +42,7 @@ using Result = std::expected<T, Error>;
 }
 
 // An internal stop: the input broke an invariant of valid compiler output,
-// or checked arithmetic overflowed where the operation is documented to stop.
+// or checked arithmetic overflowed where the operation's header says it stops.
 class InternalError : public std::logic_error {
  public:
   using std::logic_error::logic_error;

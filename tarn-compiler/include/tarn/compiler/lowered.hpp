@@ -11,6 +11,7 @@
 
 #include "tarn/compiler/ids.hpp"
 #include "tarn/compiler/schedule.hpp"
+#include "tarn/exchange/sans.hpp"
 
 namespace tarn_compiler {
 
@@ -57,9 +58,6 @@ struct LoweredTileProgram {
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
 
-// The exchange word that marks a tile as not taking part (sans(0)).
-inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000u;
-
 // Whether a lowered step is an exchange step.
 [[nodiscard]] inline bool is_exchange_step(const LoweredTileStep& step) noexcept {
   return std::holds_alternative<LoweredExchangeStep>(step);
@@ -68,7 +66,7 @@ inline constexpr std::uint32_t INACTIVE_EXCHANGE_WORD = 0x40C00000u;
 // Whether the tile takes part in the exchange of `row`: inactive exactly
 // when the first word is sans(0); an empty row is active.
 [[nodiscard]] constexpr bool exchange_row_active(const std::vector<std::uint32_t>& row) noexcept {
-  return row.empty() || row.front() != INACTIVE_EXCHANGE_WORD;
+  return row.empty() || row.front() != tarn_exchange::sans(0);
 }
 
 }  // namespace tarn_compiler

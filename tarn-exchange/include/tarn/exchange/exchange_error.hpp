@@ -18,7 +18,7 @@
 namespace tarn_exchange {
 
 // The largest number of words one exchange may move.
-inline constexpr std::uint32_t MAX_EXCHANGE_COUNT = 4148;
+inline constexpr std::uint32_t kMaxExchangeCount = 4148;
 
 struct ExchangeError {
   struct Tile {

@@ -20,9 +20,9 @@
 namespace tarn_exchange {
 
 // Tiles on the hb40 card, and its physical layout.
-inline constexpr std::uint16_t HB40_TILE_COUNT = 1472;
-inline constexpr std::uint16_t HB40_ROWS = 23;
-inline constexpr std::uint16_t HB40_ROW_WIDTH = 64;
+inline constexpr std::uint16_t kHb40TileCount = 1472;
+inline constexpr std::uint16_t kHb40Rows = 23;
+inline constexpr std::uint16_t kHb40RowWidth = 64;
 
 // The physical number of `logical` on the hb40 card. Defined for every
 // input; only 0..1471 form the card's numbering.

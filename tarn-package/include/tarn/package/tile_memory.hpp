@@ -12,9 +12,9 @@ inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000u;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = 0x9C000u;
 
 // 8 bytes 16 bytes above the base, and 32 KiB just below the runtime image,
-// which starts at RUNTIME_IMAGE_START and ends where the runtime says.
-inline constexpr tarn::AddressRange FIRST_FIXED_RESERVATION{0x4C010u, 0x4C018u};
-inline constexpr tarn::AddressRange SECOND_FIXED_RESERVATION{0x50000u, 0x58000u};
-inline constexpr std::uint32_t RUNTIME_IMAGE_START = 0x58000u;
+// which starts at kRuntimeImageStart and ends where the runtime says.
+inline constexpr tarn::AddressRange kFirstFixedReservation{0x4C010u, 0x4C018u};
+inline constexpr tarn::AddressRange kSecondFixedReservation{0x50000u, 0x58000u};
+inline constexpr std::uint32_t kRuntimeImageStart = 0x58000u;
 
 }  // namespace tarn_package

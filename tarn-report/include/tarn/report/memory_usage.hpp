@@ -23,11 +23,6 @@
 
 namespace tarn_report {
 
-// The fixed reservations of every tile's window.
-using tarn_package::FIRST_FIXED_RESERVATION;
-using tarn_package::RUNTIME_IMAGE_START;
-using tarn_package::SECOND_FIXED_RESERVATION;
-
 struct MemoryMapOptions {
   // End of the runtime image (exclusive); the image is drawn and counted as
   // reserved only when it is known.

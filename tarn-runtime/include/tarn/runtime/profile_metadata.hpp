@@ -17,9 +17,14 @@
 
 namespace tarn_runtime {
 
+// This clang-format reads the concept's `<` and `>` as comparisons and
+// breaks it apart; it is kept as written.
+// clang-format off
 template <class V>
-concept ProfileMetadataValue = std::same_as < std::remove_cvref_t<V>,
-bool > || std::unsigned_integral<std::remove_cvref_t<V>> || std::convertible_to<V, std::string_view>;
+concept ProfileMetadataValue = std::same_as<std::remove_cvref_t<V>, bool> ||
+                               std::unsigned_integral<std::remove_cvref_t<V>> ||
+                               std::convertible_to<V, std::string_view>;
+// clang-format on
 
 template <class Name, ProfileMetadataValue Value>
 requires std::constructible_from<std::string, Name>

@@ -25,13 +25,7 @@
 namespace tarn_runtime {
 
 // The unit of executable placement: code never shares one with anything else.
-inline constexpr std::uint32_t MEMORY_ELEMENT_SIZE = 0x4000u;
-
-// Reservations that stand on every tile whatever the program holds; the
-// runtime image ends at the caller's `runtime_end`.
-using tarn_package::FIRST_FIXED_RESERVATION;
-using tarn_package::RUNTIME_IMAGE_START;
-using tarn_package::SECOND_FIXED_RESERVATION;
+inline constexpr std::uint32_t kMemoryElementSize = 0x4000u;
 
 // `value` rounded up to a multiple of `alignment` (a power of two, not
 // checked). Stops with an internal error when `alignment` is 0 or

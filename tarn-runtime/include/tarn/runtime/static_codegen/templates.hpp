@@ -157,7 +157,8 @@ struct StaticTemplatePlans {
                                                                        tarn::IndexRange phases);
 
 // The global phase of a step: `phase` of an exchange or idle step, the
-// command's `phase` of a compute step.
+// command's `phase` of a compute step. lowered_step_phase under this
+// module's name: it forwards there, so the rule has one body.
 [[nodiscard]] std::size_t step_phase(const tarn_compiler::LoweredTileStep& step) noexcept;
 
 // The compute commands of one instance in one relative phase, in program

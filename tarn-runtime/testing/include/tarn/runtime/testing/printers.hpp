@@ -7,8 +7,10 @@
 //   EXPECT_EQ(planned, expected);  // prints "StaticTemplatePlans{plans: [...], cursor: 0x53000}"
 #pragma once
 
-#include <iosfwd>
+#include <ostream>
+#include <type_traits>
 
+#include "tarn/base/error.hpp"
 #include "tarn/base/range.hpp"
 #include "tarn/package/memory_profile.hpp"
 #include "tarn/package/profile_report.hpp"
@@ -21,6 +23,23 @@
 namespace tarn {
 void PrintTo(const AddressRange& range, std::ostream* out);
 void PrintTo(const IndexRange& range, std::ostream* out);
+
+// A result: its error message, or its value where a printer above or an
+// output operator knows it. Found through the error type's namespace.
+template <class T>
+void PrintTo(const Result<T>& result, std::ostream* out) {
+  if (!result) {
+    *out << "error \"" << result.error().message() << '"';
+  } else if constexpr (std::is_void_v<T>) {
+    *out << "success";
+  } else if constexpr (requires { PrintTo(*result, out); }) {
+    PrintTo(*result, out);
+  } else if constexpr (requires { *out << *result; }) {
+    *out << *result;
+  } else {
+    *out << "a value";
+  }
+}
 }  // namespace tarn
 
 namespace tarn_package {
