@@ -216,22 +216,22 @@ void block_lengths(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Memcpy)->Apply(block_lengths)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::avx512>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::avx2>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::portable>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::Avx512>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::Avx2>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::Portable>)->Apply(tensor_lengths);
 BENCHMARK(BM_EncodeBlockPerBlock)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::avx512>)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::avx2>)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::portable>)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::Avx512>)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::Avx2>)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::Portable>)->Apply(tensor_lengths);
 BENCHMARK(BM_EncodeBlock)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::portable>)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::avx2>)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::avx512>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::Portable>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::Avx2>)->Apply(block_lengths);
+BENCHMARK(BM_EncodeBlockKernel<Isa::Avx512>)->Apply(block_lengths);
 BENCHMARK(BM_EncodeBlockReference)->Apply(block_lengths);
 BENCHMARK(BM_Decode)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::portable>)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::avx2>)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::avx512>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::Portable>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::Avx2>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::Avx512>)->Apply(block_lengths);
 BENCHMARK(BM_DecodeReference)->Apply(block_lengths);
 
 }  // namespace

@@ -171,7 +171,7 @@ void check_block(FuzzedDataProvider& in) {
     all_finite = all_finite && std::isfinite(v);
     if (std::isfinite(v)) maximum = std::max(maximum, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
   }
-  for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2, kernels::Isa::avx512}) {
+  for (const auto isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
     if (!kernels::isa_supported(isa)) continue;
     const std::string name = "kernel " + std::to_string(static_cast<int>(isa));
     bool finite = !all_finite;
@@ -215,7 +215,7 @@ void check_block(FuzzedDataProvider& in) {
   f143_decode_blocks(codes, block_scales, block, decoded);
   FUZZ_REQUIRE(std::ranges::equal(decoded, expected_values, same_float),
                "f143_decode_blocks differs from one call per block of " + std::to_string(block));
-  for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2, kernels::Isa::avx512}) {
+  for (const auto isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
     if (!kernels::isa_supported(isa)) continue;
     const std::string name = "kernel " + std::to_string(static_cast<int>(isa));
     fill(codes, std::uint8_t{0xAA});

@@ -206,18 +206,18 @@ namespace kernels = blocked_data::kernels;
 
 const char* isa_name(kernels::Isa isa) {
   switch (isa) {
-    case kernels::Isa::portable:
+    case kernels::Isa::Portable:
       return "portable";
-    case kernels::Isa::avx2:
+    case kernels::Isa::Avx2:
       return "avx2";
-    case kernels::Isa::avx512:
+    case kernels::Isa::Avx512:
       return "avx512";
   }
   return "portable";
 }
 
 bool force_kernels(const std::string& name) {
-  for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2, kernels::Isa::avx512}) {
+  for (const auto isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
     if (name == isa_name(isa)) return kernels::force_isa(isa);
   }
   throw std::invalid_argument("unknown kernel set '" + name + "': portable, avx2 or avx512");

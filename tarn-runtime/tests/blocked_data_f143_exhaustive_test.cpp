@@ -30,7 +30,7 @@ constexpr int kReportedMismatches = 5;
 
 std::vector<Isa> supported_isas() {
   std::vector<Isa> isas;
-  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
     if (kernels::isa_supported(isa)) isas.push_back(isa);
   }
   return isas;
@@ -66,7 +66,7 @@ TEST_P(F143EveryBitPattern, EncodesLikeTheAlgorithm) {
       kernels::encode(isa, values, scale, true, codes);
       check("kernel " + std::to_string(static_cast<int>(isa)), codes);
       // The vector kernels have a variant for NaN-free blocks.
-      if (isa != Isa::portable && !may_hold_nan) {
+      if (isa != Isa::Portable && !may_hold_nan) {
         kernels::encode(isa, values, scale, false, codes);
         check("kernel " + std::to_string(static_cast<int>(isa)) + " finite", codes);
       }

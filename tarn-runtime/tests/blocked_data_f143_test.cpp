@@ -25,7 +25,7 @@ using kernels::Isa;
 
 std::vector<Isa> supported_isas() {
   std::vector<Isa> isas;
-  for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+  for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
     if (kernels::isa_supported(isa)) isas.push_back(isa);
   }
   return isas;
@@ -33,11 +33,11 @@ std::vector<Isa> supported_isas() {
 
 std::string isa_name(Isa isa) {
   switch (isa) {
-    case Isa::portable:
+    case Isa::Portable:
       return "portable";
-    case Isa::avx2:
+    case Isa::Avx2:
       return "avx2";
-    case Isa::avx512:
+    case Isa::Avx512:
       return "avx512";
   }
   return "?";

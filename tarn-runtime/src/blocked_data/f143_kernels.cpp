@@ -893,8 +893,8 @@ constexpr KernelSet kAvx512{max_finite_avx512, encode_avx512, decode_avx512, enc
 // An instruction set the processor lacks runs the portable kernels.
 const KernelSet& kernel_set(Isa isa) noexcept {
 #if TARN_F143_X86
-  if (isa == Isa::avx512 && isa_supported(Isa::avx512)) return kAvx512;
-  if (isa == Isa::avx2 && isa_supported(Isa::avx2)) return kAvx2;
+  if (isa == Isa::Avx512 && isa_supported(Isa::Avx512)) return kAvx512;
+  if (isa == Isa::Avx2 && isa_supported(Isa::Avx2)) return kAvx2;
 #endif
   static_cast<void>(isa);
   return kPortable;
@@ -902,17 +902,17 @@ const KernelSet& kernel_set(Isa isa) noexcept {
 
 bool detect_isa(Isa isa) noexcept {
   switch (isa) {
-    case Isa::portable:
+    case Isa::Portable:
       return true;
 #if TARN_F143_X86
-    case Isa::avx2:
+    case Isa::Avx2:
       return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    case Isa::avx512:
+    case Isa::Avx512:
       return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
              __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
 #else
-    case Isa::avx2:
-    case Isa::avx512:
+    case Isa::Avx2:
+    case Isa::Avx512:
       return false;
 #endif
   }
@@ -920,9 +920,9 @@ bool detect_isa(Isa isa) noexcept {
 }
 
 Isa find_best_isa() noexcept {
-  if (isa_supported(Isa::avx512)) return Isa::avx512;
-  if (isa_supported(Isa::avx2)) return Isa::avx2;
-  return Isa::portable;
+  if (isa_supported(Isa::Avx512)) return Isa::Avx512;
+  if (isa_supported(Isa::Avx2)) return Isa::Avx2;
+  return Isa::Portable;
 }
 
 std::atomic<Isa>& active_isa_slot() noexcept {
@@ -934,7 +934,7 @@ std::atomic<Isa>& active_isa_slot() noexcept {
 
 bool isa_supported(Isa isa) noexcept {
   // Asked once per process; the calls only read the answer.
-  static const std::array<bool, 3> supported = {true, detect_isa(Isa::avx2), detect_isa(Isa::avx512)};
+  static const std::array<bool, 3> supported = {true, detect_isa(Isa::Avx2), detect_isa(Isa::Avx512)};
   const auto index = static_cast<std::size_t>(isa);
   return index < supported.size() && supported[index];
 }

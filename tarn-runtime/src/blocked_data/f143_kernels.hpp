@@ -151,7 +151,7 @@ inline std::int8_t scale_for_maximum(std::uint32_t bits) noexcept {
   return count / block + (count % block != 0 ? 1 : 0);
 }
 
-enum class Isa : std::uint8_t { portable, avx2, avx512 };
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
 
 // AVX2 kernels also need FMA; AVX-512 ones need F, BW, DQ and VBMI.
 [[nodiscard]] bool isa_supported(Isa isa) noexcept;
