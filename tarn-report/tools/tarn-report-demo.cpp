@@ -3,10 +3,11 @@
 // allocator's memory profile, and writes every report that tarn-report
 // makes, so that a new user sees each output in one run.
 //
-//   tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]
+//   tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip] [--trace NAME]
 //
-// Writes into DIR (default tarn-report-demo-output): trace.json (or
-// trace.json.gz), summary.txt, summary.csv, memory.json, card.svg,
+// Writes into DIR (default tarn-report-demo-output): the trace (trace.json,
+// trace.json.gz with --gzip, or any NAME: one ending in .pftrace is the
+// binary trace), summary.txt, summary.csv, memory.json, card.svg,
 // card-tiles.csv and tile-{n}.svg for the card's peak tile.
 #include <charconv>
 #include <cstdint>
@@ -38,15 +39,18 @@ struct Options {
   std::size_t layers = 20;
   std::uint64_t clock_hz = 1'330'000'000;
   bool gzip = false;
+  std::string trace;  // file name of the trace; empty: trace.json
 };
 
 constexpr std::string_view USAGE =
-    "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]\n"
+    "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip] [--trace NAME]\n"
     "  --out DIR    folder for the reports (created if missing; default tarn-report-demo-output)\n"
     "  --layers N   layers of the synthetic program, 1 to 10000 (default 20); each gives\n"
     "               every tile six profile steps (--layers 167 makes 1002)\n"
     "  --clock HZ   clock of the cycle counters, at least 1 (default 1330000000)\n"
-    "  --gzip       write the trace as trace.json.gz\n";
+    "  --gzip       write the trace as trace.json.gz\n"
+    "  --trace NAME file name of the trace in DIR: .json (small runs) or .pftrace, the\n"
+    "               compact binary trace for a whole card; .gz compresses either\n";
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, T low, T high) {
@@ -63,6 +67,11 @@ std::optional<Options> parse_options(std::span<char*> arguments) {
     const bool has_value = i + 1 < arguments.size();
     if (flag == "--gzip") {
       options.gzip = true;
+    } else if (flag == "--trace" && has_value) {
+      // A plain file name: the trace always lands in the output folder.
+      options.trace = arguments[++i];
+      const fs::path name(options.trace);
+      if (options.trace.empty() || name.filename() != name || name == "." || name == "..") return std::nullopt;
     } else if (flag == "--out" && has_value) {
       options.out = arguments[++i];
     } else if (flag == "--layers" && has_value) {
@@ -133,9 +142,11 @@ int run(const Options& options) {
 
   std::cout << "Writing:\n";
   tarn_report::TraceSummary trace{};
-  const fs::path trace_path = options.out / (options.gzip ? "trace.json.gz" : "trace.json");
+  const fs::path trace_path = options.out / (!options.trace.empty() ? options.trace
+                                             : options.gzip         ? "trace.json.gz"
+                                                                    : "trace.json");
   bool ok = write_file(trace_path, [&](std::ostream& out) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(*report, out);
+    auto written = tarn_report::write_trace(*report, out, tarn_report::trace_format_for(trace_path));
     if (!written) return std::unexpected(written.error());
     trace = *written;
     return {};
