@@ -2,16 +2,23 @@
 // float side: input bytes for encoding, output bytes for decoding) and
 // against the step-by-step algorithms, per instruction set. Compare the
 // bytes_per_second of one run; every benchmark counts the float bytes.
+//
+// BM_*Blocks: a whole tensor in blocks of 32 (each block under its own
+// scale) through the public calls, with the kernel set forced to each
+// instruction set in turn; 64 MiB of floats is far beyond the caches, so
+// memcpy there measures memory bandwidth.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 
@@ -139,11 +146,83 @@ void BM_DecodeReference(benchmark::State& state) {
   count_float_bytes(state, count);
 }
 
+template <Isa isa>
+void BM_EncodeBlocks(benchmark::State& state) {
+  if (!kernels::force_isa(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  std::vector<std::int8_t> scales(blocked_data::f143_block_count(count, 32));
+  for (auto _ : state) {
+    blocked_data::f143_encode_blocks(values, 32, codes, scales);
+    benchmark::DoNotOptimize(codes.data());
+    benchmark::DoNotOptimize(scales.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+  static_cast<void>(kernels::force_isa(kernels::best_isa()));
+}
+
+// One f143_encode_block call per block of 32: what the many-block call saves.
+void BM_EncodeBlockPerBlock(benchmark::State& state) {
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  std::vector<std::int8_t> scales(blocked_data::f143_block_count(count, 32));
+  const std::span<const float> in(values);
+  const std::span<std::uint8_t> out(codes);
+  for (auto _ : state) {
+    for (std::size_t start = 0, b = 0; start < count; start += 32, ++b) {
+      const std::size_t length = std::min<std::size_t>(32, count - start);
+      scales[b] = blocked_data::f143_encode_block(in.subspan(start, length), out.subspan(start, length));
+    }
+    benchmark::DoNotOptimize(codes.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+}
+
+template <Isa isa>
+void BM_DecodeBlocks(benchmark::State& state) {
+  if (!kernels::force_isa(isa)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  const auto count = block_length(state);
+  const auto values = sample_values(count);
+  std::vector<std::uint8_t> codes(count);
+  std::vector<std::int8_t> scales(blocked_data::f143_block_count(count, 32));
+  blocked_data::f143_encode_blocks(values, 32, codes, scales);
+  std::vector<float> decoded(count);
+  for (auto _ : state) {
+    blocked_data::f143_decode_blocks(codes, scales, 32, decoded);
+    benchmark::DoNotOptimize(decoded.data());
+    benchmark::ClobberMemory();
+  }
+  count_float_bytes(state, count);
+  static_cast<void>(kernels::force_isa(kernels::best_isa()));
+}
+
+// A 64 KiB tensor (in the caches) and a 64 MiB one (in memory).
+void tensor_lengths(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t length : {1 << 14, 1 << 24}) benchmark->Arg(length);
+}
+
 void block_lengths(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t length : {32, 4096, 65536, 1 << 20}) benchmark->Arg(length);
 }
 
-BENCHMARK(BM_Memcpy)->Apply(block_lengths);
+BENCHMARK(BM_Memcpy)->Apply(block_lengths)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::avx512>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::avx2>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlocks<Isa::portable>)->Apply(tensor_lengths);
+BENCHMARK(BM_EncodeBlockPerBlock)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::avx512>)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::avx2>)->Apply(tensor_lengths);
+BENCHMARK(BM_DecodeBlocks<Isa::portable>)->Apply(tensor_lengths);
 BENCHMARK(BM_EncodeBlock)->Apply(block_lengths);
 BENCHMARK(BM_EncodeBlockKernel<Isa::portable>)->Apply(block_lengths);
 BENCHMARK(BM_EncodeBlockKernel<Isa::avx2>)->Apply(block_lengths);
@@ -151,6 +230,7 @@ BENCHMARK(BM_EncodeBlockKernel<Isa::avx512>)->Apply(block_lengths);
 BENCHMARK(BM_EncodeBlockReference)->Apply(block_lengths);
 BENCHMARK(BM_Decode)->Apply(block_lengths);
 BENCHMARK(BM_DecodeKernel<Isa::portable>)->Apply(block_lengths);
+BENCHMARK(BM_DecodeKernel<Isa::avx2>)->Apply(block_lengths);
 BENCHMARK(BM_DecodeKernel<Isa::avx512>)->Apply(block_lengths);
 BENCHMARK(BM_DecodeReference)->Apply(block_lengths);
 

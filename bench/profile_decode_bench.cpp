@@ -54,6 +54,27 @@ void BM_ProfileDecode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTiles * static_cast<std::int64_t>(tile_bytes));
 }
 
+// The yardstick of decoding: a deep copy of every tile's steps, which the
+// report holds once decoded.
+void BM_CopySteps(benchmark::State& state) {
+  const bool labelled = state.range(0) != 0;
+  std::vector<tarn_package::ProfileStep> steps;
+  for (std::uint32_t i = 0; i < kStepsPerTile; ++i) steps.push_back(make_step(i, labelled));
+  const std::vector<std::vector<tarn_package::ProfileStep>> tiles(kTiles, steps);
+  {
+    // The first copy takes the process's fresh pages; decoding, run many
+    // times, reuses them.
+    auto warm_up = tiles;
+    benchmark::DoNotOptimize(warm_up);
+  }
+  for (auto _ : state) {
+    auto copy = tiles;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * kTiles * kStepsPerTile);
+}
+BENCHMARK(BM_CopySteps)->ArgName("labelled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ProfileDecode)
     ->ArgNames({"boundary", "labelled"})
     ->ArgsProduct({{0, 1}, {0, 1}})

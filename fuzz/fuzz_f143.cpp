@@ -8,8 +8,9 @@
 // decoded value is finite. f143_from_f32, f143_to_f32 and f143_scale must
 // equal the step-by-step single-precision algorithms, and every block kernel
 // the processor supports, and the block entry points, must equal the
-// one-value functions value by value. Mismatched or overlapping block spans
-// must stop and write nothing.
+// one-value functions value by value; a tensor in blocks, each under its own
+// scale, must equal one block call per block. Mismatched or overlapping block
+// spans must stop and write nothing.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -21,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "fuzz_support.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 
@@ -190,6 +191,42 @@ void check_block(FuzzedDataProvider& in) {
       FUZZ_REQUIRE(same_float(decoded[i], f143_to_f32(codes[i], given)),
                    name + ": decode differs at " + std::to_string(i));
     }
+  }
+
+  // The tensor in blocks, each under its own scale, through every kernel and
+  // the public calls: equal to one f143_encode_block / f143_decode per block.
+  const std::size_t block = in.ConsumeIntegralInRange<std::size_t>(1, 80);
+  const std::size_t blocks = f143_block_count(values.size(), block);
+  std::vector<std::uint8_t> expected_codes(values.size());
+  std::vector<std::int8_t> expected_scales(blocks);
+  std::vector<float> expected_values(values.size());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t start = b * block;
+    const std::size_t length = std::min(block, values.size() - start);
+    expected_scales[b] =
+        f143_encode_block(std::span(values).subspan(start, length), std::span(expected_codes).subspan(start, length));
+    f143_decode(std::span<const std::uint8_t>(expected_codes).subspan(start, length), expected_scales[b],
+                std::span(expected_values).subspan(start, length));
+  }
+  std::vector<std::int8_t> block_scales(blocks);
+  f143_encode_blocks(values, block, codes, block_scales);
+  FUZZ_REQUIRE(codes == expected_codes && block_scales == expected_scales,
+               "f143_encode_blocks differs from one call per block of " + std::to_string(block));
+  f143_decode_blocks(codes, block_scales, block, decoded);
+  FUZZ_REQUIRE(std::ranges::equal(decoded, expected_values, same_float),
+               "f143_decode_blocks differs from one call per block of " + std::to_string(block));
+  for (const auto isa : {kernels::Isa::portable, kernels::Isa::avx2, kernels::Isa::avx512}) {
+    if (!kernels::isa_supported(isa)) continue;
+    const std::string name = "kernel " + std::to_string(static_cast<int>(isa));
+    fill(codes, std::uint8_t{0xAA});
+    fill(block_scales, std::int8_t{99});
+    kernels::encode_blocks(isa, values, block, codes, block_scales);
+    FUZZ_REQUIRE(codes == expected_codes && block_scales == expected_scales,
+                 name + ": encode_blocks differs in blocks of " + std::to_string(block));
+    fill(decoded, 1.0f);
+    kernels::decode_blocks(isa, codes, block_scales, block, decoded);
+    FUZZ_REQUIRE(std::ranges::equal(decoded, expected_values, same_float),
+                 name + ": decode_blocks differs in blocks of " + std::to_string(block));
   }
 
   // Spans of another length, or over the same bytes, stop and write nothing.

@@ -1,21 +1,17 @@
-// Static code generation planning on random tile programs: templates for
-// repeated blocks and compact exchange/compute runs.
-//
-// Programs are built from a repeated block (with per-instance changes of
-// activity, operands, kernels, command counts and phase kinds) between
-// random steps, so that most inputs reach deep into the planners.
+// Static code generation planning on random tile programs (see
+// static_codegen/generator.hpp): templates for repeated blocks and compact
+// exchange/compute runs.
 //
 // Templates: every plan must satisfy the plan invariants (one record per
 // instance, all of one length, placed four-byte aligned one after another
 // from the cursor; instance step ranges non-empty, ascending and adjacent,
 // each holding only steps of its phases), and replaying the template with
 // each instance's record must give back that instance's own work: plan
-// addresses, patches, activity, kernels and operands. Where the program's
-// phases never fall (valid compiler output), the whole result must also
-// equal a literal reference of the documented algorithm, error text and
-// order of checks included.
+// addresses, patches, activity, kernels and operands. The whole result must
+// also equal the step-by-step reference of the test support, error text and
+// order of checks included, on programs whose phases fall somewhere too.
 //
-// Runs: the result must equal a literal reference, and every run must be an
+// Runs: the result must equal the reference, and every run must be an
 // alternation of exchanges and one repeated fixed-ABI call whose table
 // entries are plan address OR activity, placed after the previous table.
 //
@@ -24,489 +20,38 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "static_codegen/generator.hpp"
 #include "tarn/runtime/static_codegen/runs.hpp"
 #include "tarn/runtime/static_codegen/templates.hpp"
+#include "tarn/runtime/testing/static_codegen_reference.hpp"
 
 namespace {
 
 using tarn::IndexRange;
 using tarn_compiler::is_exchange_step;
 using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
 using tarn_compiler::LoweredTileStep;
-using tarn_fuzz::pick;
 using tarn_runtime::StaticTemplateRegion;
 using namespace tarn_runtime::static_codegen;
+using reference::Distributed;
+using reference::operands;
+using Input = reference::Inputs;
 
-constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint32_t kInactive = 0x40C00000;
-
-// --- Input -------------------------------------------------------------------
-
-struct Input {
-  LoweredTileProgram program;
-  std::vector<std::uint32_t> plan_addresses;
-  std::vector<std::optional<StaticPlanPatch>> plan_patches;
-  std::vector<StaticTemplateRegion> regions;
-  std::uint32_t cursor{};
-  bool runs_enabled{};
-};
-
-std::vector<std::uint32_t> row(FuzzedDataProvider& in, bool active) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 1:
-      return {};
-    case 2:
-      return {active ? 7u : kInactive, kInactive};
-    case 3:
-      return {kInactive + (active ? in.ConsumeIntegralInRange<std::uint32_t>(1, 255) : 0u), 1u};
-    default:
-      return {active ? kInactive + 1 : kInactive};
-  }
-}
-
-LoweredTileStep exchange(FuzzedDataProvider& in, std::size_t phase, bool active) {
-  return LoweredTileStep::Exchange{
-      .phase = phase, .epoch = in.ConsumeIntegralInRange<std::size_t>(0, 3), .row = row(in, active)};
-}
-
-// A call drawn from a few kernels and operands, so that instances and run
-// iterations often agree; `variant` 0 is the block's usual call.
-LoweredComputeCommand call(FuzzedDataProvider& in, std::size_t phase, int variant) {
-  static constexpr const char* kOperations[] = {"gemm_f16_accumulate", "add_f16", "gelu_c16_to_a8"};
-  LoweredComputeCommand command{};
-  command.op = tarn_compiler::OpId{phase};
-  command.phase = phase;
-  command.output = tarn_compiler::TensorId{3};
-  command.inputs = {tarn_compiler::TensorId{1}, tarn_compiler::TensorId{2}};
-  command.output_address = 0x80000;
-  command.input_addresses = {0x50000, 0x54000};
-  command.specialization = {
-      .operation = kOperations[0], .shape = {12, 64, 64}, .worker_count = 6, .role = "inner", .alignment = 32};
-  if (variant == 0) return command;
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
-      command.specialization.operation = pick(in, kOperations);
-      break;
-    case 1:
-      command.input_addresses[1] = pick(in, {0x54000u, 0x58000u, 0x5C000u});
-      break;
-    case 2:
-      command.output_address = pick(in, {0x80000u, 0x80004u});
-      break;
-    case 3:
-      command.arguments.resize(in.ConsumeIntegralInRange<std::size_t>(1, 6), 64);
-      break;
-    case 4:
-      command.input_addresses.resize(in.ConsumeBool() ? 1 : 3, 0x60000);
-      break;
-    case 5:
-      command.specialization.shape = {1};  // not part of the call's identity
-      command.specialization.role = "other";
-      break;
-    default:
-      command.arguments = {in.ConsumeIntegralInRange<std::uint32_t>(0, 2)};
-      break;
-  }
-  return command;
-}
-
-// Random steps from `phase` on, mostly rising, sometimes falling.
-void random_steps(FuzzedDataProvider& in, std::vector<LoweredTileStep>& steps, std::size_t& phase, std::size_t count) {
-  for (std::size_t n = 0; n < count; ++n) {
-    switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-      case 0:
-        phase = in.ConsumeIntegralInRange<std::size_t>(0, phase + 1);  // may fall
-        break;
-      case 1:
-      case 2:
-      case 3:
-        break;
-      default:
-        phase += 1;
-    }
-    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-      case 0:
-        steps.push_back(exchange(in, phase, in.ConsumeBool()));
-        break;
-      case 1:
-        steps.push_back(call(in, phase, in.ConsumeIntegralInRange<int>(0, 3)));
-        break;
-      default:
-        steps.push_back(LoweredTileStep::IdleCompute{tarn_compiler::OpId{1}, phase});
-    }
-  }
-}
-
-// What one relative phase of a block holds.
-struct BlockPhase {
-  int kind{};  // 0: exchanges, 1: calls, 2: idle step, 3: nothing
-  std::size_t count{};
-};
-
-void block_instances(FuzzedDataProvider& in, Input& input, std::size_t& phase) {
-  std::vector<BlockPhase> block(in.ConsumeIntegralInRange<std::size_t>(1, 4));
-  for (auto& relative : block) {
-    relative.kind = in.ConsumeIntegralInRange<int>(0, 3);
-    relative.count = in.ConsumeIntegralInRange<std::size_t>(1, 3);
-  }
-  auto& steps = input.program.steps;
-  StaticTemplateRegion region{.name = pick(in, {"encoder_layer", "t", "block"}), .phase_instances = {}};
-  const std::size_t instances = in.ConsumeIntegralInRange<std::size_t>(0, 4);
-  for (std::size_t i = 0; i < instances; ++i) {
-    const std::size_t start = phase + 1;
-    for (std::size_t r = 0; r < block.size(); ++r) {
-      const std::size_t global = start + r;
-      BlockPhase relative = block[r];
-      if (in.ConsumeIntegralInRange<int>(0, 15) == 0) relative.kind = in.ConsumeIntegralInRange<int>(0, 3);
-      if (in.ConsumeIntegralInRange<int>(0, 7) == 0) relative.count = in.ConsumeIntegralInRange<std::size_t>(0, 3);
-      for (std::size_t n = 0; n < relative.count; ++n) {
-        if (relative.kind == 0) {
-          steps.push_back(exchange(in, global, in.ConsumeIntegralInRange<int>(0, 3) != 0));
-        } else if (relative.kind == 1) {
-          steps.push_back(call(in, global, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 1 : 0));
-        } else if (relative.kind == 2 && n == 0) {
-          steps.push_back(LoweredTileStep::IdleCompute{tarn_compiler::OpId{2}, global});
-        }
-      }
-    }
-    IndexRange phases{start, start + block.size()};
-    switch (in.ConsumeIntegralInRange<int>(0, 31)) {
-      case 1:
-        phases.end = phases.start;  // empty
-        break;
-      case 2:
-        phases.end += 1;
-        break;
-      case 3:
-        phases.start = in.ConsumeIntegralInRange<std::size_t>(0, phases.start);
-        break;
-      case 4:
-        phases = {kSizeMax - in.ConsumeIntegralInRange<std::size_t>(0, 3), kSizeMax};
-        break;
-      default:
-        break;
-    }
-    region.phase_instances.push_back(phases);
-    phase = start + block.size() - 1;
-  }
-  input.regions.push_back(std::move(region));
-}
-
-Input make_input(FuzzedDataProvider& in) {
-  Input input;
-  input.program.tile = 7;
-  std::size_t phase = in.ConsumeIntegralInRange<std::size_t>(0, 2);
-  random_steps(in, input.program.steps, phase, in.ConsumeIntegralInRange<std::size_t>(0, 4));
-  const std::size_t regions = in.ConsumeIntegralInRange<std::size_t>(0, 3);
-  for (std::size_t n = 0; n < regions; ++n) {
-    block_instances(in, input, phase);
-    random_steps(in, input.program.steps, phase, in.ConsumeIntegralInRange<std::size_t>(0, 3));
-  }
-  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
-    // A region named out of nowhere: any phases, any instance count.
-    StaticTemplateRegion region{.name = "stray", .phase_instances = {}};
-    region.phase_instances.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
-    for (auto& phases : region.phase_instances) {
-      phases.start = in.ConsumeIntegralInRange<std::size_t>(0, phase + 2);
-      phases.end = in.ConsumeIntegralInRange<std::size_t>(0, phase + 2);
-    }
-    input.regions.insert(input.regions.begin() + in.ConsumeIntegralInRange<std::ptrdiff_t>(
-                                                     0, static_cast<std::ptrdiff_t>(input.regions.size())),
-                         std::move(region));
-  }
-
-  std::size_t exchanges = 0;
-  for (const auto& step : input.program.steps) exchanges += is_exchange_step(step);
-  const auto count = [&] {
-    const int delta = in.ConsumeIntegralInRange<int>(0, 15);
-    if (delta == 1 && exchanges > 0) return exchanges - 1;
-    if (delta == 2) return exchanges + 1;
-    if (delta == 3) return exchanges / 2;
-    return exchanges;
-  };
-  input.plan_addresses.resize(count());
-  for (std::size_t k = 0; k < input.plan_addresses.size(); ++k) {
-    const int kind = in.ConsumeIntegralInRange<int>(0, 15);
-    input.plan_addresses[k] = kind == 1   ? 0x52000u + 0x20u * static_cast<std::uint32_t>(k) + 2u
-                              : kind == 2 ? in.ConsumeIntegral<std::uint32_t>()
-                                          : 0x52000u + 0x20u * static_cast<std::uint32_t>(k);
-  }
-  input.plan_patches.resize(count());
-  for (auto& patch : input.plan_patches) {
-    if (in.ConsumeBool()) continue;
-    const std::uint16_t offset = in.ConsumeIntegralInRange<std::uint16_t>(1, 2);
-    patch = StaticPlanPatch{.word_address = 0x52000u + 4u * offset,
-                            .word_offset = offset,
-                            .instruction = 0x78001238u + in.ConsumeIntegralInRange<std::uint32_t>(0, 1)};
-  }
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 1:
-      input.cursor = 0xFFFFFFFFu - in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
-      break;
-    case 2:
-      input.cursor = in.ConsumeIntegral<std::uint32_t>();
-      break;
-    default:
-      input.cursor = 0x53000u + in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
-  }
-  input.runs_enabled = in.ConsumeIntegralInRange<int>(0, 7) != 1;
-  return input;
-}
-
-// --- Shared reading of the program -----------------------------------------
 
 bool active(const LoweredTileStep& step) {
-  const auto& row = std::get<LoweredTileStep::Exchange>(step).row;
-  return row.empty() || row[0] != kInactive;
-}
-
-std::size_t phase_of(const LoweredTileStep& step) {
-  if (const auto* command = std::get_if<LoweredTileStep::Compute>(&step)) return command->phase;
-  if (const auto* idle = std::get_if<LoweredTileStep::IdleCompute>(&step)) return idle->phase;
-  return std::get<LoweredTileStep::Exchange>(step).phase;
-}
-
-std::vector<std::uint32_t> operands(const LoweredComputeCommand& command) {
-  std::vector<std::uint32_t> out{command.output_address};
-  out.insert(out.end(), command.input_addresses.begin(), command.input_addresses.end());
-  out.insert(out.end(), command.arguments.begin(), command.arguments.end());
-  return out;
+  return tarn_compiler::exchange_row_active(std::get<LoweredTileStep::Exchange>(step).row);
 }
 
 std::uint32_t round_up4(std::uint64_t cursor) { return static_cast<std::uint32_t>((cursor + 3) & ~std::uint64_t{3}); }
-
-// Per step: its plan address and patch, from the k-th entries for the k-th exchange.
-struct Distributed {
-  std::vector<std::optional<std::uint32_t>> plan;
-  std::vector<std::optional<StaticPlanPatch>> patch;
-  std::size_t exchanges = 0;
-};
-
-Distributed distribute(const Input& input) {
-  Distributed out;
-  const auto& steps = input.program.steps;
-  out.plan.resize(steps.size());
-  out.patch.resize(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (!is_exchange_step(steps[i])) continue;
-    const std::size_t k = out.exchanges++;
-    if (k < input.plan_addresses.size()) out.plan[i] = input.plan_addresses[k];
-    if (k < input.plan_patches.size()) out.patch[i] = input.plan_patches[k];
-  }
-  return out;
-}
-
-// --- Templates: the literal reference --------------------------------------
-
-struct Expected {
-  std::optional<StaticTemplatePlans> plans;
-  std::string message;
-  bool stops = false;
-};
-
-Expected failure(std::string message) { return {.plans = {}, .message = std::move(message), .stops = false}; }
-
-std::optional<std::string> map_phases(const std::vector<LoweredTileStep>& steps, IndexRange phases, IndexRange& out) {
-  if (phases.start >= phases.end) return "static template phase range is empty";
-  const auto first_at_least = [&](std::size_t phase) {
-    std::size_t i = 0;
-    while (i < steps.size() && phase_of(steps[i]) < phase) ++i;
-    return i;
-  };
-  out = {first_at_least(phases.start), first_at_least(phases.end)};
-  bool maps = out.start != out.end;
-  for (std::size_t i = out.start; maps && i < out.end; ++i) {
-    maps = phase_of(steps[i]) >= phases.start && phase_of(steps[i]) < phases.end;
-  }
-  if (!maps) return "static template phase range does not map to contiguous tile steps";
-  return std::nullopt;
-}
-
-std::string call_message(const std::string& name, std::string_view what, std::size_t relative, std::size_t index) {
-  return "template " + name + " " + std::string(what) + " in phase " + std::to_string(relative) + " call " +
-         std::to_string(index);
-}
-
-std::optional<std::string> reference_compute_step(
-    const std::vector<std::vector<const LoweredComputeCommand*>>& commands, std::size_t index,
-    std::vector<StaticTemplateRecord>& records, const std::string& name, std::size_t relative,
-    StaticTemplateStep::Compute& out) {
-  std::vector<const LoweredComputeCommand*> at(commands.size(), nullptr);
-  const LoweredComputeCommand* first = nullptr;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (index < commands[i].size()) {
-      at[i] = commands[i][index];
-      if (first == nullptr) first = at[i];
-      ++count;
-    }
-  }
-  for (const auto* command : at) {
-    if (command != nullptr && (command->input_addresses.size() != first->input_addresses.size() ||
-                               command->arguments.size() != first->arguments.size())) {
-      return call_message(name, "changes compute ABI", relative, index);
-    }
-  }
-  if (first->input_addresses.size() != 2 || first->arguments.size() > 5) {
-    return call_message(name, "has unsupported compute ABI", relative, index);
-  }
-  out = {};
-  out.operation = first->specialization.operation;
-  out.operands = operands(*first);
-  out.dynamic_operands.assign(out.operands.size(), false);
-  for (const auto* command : at) {
-    if (command == nullptr) continue;
-    const auto mine = operands(*command);
-    for (std::size_t k = 0; k < mine.size(); ++k)
-      out.dynamic_operands[k] = out.dynamic_operands[k] || mine[k] != out.operands[k];
-    out.dynamic_kernel = out.dynamic_kernel || command->specialization.operation != out.operation;
-  }
-  out.conditional = count < commands.size();
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const auto* c = at[i];
-    if (out.conditional) records[i].emplace_back(StaticTemplateRecordWord::Value{c != nullptr ? 1u : 0u});
-    if (out.dynamic_kernel) {
-      if (c != nullptr) {
-        records[i].emplace_back(StaticTemplateRecordWord::Symbol{"tarn_stack_" + c->specialization.operation});
-      } else {
-        records[i].emplace_back(StaticTemplateRecordWord::Value{0});
-      }
-    }
-    const auto mine = operands(c != nullptr ? *c : *first);
-    for (std::size_t k = 0; k < mine.size(); ++k) {
-      if (out.dynamic_operands[k]) records[i].emplace_back(StaticTemplateRecordWord::Value{mine[k]});
-    }
-  }
-  return std::nullopt;
-}
-
-Expected reference_templates(const Input& input) {
-  const auto& steps = input.program.steps;
-  const auto distributed = distribute(input);
-  if (input.plan_addresses.size() > distributed.exchanges) {
-    return failure("unused exchange plan while planning static templates");
-  }
-  if (input.plan_patches.size() > distributed.exchanges) {
-    return failure("unused exchange plan patch while planning static templates");
-  }
-  StaticTemplatePlans planned{.plans = {}, .cursor = input.cursor};
-  std::size_t previous_end = 0;
-  for (const auto& region : input.regions) {
-    const auto& name = region.name;
-    const auto& instances = region.phase_instances;
-    if (instances.size() < 2) return failure("template " + name + " requires at least two instances");
-    StaticTemplatePlan plan;
-    plan.name = name;
-    for (const auto& phases : instances) {
-      IndexRange range;
-      if (auto error = map_phases(steps, phases, range)) return failure(*error);
-      plan.instance_steps.push_back(range);
-    }
-    bool ordered = plan.instance_steps[0].start >= previous_end;
-    for (std::size_t i = 0; i + 1 < instances.size(); ++i) {
-      ordered = ordered && plan.instance_steps[i].end == plan.instance_steps[i + 1].start;
-    }
-    if (!ordered) return failure("template " + name + " instances must be ordered, contiguous, and non-overlapping");
-    const std::size_t phase_count = instances[0].end - instances[0].start;
-    for (const auto& phases : instances) {
-      if (phase_count == 0 || phases.end - phases.start != phase_count) {
-        return failure("template " + name + " instances have different phase counts");
-      }
-    }
-    plan.records.resize(instances.size());
-    for (std::size_t relative = 0; relative < phase_count; ++relative) {
-      std::vector<std::vector<std::size_t>> phase_steps(instances.size());
-      bool all_exchange = true;
-      bool any_exchange = false;
-      for (std::size_t i = 0; i < instances.size(); ++i) {
-        const std::size_t phase = instances[i].start + relative;  // below the instance's end
-        for (std::size_t s = plan.instance_steps[i].start; s < plan.instance_steps[i].end; ++s) {
-          if (phase_of(steps[s]) == phase) phase_steps[i].push_back(s);
-        }
-        if (phase_steps[i].empty()) all_exchange = false;
-        for (const std::size_t s : phase_steps[i]) {
-          all_exchange = all_exchange && is_exchange_step(steps[s]);
-          any_exchange = any_exchange || is_exchange_step(steps[s]);
-        }
-      }
-      const std::string in_phase = " in phase " + std::to_string(relative);
-      if (all_exchange) {
-        const std::size_t epochs = phase_steps[0].size();
-        for (const auto& list : phase_steps) {
-          if (list.size() != epochs) return failure("template " + name + " changes exchange epoch count" + in_phase);
-        }
-        for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
-          StaticTemplateStep::Exchange step;
-          step.active = active(steps[phase_steps[0][epoch]]);
-          for (const auto& list : phase_steps) {
-            const std::size_t s = list[epoch];
-            step.dynamic_active = step.dynamic_active || active(steps[s]) != step.active;
-            if (const auto& patch = distributed.patch[s]) {
-              if (!step.sender_word_offset) {
-                step.sender_word_offset = patch->word_offset;
-              } else if (patch->word_offset != *step.sender_word_offset) {
-                step.dynamic_sender_offset = true;
-              }
-            }
-          }
-          for (std::size_t i = 0; i < instances.size(); ++i) {
-            const std::size_t s = phase_steps[i][epoch];
-            if (!distributed.plan[s]) return failure("template exchange has no plan address");
-            const auto& patch = distributed.patch[s];
-            auto& record = plan.records[i];
-            if (step.dynamic_sender_offset)
-              record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->word_address : 0});
-            if (step.sender_word_offset)
-              record.emplace_back(StaticTemplateRecordWord::Value{patch ? patch->instruction : 0});
-            record.emplace_back(StaticTemplateRecordWord::Value{*distributed.plan[s]});
-            if (step.dynamic_active) record.emplace_back(StaticTemplateRecordWord::Value{active(steps[s]) ? 1u : 0u});
-          }
-          plan.steps.emplace_back(step);
-        }
-      } else if (!any_exchange) {
-        std::vector<std::vector<const LoweredComputeCommand*>> commands(instances.size());
-        std::size_t most = 0;
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-          for (const std::size_t s : phase_steps[i]) {
-            if (const auto* command = std::get_if<LoweredTileStep::Compute>(&steps[s])) commands[i].push_back(command);
-          }
-          most = std::max(most, commands[i].size());
-        }
-        if (most == 0) plan.steps.emplace_back(StaticTemplateStep::Idle{});
-        for (std::size_t index = 0; index < most; ++index) {
-          StaticTemplateStep::Compute step;
-          if (auto error = reference_compute_step(commands, index, plan.records, name, relative, step)) {
-            return failure(*error);
-          }
-          plan.steps.emplace_back(std::move(step));
-        }
-      } else {
-        return failure("template " + name + " changes phase kind" + in_phase);
-      }
-    }
-    for (const auto& record : plan.records) {
-      if (std::uint64_t{planned.cursor} + 3 > kMax32) return {.plans = {}, .message = {}, .stops = true};
-      const std::uint32_t address = round_up4(planned.cursor);
-      const std::uint64_t bytes = 4 * std::uint64_t{record.size()};
-      if (bytes > kMax32) return failure("static template record size overflow");
-      if (address + bytes > kMax32) return failure("static template record address overflow");
-      plan.record_addresses.push_back(address);
-      planned.cursor = static_cast<std::uint32_t>(address + bytes);
-    }
-    previous_end = plan.instance_steps.back().end;
-    planned.plans.push_back(std::move(plan));
-  }
-  return {.plans = std::move(planned), .message = {}, .stops = false};
-}
 
 // --- Templates: invariants and replay --------------------------------------
 
@@ -556,7 +101,7 @@ void replay(const Input& input, const Distributed& distributed, const StaticTemp
     for (std::size_t i = 0; i < instances; ++i) {
       const std::size_t phase = region.phase_instances[i].start + relative;
       for (std::size_t s = plan.instance_steps[i].start; s < plan.instance_steps[i].end; ++s) {
-        if (phase_of(steps[s]) != phase) continue;
+        if (step_phase(steps[s]) != phase) continue;
         others[i] += !is_exchange_step(steps[s]);
         if (is_exchange_step(steps[s])) exchanges[i].push_back(s);
         if (const auto* command = std::get_if<LoweredTileStep::Compute>(&steps[s])) commands[i].push_back(command);
@@ -680,7 +225,7 @@ void replay(const Input& input, const Distributed& distributed, const StaticTemp
 
 void check_plans(const Input& input, const StaticTemplatePlans& planned) {
   const auto& steps = input.program.steps;
-  const auto distributed = distribute(input);
+  const auto distributed = reference::distribute(input);
   FUZZ_REQUIRE(
       input.plan_addresses.size() <= distributed.exchanges && input.plan_patches.size() <= distributed.exchanges,
       "unused plans or patches accepted");
@@ -707,7 +252,7 @@ void check_plans(const Input& input, const StaticTemplatePlans& planned) {
       FUZZ_REQUIRE(range.start >= (i == 0 ? previous_end : plan.instance_steps[i - 1].end), "instance ranges overlap");
       FUZZ_REQUIRE(i == 0 || range.start == plan.instance_steps[i - 1].end, "instance ranges not adjacent");
       for (std::size_t s = range.start; s < range.end; ++s) {
-        FUZZ_REQUIRE(phase_of(steps[s]) >= phases.start && phase_of(steps[s]) < phases.end,
+        FUZZ_REQUIRE(step_phase(steps[s]) >= phases.start && step_phase(steps[s]) < phases.end,
                      "instance holds a foreign step");
       }
       FUZZ_REQUIRE(plan.records[i].size() == plan.records[0].size(), "records of unequal length");
@@ -723,13 +268,6 @@ void check_plans(const Input& input, const StaticTemplatePlans& planned) {
     replay(input, distributed, region, plan);
   }
   FUZZ_REQUIRE(planned.cursor == cursor, "returned cursor is not the end of the last record");
-}
-
-bool phases_rise(const std::vector<LoweredTileStep>& steps) {
-  for (std::size_t i = 1; i < steps.size(); ++i) {
-    if (phase_of(steps[i]) < phase_of(steps[i - 1])) return false;
-  }
-  return true;
 }
 
 bool known_message(const Input& input, const std::string& message) {
@@ -766,12 +304,10 @@ void check_templates(const Input& input) {
                    input.plan_patches == before.plan_patches && input.regions == before.regions,
                "planning changed its inputs");
 
-  const bool rising = phases_rise(input.program.steps);
   if (got.stopped()) {
     // Rounding a cursor above 0xFFFFFFFC is the one stop these inputs can reach.
     FUZZ_REQUIRE(input.cursor > 0xFFFFFFFFu - 0x100000u, "template planning stopped: " + got.fault);
-    if (rising)
-      FUZZ_REQUIRE(reference_templates(input).stops, "template planning stopped where the reference does not");
+    FUZZ_REQUIRE(reference::static_templates(input).stops, "template planning stopped where the reference does not");
     return;
   }
   const auto& result = *got.value;
@@ -781,12 +317,11 @@ void check_templates(const Input& input) {
     FUZZ_REQUIRE(known_message(input, result.error().message()),
                  "unknown template message: " + result.error().message());
   }
-  if (!rising) return;
-  const auto expected = reference_templates(input);
+  const auto expected = reference::static_templates(input);
   FUZZ_REQUIRE(!expected.stops, "the reference stops, the planner did not");
-  if (expected.plans) {
+  if (expected.value) {
     FUZZ_REQUIRE(result.has_value(), "template planning failed: " + tarn_fuzz::message_of(result));
-    FUZZ_REQUIRE(*result == *expected.plans, "plans differ from the reference");
+    FUZZ_REQUIRE(*result == *expected.value, "plans differ from the reference");
   } else {
     FUZZ_REQUIRE(tarn_fuzz::message_of(result) == expected.message,
                  "expected '" + expected.message + "', got '" + tarn_fuzz::message_of(result) + "'");
@@ -803,18 +338,14 @@ void check_template_pieces(FuzzedDataProvider& in, const Input& input) {
     FUZZ_REQUIRE(mapped->start < mapped->end && mapped->end <= steps.size(),
                  "mapped range empty or outside the program");
     for (std::size_t s = mapped->start; s < mapped->end; ++s) {
-      FUZZ_REQUIRE(phase_of(steps[s]) >= phases.start && phase_of(steps[s]) < phases.end,
+      FUZZ_REQUIRE(step_phase(steps[s]) >= phases.start && step_phase(steps[s]) < phases.end,
                    "mapped range holds a foreign step");
     }
   }
-  if (phases_rise(steps)) {
-    IndexRange expected;
-    const auto error = map_phases(steps, phases, expected);
-    FUZZ_REQUIRE(tarn_fuzz::message_of(mapped) == error.value_or(""), "phase range message differs from the reference");
-    if (mapped) FUZZ_REQUIRE(*mapped == expected, "phase range differs from the reference");
-  } else if (phases.start >= phases.end) {
-    FUZZ_REQUIRE(tarn_fuzz::message_of(mapped) == "static template phase range is empty", "empty phase range accepted");
-  }
+  const auto expected_range = reference::phase_range(steps, phases);
+  FUZZ_REQUIRE(tarn_fuzz::message_of(mapped) == tarn_fuzz::message_of(expected_range),
+               "phase range message differs from the reference");
+  if (mapped) FUZZ_REQUIRE(*mapped == *expected_range, "phase range differs from the reference");
 
   std::vector<const LoweredComputeCommand*> calls;
   for (const auto& step : steps) {
@@ -834,83 +365,23 @@ void check_template_pieces(FuzzedDataProvider& in, const Input& input) {
   for (auto& record : records) record.resize(in.ConsumeIntegralInRange<std::size_t>(0, 2), StaticTemplateValueWord{9});
   const auto records_before = records;
   auto expected_records = records;
-  StaticTemplateStep::Compute expected;
-  const auto error = reference_compute_step(commands, index, expected_records, "t", 3, expected);
+  const auto expected = reference::template_compute_step(commands, index, expected_records, "t", 3);
   const auto got = plan_template_compute_step(commands, index, records, "t", 3);
-  if (error) {
-    FUZZ_REQUIRE(tarn_fuzz::message_of(got) == *error, "compute step message differs from the reference");
+  if (!expected) {
+    FUZZ_REQUIRE(tarn_fuzz::message_of(got) == tarn_fuzz::message_of(expected),
+                 "compute step message differs from the reference");
     FUZZ_REQUIRE(records == records_before, "a failed compute step changed the records");
   } else {
-    FUZZ_REQUIRE(got.has_value() && *got == expected && records == expected_records,
+    FUZZ_REQUIRE(got.has_value() && *got == *expected && records == expected_records,
                  "compute step differs from the reference");
   }
 }
 
 // --- Runs --------------------------------------------------------------------
 
-bool same_call(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
-  return a.specialization.operation == b.specialization.operation && a.output_address == b.output_address &&
-         a.input_addresses == b.input_addresses && a.arguments == b.arguments;
-}
-
-struct ExpectedRuns {
-  std::optional<ExchangeComputeRuns> runs;
-  std::string message;
-  bool stops = false;
-};
-
-ExpectedRuns reference_runs(const Input& input) {
-  ExchangeComputeRuns planned{.runs = {}, .cursor = input.cursor};
-  if (!input.runs_enabled) return {.runs = planned, .message = {}, .stops = false};
-  const auto& steps = input.program.steps;
-  const auto distributed = distribute(input);
-  if (input.plan_addresses.size() > distributed.exchanges) {
-    return {.runs = {}, .message = "unused exchange plan while finding compact compute runs", .stops = false};
-  }
-  const auto compute_at = [&](std::size_t s) { return std::get_if<LoweredTileStep::Compute>(&steps[s]); };
-  std::size_t start = 0;
-  while (start + 3 < steps.size()) {
-    const LoweredComputeCommand* first = is_exchange_step(steps[start]) ? compute_at(start + 1) : nullptr;
-    if (first == nullptr || !first->arguments.empty() || first->input_addresses.size() != 2) {
-      ++start;
-      continue;
-    }
-    std::size_t end = start + 2;
-    while (end + 1 < steps.size() && is_exchange_step(steps[end]) && compute_at(end + 1) != nullptr &&
-           same_call(*first, *compute_at(end + 1))) {
-      end += 2;
-    }
-    const std::size_t iterations = (end - start) / 2;
-    if (iterations < 2) {
-      ++start;
-      continue;
-    }
-    if (std::uint64_t{planned.cursor} + 3 > kMax32) return {.runs = {}, .message = {}, .stops = true};
-    ExchangeComputeRun run{
-        .start_step = start, .iterations = iterations, .table_address = round_up4(planned.cursor), .table_entries = {}};
-    for (std::size_t s = start; s < end; s += 2) {
-      if (!distributed.plan[s]) {
-        return {.runs = {}, .message = "compact compute run exchange has no plan address", .stops = false};
-      }
-      if (*distributed.plan[s] % 4 != 0) {
-        return {.runs = {}, .message = "exchange plan address is not word aligned", .stops = false};
-      }
-      run.table_entries.push_back(*distributed.plan[s] | (active(steps[s]) ? 1u : 0u));
-    }
-    const std::uint64_t table_end = run.table_address + 4 * std::uint64_t{iterations};
-    if (table_end > kMax32) {
-      return {.runs = {}, .message = "compact exchange/compute run table address overflow", .stops = false};
-    }
-    planned.cursor = static_cast<std::uint32_t>(table_end);
-    planned.runs.push_back(std::move(run));
-    start = end;
-  }
-  return {.runs = std::move(planned), .message = {}, .stops = false};
-}
-
 void check_runs_invariants(const Input& input, const ExchangeComputeRuns& planned) {
   const auto& steps = input.program.steps;
-  const auto distributed = distribute(input);
+  const auto distributed = reference::distribute(input);
   std::uint64_t cursor = input.cursor;
   std::size_t previous_end = 0;
   for (const auto& run : planned.runs) {
@@ -924,7 +395,7 @@ void check_runs_invariants(const Input& input, const ExchangeComputeRuns& planne
       const std::size_t s = run.start_step + 2 * k;
       FUZZ_REQUIRE(is_exchange_step(steps[s]), "run iteration does not start with an exchange");
       const auto* call = std::get_if<LoweredTileStep::Compute>(&steps[s + 1]);
-      FUZZ_REQUIRE(call != nullptr && same_call(*first, *call), "run repeats a different call");
+      FUZZ_REQUIRE(call != nullptr && same_compute_abi(*first, *call), "run repeats a different call");
       FUZZ_REQUIRE(distributed.plan[s].has_value() && *distributed.plan[s] % 4 == 0,
                    "run exchange plan missing or unaligned");
       FUZZ_REQUIRE(run.table_entries[k] == (*distributed.plan[s] | (active(steps[s]) ? 1u : 0u)),
@@ -946,7 +417,7 @@ void check_runs(const Input& input) {
   });
   FUZZ_REQUIRE(input.program == before.program && input.plan_addresses == before.plan_addresses,
                "run planning changed its inputs");
-  const auto expected = reference_runs(input);
+  const auto expected = reference::exchange_compute_runs(input);
   if (got.stopped()) {
     FUZZ_REQUIRE(expected.stops, "run planning stopped: " + got.fault);
     return;
@@ -954,9 +425,9 @@ void check_runs(const Input& input) {
   FUZZ_REQUIRE(!expected.stops, "run planning must stop when the cursor cannot be rounded up");
   const auto& result = *got.value;
   if (result) check_runs_invariants(input, *result);
-  if (expected.runs) {
+  if (expected.value) {
     FUZZ_REQUIRE(result.has_value(), "run planning failed: " + tarn_fuzz::message_of(result));
-    FUZZ_REQUIRE(*result == *expected.runs, "runs differ from the reference");
+    FUZZ_REQUIRE(*result == *expected.value, "runs differ from the reference");
   } else {
     FUZZ_REQUIRE(tarn_fuzz::message_of(result) == expected.message,
                  "expected '" + expected.message + "', got '" + tarn_fuzz::message_of(result) + "'");
@@ -967,7 +438,7 @@ void check_runs(const Input& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
   FuzzedDataProvider in(data, length);
-  const Input input = make_input(in);
+  const Input input = tarn_fuzz::static_codegen::make_inputs(in);
   check_templates(input);
   check_runs(input);
   check_template_pieces(in, input);

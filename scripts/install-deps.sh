@@ -24,6 +24,16 @@ command -v protoc >/dev/null || need+=(protobuf-compiler)
 [ -e /usr/include/png.h ] || need+=(libpng-dev)
 [ -x /usr/bin/chromium ] || need+=(chromium)
 [ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
+# The Python package: Debian's interpreter with its headers, pybind11, numpy,
+# pytest, and what an offline `pip install --no-build-isolation .` into a
+# virtual environment uses.
+[ -e /usr/include/python3.11/Python.h ] || need+=(python3-dev)
+[ -e /usr/lib/cmake/pybind11/pybind11Config.cmake ] || need+=(python3-pybind11)
+/usr/bin/python3 -c "import numpy" 2>/dev/null || need+=(python3-numpy)
+/usr/bin/python3 -c "import pytest" 2>/dev/null || need+=(python3-pytest)
+/usr/bin/python3 -c "import ensurepip, venv" 2>/dev/null || need+=(python3-venv)
+/usr/bin/python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
+/usr/bin/python3 -c "import setuptools, wheel" 2>/dev/null || need+=(python3-setuptools python3-wheel)
 
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

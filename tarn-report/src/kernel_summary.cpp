@@ -1,11 +1,13 @@
 #include "tarn/report/kernel_summary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
@@ -97,49 +99,44 @@ std::string layout_table(const std::vector<Column>& columns, const std::vector<s
 
 }  // namespace
 
-tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report) {
-  const auto base = time_base(report.clock_hz);
-  if (!base) return std::unexpected(base.error());
+namespace {
 
-  std::map<GroupKey, std::size_t> index;
-  std::vector<Group> groups;
-  std::vector<std::size_t> touched;
-  ProfileSummary summary{.time_base = *base, .tiles = report.tiles.size()};
+// Groups samples tile by tile; the caller finds each sample's group.
+class Summariser {
+ public:
+  Summariser(const TimeBase& base, std::size_t tiles) : summary_{.time_base = base, .tiles = tiles} {}
 
-  for (const auto& tile : report.tiles) {
-    touched.clear();
-    for (const auto& sample : tile.samples) {
-      const auto& step = sample.step;
-      const GroupKey key{step.kind, step.operation, step.kernel};
-      auto found = index.find(key);
-      if (found == index.end()) {
-        found = index.emplace(key, groups.size()).first;
-        Group group;
-        group.summary.kind = step.kind;
-        group.summary.operation = step.operation;
-        group.summary.kernel = step.kernel;
-        group.summary.min_cycles = std::numeric_limits<std::uint32_t>::max();
-        group.summary.tile_min_cycles = std::numeric_limits<std::uint64_t>::max();
-        groups.push_back(std::move(group));
-      }
-      Group& group = groups[found->second];
-      const std::uint32_t cycles = sample_cycles(sample);
-      KernelSummary& row = group.summary;
-      ++row.count;
-      row.total_cycles = tarn::saturating_add(row.total_cycles, std::uint64_t{cycles});
-      row.min_cycles = std::min(row.min_cycles, cycles);
-      row.max_cycles = std::max(row.max_cycles, cycles);
-      group.cycles.push_back(cycles);
-      group.tile_cycles = tarn::saturating_add(group.tile_cycles, std::uint64_t{cycles});
-      if (!group.on_tile) {
-        group.on_tile = true;
-        touched.push_back(found->second);
-      }
-      summary.total_cycles = tarn::saturating_add(summary.total_cycles, std::uint64_t{cycles});
-      ++summary.samples;
+  [[nodiscard]] std::size_t add_group(ProfileStepKind kind, std::string_view operation, std::string_view kernel) {
+    Group group;
+    group.summary.kind = kind;
+    group.summary.operation = operation;
+    group.summary.kernel = kernel;
+    group.summary.min_cycles = std::numeric_limits<std::uint32_t>::max();
+    group.summary.tile_min_cycles = std::numeric_limits<std::uint64_t>::max();
+    groups_.push_back(std::move(group));
+    return groups_.size() - 1;
+  }
+
+  void add(std::size_t group_index, std::uint32_t cycles) {
+    Group& group = groups_[group_index];
+    KernelSummary& row = group.summary;
+    ++row.count;
+    row.total_cycles = tarn::saturating_add(row.total_cycles, std::uint64_t{cycles});
+    row.min_cycles = std::min(row.min_cycles, cycles);
+    row.max_cycles = std::max(row.max_cycles, cycles);
+    group.cycles.push_back(cycles);
+    group.tile_cycles = tarn::saturating_add(group.tile_cycles, std::uint64_t{cycles});
+    if (!group.on_tile) {
+      group.on_tile = true;
+      touched_.push_back(group_index);
     }
-    for (const std::size_t touched_group : touched) {
-      Group& group = groups[touched_group];
+    summary_.total_cycles = tarn::saturating_add(summary_.total_cycles, std::uint64_t{cycles});
+    ++summary_.samples;
+  }
+
+  void end_tile() {
+    for (const std::size_t touched_group : touched_) {
+      Group& group = groups_[touched_group];
       KernelSummary& row = group.summary;
       ++row.tiles;
       row.tile_min_cycles = std::min(row.tile_min_cycles, group.tile_cycles);
@@ -147,23 +144,84 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport
       group.tile_cycles = 0;
       group.on_tile = false;
     }
+    touched_.clear();
   }
 
-  summary.kernels.reserve(groups.size());
-  for (Group& group : groups) {
-    KernelSummary& row = group.summary;
-    const auto total = static_cast<double>(row.total_cycles);
-    row.mean_cycles = total / static_cast<double>(row.count);
-    row.median_cycles = median(group.cycles);
-    row.share = summary.total_cycles == 0 ? 0.0 : total / static_cast<double>(summary.total_cycles);
-    row.tile_mean_cycles = total / static_cast<double>(row.tiles);
-    summary.kernels.push_back(std::move(row));
+  [[nodiscard]] ProfileSummary finish() {
+    summary_.kernels.reserve(groups_.size());
+    for (Group& group : groups_) {
+      KernelSummary& row = group.summary;
+      const auto total = static_cast<double>(row.total_cycles);
+      row.mean_cycles = total / static_cast<double>(row.count);
+      row.median_cycles = median(group.cycles);
+      row.share = summary_.total_cycles == 0 ? 0.0 : total / static_cast<double>(summary_.total_cycles);
+      row.tile_mean_cycles = total / static_cast<double>(row.tiles);
+      summary_.kernels.push_back(std::move(row));
+    }
+    std::sort(
+        summary_.kernels.begin(), summary_.kernels.end(), [](const KernelSummary& left, const KernelSummary& right) {
+          if (left.total_cycles != right.total_cycles) return left.total_cycles > right.total_cycles;
+          return std::tie(left.kind, left.operation, left.kernel) < std::tie(right.kind, right.operation, right.kernel);
+        });
+    return std::move(summary_);
   }
-  std::sort(summary.kernels.begin(), summary.kernels.end(), [](const KernelSummary& left, const KernelSummary& right) {
-    if (left.total_cycles != right.total_cycles) return left.total_cycles > right.total_cycles;
-    return std::tie(left.kind, left.operation, left.kernel) < std::tie(right.kind, right.operation, right.kernel);
-  });
-  return summary;
+
+ private:
+  ProfileSummary summary_;
+  std::vector<Group> groups_;
+  std::vector<std::size_t> touched_;
+};
+
+}  // namespace
+
+tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report) {
+  const auto base = time_base(report.clock_hz);
+  if (!base) return std::unexpected(base.error());
+  Summariser summariser(*base, report.tiles.size());
+  std::map<GroupKey, std::size_t> index;
+  for (const auto& tile : report.tiles) {
+    for (const auto& sample : tile.samples) {
+      const auto& step = sample.step;
+      const GroupKey key{step.kind, step.operation, step.kernel};
+      auto found = index.find(key);
+      if (found == index.end()) {
+        found = index.emplace(key, summariser.add_group(step.kind, step.operation, step.kernel)).first;
+      }
+      summariser.add(found->second, sample_cycles(sample));
+    }
+    summariser.end_tile();
+  }
+  return summariser.finish();
+}
+
+tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& card,
+                                               const tarn_runtime::CardSamples& samples) {
+  const auto base = time_base(samples.clock_hz());
+  if (!base) return std::unexpected(base.error());
+  if (samples.size() != card.step_count()) tarn::internal_error("card samples do not match the card's steps");
+  Summariser summariser(*base, card.tile_count());
+  // The card's texts are interned, so a group is the pair of text numbers
+  // of its operation and kernel, with one slot per kind.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::unordered_map<std::uint64_t, std::array<std::size_t, 4>> index;
+  const auto kinds = card.kinds();
+  const auto operations = card.operations();
+  const auto kernels = card.kernels();
+  const auto starts = samples.start_cycles();
+  const auto ends = samples.end_cycles();
+  for (std::size_t t = 0; t < card.tile_count(); ++t) {
+    const std::size_t end = card.first_step(t) + card.tile_step_count(t);
+    for (std::size_t n = card.first_step(t); n < end; ++n) {
+      const std::uint64_t key = (std::uint64_t{operations[n]} << 32) | kernels[n];
+      auto [found, fresh] = index.try_emplace(key);
+      if (fresh) found->second.fill(kNone);
+      std::size_t& group = found->second[static_cast<std::size_t>(kinds[n]) & 3];
+      if (group == kNone) group = summariser.add_group(kinds[n], card.text(operations[n]), card.text(kernels[n]));
+      summariser.add(group, sample_cycles(starts[n], ends[n]));
+    }
+    summariser.end_tile();
+  }
+  return summariser.finish();
 }
 
 std::string summary_table(const ProfileSummary& summary) {

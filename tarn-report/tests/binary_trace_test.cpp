@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,8 +21,11 @@
 
 #include "perfetto_trace_subset.pb.h"
 #include "report_fixtures.hpp"
+#include "synthetic_card.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -229,6 +233,32 @@ TEST(BinaryTrace, SameAtClocksThatDoAndDoNotDivideANanosecond) {
     report.tiles = {tile(5, samples)};
     SCOPED_TRACE(clock);
     expect_same_traces(report);
+  }
+}
+
+// The demo's synthetic card (wrapping counters, both sample encodings, idle
+// tiles) through the decoded report and through the compact card profile.
+TEST(TraceSources, TheCardAndItsDecodedReportGiveTheSameBytes) {
+  const auto program = tarn_report_demo::synthetic_program(70, 3);
+  const auto records = tarn_report_demo::simulate_profiled_run(program);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
+  ASSERT_TRUE(report.has_value());
+  const auto run = tarn_report_demo::simulate_card_run(program, 1);
+  const auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+  ASSERT_TRUE(samples.has_value());
+  for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
+    std::ostringstream from_report;
+    std::ostringstream from_card;
+    tarn_report::ReportTraceSource report_source(*report);
+    tarn_report::CardTraceSource card_source(run.card, run.layout, *samples);
+    const auto report_summary = tarn_report::write_trace(report_source, from_report, format);
+    const auto card_summary = tarn_report::write_trace(card_source, from_card, format);
+    ASSERT_TRUE(report_summary.has_value() && card_summary.has_value());
+    EXPECT_EQ(*card_summary, *report_summary);
+    EXPECT_GT(report_summary->slices, 70u * 3u);
+    EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";
   }
 }
 

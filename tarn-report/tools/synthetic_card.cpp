@@ -4,10 +4,13 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/testing/compute_commands.hpp"
 
 namespace tarn_report_demo {
 namespace {
@@ -183,11 +186,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                             .output = tensor(ACCUMULATOR, layer),
                             .inputs = {tensor(GATHERED, layer), tensor(WEIGHTS, layer % 4)},
                             .arguments = {64},
-                            .specialization = {.operation = "gemm_f32_accumulate",
-                                               .shape = {64, 64, 64},
-                                               .worker_count = 6,
-                                               .role = "inner-block-3",
-                                               .alignment = 32},
+                            .specialization = tarn_runtime::tests::gemm_specialization(),
                             .metadata = {{"label", GEMMS[layer % GEMMS.size()]},
                                          {"layer", layer_text},
                                          {"output_block_row", std::to_string(physical / 64u)},
@@ -223,14 +222,14 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
 namespace {
 
 // Typical cycles of a step that does work (synchronisations wait instead).
-std::uint64_t typical_cycles(const ProfileStep& step) {
-  switch (step.kind) {
+std::uint64_t typical_cycles(ProfileStepKind kind, std::string_view operation, std::string_view kernel) {
+  switch (kind) {
     case ProfileStepKind::Compute:
-      return step.kernel == "gemm_f32_accumulate" ? 21000 : 5200;
+      return kernel == "gemm_f32_accumulate" ? 21000 : 5200;
     case ProfileStepKind::Idle:
       return 5200;
     case ProfileStepKind::Exchange:
-      return step.operation.find("gemm") != std::string::npos ? 2400 : 900;
+      return operation.find("gemm") != std::string_view::npos ? 2400 : 900;
     case ProfileStepKind::Synchronization:
       break;
   }
@@ -241,29 +240,38 @@ void put_counter(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint
   for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-}  // namespace
+// Where tile t's counters go: its physical number, offset in the profile
+// region and encoding, given its step count.
+struct TilePlace {
+  std::uint32_t physical_tile;
+  std::size_t file_offset;
+  bool boundary_samples;
+};
 
-ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t first_counter) {
-  const auto& graph = program.graph;
-  const std::size_t tiles = program.programs.size();
+template <class StepCount>
+std::vector<TilePlace> place_tiles(const SyntheticProgram& program, StepCount&& step_count, std::size_t& region) {
   const auto topology = tarn_exchange::Topology::hb40();
-  ProfiledRun run;
-  run.layout.output_offset = 256;  // the host result begins with other outputs
-  std::size_t region = 0;
-  std::size_t most_steps = 0;
-  for (const auto& tile_program : program.programs) {
-    auto steps = tarn_runtime::profile_steps(graph.schedule, tile_program, tarn_runtime::ProfileGranularity::Step);
+  std::vector<TilePlace> places;
+  region = 0;
+  for (std::size_t t = 0; t < program.programs.size(); ++t) {
+    const auto& tile_program = program.programs[t];
     const bool boundary_samples = tile_program.tile % 8 != 7;
-    const std::size_t values = boundary_samples ? steps.steps.size() + 1 : 2 * steps.steps.size();
-    most_steps = std::max(most_steps, steps.steps.size());
-    run.layout.tiles.push_back({.physical_tile = topology.logical_to_physical[tile_program.tile],
-                                .file_offset = region,
-                                .steps = std::move(steps.steps),
-                                .boundary_samples = boundary_samples});
+    const std::size_t steps = step_count(t);
+    const std::size_t values = boundary_samples ? steps + 1 : 2 * steps;
+    places.push_back({topology.logical_to_physical[tile_program.tile], region, boundary_samples});
     region += (values * 4 + 15) / 16 * 16;
   }
-  run.host_result.assign(run.layout.output_offset + region, 0);
+  return places;
+}
 
+// Writes the counters of a run into `host_result`: step_of(t, k) gives the
+// kind, operation and kernel of tile t's step k.
+template <class StepCount, class StepOf>
+void simulate(const std::vector<TilePlace>& places, std::size_t output_offset, StepCount&& step_count, StepOf&& step_of,
+              std::uint32_t first_counter, std::vector<std::uint8_t>& host_result) {
+  const std::size_t tiles = places.size();
+  std::size_t most_steps = 0;
+  for (std::size_t t = 0; t < tiles; ++t) most_steps = std::max(most_steps, step_count(t));
   // Unwrapped clocks, step by step over all tiles, so that synchronisations
   // can end together.
   std::vector<std::uint64_t> clock(tiles, first_counter);
@@ -273,29 +281,92 @@ ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t
     for (std::size_t tile = 0; tile < tiles; ++tile) barrier = std::max(barrier, clock[tile]);
     barrier += 40;
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-      const auto& layout = run.layout.tiles[tile];
-      if (k >= layout.steps.size()) continue;
-      const ProfileStep& step = layout.steps[k];
-      const std::size_t base = run.layout.output_offset + layout.file_offset;
+      const TilePlace& place = places[tile];
+      if (k >= step_count(tile)) continue;
+      const auto [kind, operation, kernel] = step_of(tile, k);
+      const std::size_t base = output_offset + place.file_offset;
       // Separate samples pay for a timestamp between two steps.
-      const std::uint64_t start = clock[tile] + (layout.boundary_samples || k == 0 ? 0 : 12);
+      const std::uint64_t start = clock[tile] + (place.boundary_samples || k == 0 ? 0 : 12);
       std::uint64_t end = std::max(start, barrier);
-      if (step.kind != ProfileStepKind::Synchronization) {
-        const std::uint64_t row = layout.physical_tile / 64u;
+      if (kind != ProfileStepKind::Synchronization) {
+        const std::uint64_t row = place.physical_tile / 64u;
         const std::uint64_t centre = row > 11 ? 22 - row : row;
-        std::uint64_t work = typical_cycles(step);
-        if (step.kernel == "gemm_f32_accumulate") work += work * centre / 40;
+        std::uint64_t work = typical_cycles(kind, operation, kernel);
+        if (kernel == "gemm_f32_accumulate") work += work * centre / 40;
         end = start + random.between(work * 9 / 10, work * 11 / 10);
       }
-      if (layout.boundary_samples) {
-        if (k == 0) put_counter(run.host_result, base, start);
-        put_counter(run.host_result, base + 4 * (k + 1), end);
+      if (place.boundary_samples) {
+        if (k == 0) put_counter(host_result, base, start);
+        put_counter(host_result, base + 4 * (k + 1), end);
       } else {
-        put_counter(run.host_result, base + 8 * k, start);
-        put_counter(run.host_result, base + 8 * k + 4, end);
+        put_counter(host_result, base + 8 * k, start);
+        put_counter(host_result, base + 8 * k + 4, end);
       }
       clock[tile] = end;
     }
+  }
+}
+
+// The host result begins with other outputs.
+constexpr std::size_t kOutputOffset = 256;
+
+struct StepFacts {
+  ProfileStepKind kind;
+  std::string_view operation;
+  std::string_view kernel;
+};
+
+}  // namespace
+
+ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t first_counter) {
+  ProfiledRun run;
+  run.layout.output_offset = kOutputOffset;
+  std::vector<std::vector<ProfileStep>> steps;
+  for (const auto& tile_program : program.programs) {
+    steps.push_back(
+        tarn_runtime::profile_steps(program.graph.schedule, tile_program, tarn_runtime::ProfileGranularity::Step)
+            .steps);
+  }
+  const auto step_count = [&](std::size_t t) { return steps[t].size(); };
+  std::size_t region = 0;
+  const auto places = place_tiles(program, step_count, region);
+  run.host_result.assign(kOutputOffset + region, 0);
+  simulate(
+      places, kOutputOffset, step_count,
+      [&](std::size_t t, std::size_t k) {
+        const ProfileStep& step = steps[t][k];
+        return StepFacts{step.kind, step.operation, step.kernel};
+      },
+      first_counter, run.host_result);
+  for (std::size_t t = 0; t < places.size(); ++t) {
+    run.layout.tiles.push_back({.physical_tile = places[t].physical_tile,
+                                .file_offset = places[t].file_offset,
+                                .steps = std::move(steps[t]),
+                                .boundary_samples = places[t].boundary_samples});
+  }
+  return run;
+}
+
+CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, std::uint32_t first_counter) {
+  CardRun run{.card = tarn_runtime::profile_card(program.graph.schedule, program.programs,
+                                                 tarn_runtime::ProfileGranularity::Step, {.threads = threads}),
+              .layout = {.output_offset = kOutputOffset, .tiles = {}},
+              .host_result = {}};
+  const auto step_count = [&](std::size_t t) { return run.card.tile_step_count(t); };
+  std::size_t region = 0;
+  const auto places = place_tiles(program, step_count, region);
+  run.host_result.assign(kOutputOffset + region, 0);
+  simulate(
+      places, kOutputOffset, step_count,
+      [&](std::size_t t, std::size_t k) {
+        const auto step = run.card.step(t, k);
+        return StepFacts{step.kind, step.operation, step.kernel};
+      },
+      first_counter, run.host_result);
+  for (const TilePlace& place : places) {
+    run.layout.tiles.push_back({.physical_tile = place.physical_tile,
+                                .file_offset = place.file_offset,
+                                .boundary_samples = place.boundary_samples});
   }
   return run;
 }

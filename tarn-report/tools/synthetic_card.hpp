@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarn/compiler/lowered.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -56,5 +57,17 @@ struct ProfiledRun {
 // every eighth tile stores a separate start and end per step.
 [[nodiscard]] ProfiledRun simulate_profiled_run(const SyntheticProgram& program,
                                                 std::uint32_t first_counter = 0xFFFC0000u);
+
+struct CardRun {
+  tarn_runtime::CardProfile card;
+  tarn_runtime::CardProfileLayout layout;
+  std::vector<std::uint8_t> host_result;
+};
+
+// The same run on the card path: every tile profiled at step granularity
+// by profile_card on `threads` threads (0: all cores), with the same layout
+// and the same counter values as simulate_profiled_run.
+[[nodiscard]] CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads = 0,
+                                        std::uint32_t first_counter = 0xFFFC0000u);
 
 }  // namespace tarn_report_demo

@@ -1,5 +1,5 @@
 // tarn-report-demo: builds a synthetic card-scale program, profiles every
-// tile, simulates the counter values of a run and decodes them, takes the
+// tile on the card path on all cores, simulates the counter values of a run and decodes them, takes the
 // allocator's memory profile, and writes every report that tarn-report
 // makes, so that a new user sees each output in one run.
 //
@@ -27,6 +27,7 @@
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -125,12 +126,12 @@ int run(const Options& options) {
 
   std::cout << "Building a synthetic program of " << options.layers << " layers on 1472 tiles...\n";
   const auto program = tarn_report_demo::synthetic_program(1472, options.layers);
-  std::cout << "Profiling it, simulating a run and decoding the counters...\n";
-  const auto run = tarn_report_demo::simulate_profiled_run(program);
-  const auto report =
-      tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), options.clock_hz);
-  if (!report) {
-    std::cerr << "tarn-report-demo: " << report.error().message() << '\n';
+  std::cout << "Profiling every tile on all cores, simulating a run and decoding the counters...\n";
+  const auto run = tarn_report_demo::simulate_card_run(program);
+  const auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), options.clock_hz);
+  if (!samples) {
+    std::cerr << "tarn-report-demo: " << samples.error().message() << '\n';
     return 1;
   }
   const auto memory = tarn_runtime::allocator_memory_profile(program.graph);
@@ -146,13 +147,15 @@ int run(const Options& options) {
                                              : options.gzip         ? "trace.json.gz"
                                                                     : "trace.json");
   bool ok = write_file(trace_path, [&](std::ostream& out) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(*report, out, tarn_report::trace_format_for(trace_path));
+    // Straight from the card's compact profile: no report is made for it.
+    tarn_report::CardTraceSource source(run.card, run.layout, *samples);
+    auto written = tarn_report::write_trace(source, out, tarn_report::trace_format_for(trace_path));
     if (!written) return std::unexpected(written.error());
     trace = *written;
     return {};
   });
 
-  const auto summary = tarn_report::summarize_profile(*report);
+  const auto summary = tarn_report::summarize_profile(run.card, *samples);
   if (!summary) {
     std::cerr << "tarn-report-demo: " << summary.error().message() << '\n';
     return 1;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,8 +6,8 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "profile_step_matchers.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/testing/profile_step_matchers.hpp"
 
 namespace tarn_runtime::tests {
 
@@ -52,7 +53,7 @@ void exchange_profile_separates_sync_exchange_and_idle_compute() {
   EXPECT_TRUE(boundaries[0].after_sync);
   EXPECT_TRUE(boundaries[0].after_step);
   EXPECT_TRUE(boundaries[1].after_step);
-  EXPECT_TRUE(checks::has_metadata(steps[1], "active", "false"));
+  EXPECT_THAT(steps[1], HasMetadata("active", "false"));
 }
 
 void phase_profile_groups_commands_and_keeps_compact_semantics() {
@@ -82,9 +83,9 @@ void phase_profile_groups_commands_and_keeps_compact_semantics() {
 
   EXPECT_EQ(step.operation, "layer 3 GeLU");
   EXPECT_EQ(step.kernel, "gelu_c16_to_a8");
-  EXPECT_TRUE(checks::has_metadata(step, "active_commands", "2"));
-  EXPECT_TRUE(checks::has_metadata(step, "layer", "3"));
-  EXPECT_FALSE(checks::has_metadata_name(step, "label"));
+  EXPECT_THAT(step, HasMetadata("active_commands", "2"));
+  EXPECT_THAT(step, HasMetadata("layer", "3"));
+  EXPECT_THAT(step, ::testing::Not(HasMetadataName("label")));
 }
 
 }  // namespace tarn_runtime::tests

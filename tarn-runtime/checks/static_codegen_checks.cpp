@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "static_codegen_fixtures.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/static_codegen/runs.hpp"
 #include "tarn/runtime/static_codegen/templates.hpp"
+#include "tarn/runtime/testing/static_codegen_fixtures.hpp"
 
 namespace tarn_runtime::static_codegen::tests {
 

@@ -1,19 +1,22 @@
 // Every float bit pattern through every 1-4-3 encoder, held against the
 // step-by-step algorithm, for scale 0 and the ends of the range (where the
-// magnitude is prescaled by 2^±64 first). Slow (a few minutes), so it
-// carries the "exhaustive" label; the unit tests sample every scale.
+// magnitude is prescaled by 2^±64 first); and through the many-block
+// kernels for scale 0 and the ends of the block scales' clamp. Slow (a few
+// minutes), so it carries the "exhaustive" label; the unit tests sample
+// every scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 
@@ -62,8 +65,8 @@ TEST_P(F143EveryBitPattern, EncodesLikeTheAlgorithm) {
     for (const Isa isa : isas) {
       kernels::encode(isa, values, scale, true, codes);
       check("kernel " + std::to_string(static_cast<int>(isa)), codes);
-      // Only the AVX-512 kernel has a variant for NaN-free blocks.
-      if (isa == Isa::avx512 && !may_hold_nan) {
+      // The vector kernels have a variant for NaN-free blocks.
+      if (isa != Isa::portable && !may_hold_nan) {
         kernels::encode(isa, values, scale, false, codes);
         check("kernel " + std::to_string(static_cast<int>(isa)) + " finite", codes);
       }
@@ -87,6 +90,67 @@ TEST_P(F143EveryBitPattern, EncodesLikeTheAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, F143EveryBitPattern, testing::Values(0, -128, 127),
+                         [](const testing::TestParamInfo<int>& scale) {
+                           return (scale.param < 0 ? "minus_" : "") + std::to_string(std::abs(scale.param));
+                         });
+
+// The many-block kernels on every float bit pattern that a block of scale k
+// can hold (magnitudes up to 240 × 2^k, infinities and NaN), both signs, in
+// blocks of 32 whose last value pins the scale at k, against the one-value
+// function.
+class F143BlocksEveryBitPattern : public testing::TestWithParam<int> {};
+
+TEST_P(F143BlocksEveryBitPattern, EncodeLikeTheOneValueFunction) {
+  const auto scale = static_cast<std::int8_t>(GetParam());
+  constexpr std::size_t kBlock = 32;
+  constexpr std::size_t kBlocks = 4096;
+  const std::uint32_t pin = std::bit_cast<std::uint32_t>(std::ldexp(240.0f, GetParam()));
+  const std::vector<Isa> isas = supported_isas();
+  std::vector<float> values(kBlock * kBlocks);
+  std::vector<std::uint8_t> expected(values.size());
+  std::vector<std::uint8_t> codes(values.size());
+  const std::vector<std::int8_t> expected_scales(kBlocks, scale);
+  std::vector<std::int8_t> scales(kBlocks);
+  int mismatches = 0;
+  const auto check_chunk = [&] {
+    for (std::size_t i = 0; i < values.size(); ++i) expected[i] = blocked_data::f143_from_f32(values[i], scale);
+    for (const Isa isa : isas) {
+      kernels::encode_blocks(isa, values, kBlock, codes, scales);
+      if (codes == expected && scales == expected_scales) continue;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const bool wrong = codes[i] != expected[i] || scales[i / kBlock] != scale;
+        if (wrong && ++mismatches <= kReportedMismatches) {
+          ADD_FAILURE() << "kernel " << static_cast<int>(isa) << ": bits 0x" << std::hex
+                        << std::bit_cast<std::uint32_t>(values[i]) << " gave 0x" << int{codes[i]} << " at scale "
+                        << std::dec << int{scales[i / kBlock]} << ", expected 0x" << std::hex << int{expected[i]}
+                        << std::dec << " at scale " << GetParam();
+        }
+      }
+    }
+  };
+  // Magnitudes 0 … pin, then infinity and every NaN.
+  const auto next = [&](std::uint32_t current) { return current == pin ? kernels::kInfinityBits : current + 1; };
+  std::uint32_t bits = 0;
+  bool done = false;
+  while (!done) {
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      for (std::size_t j = 0; j + 1 < kBlock; ++j) {
+        values[b * kBlock + j] = std::bit_cast<float>(bits);
+        if (!done) {
+          done = bits == 0x7FFFFFFF;
+          bits = done ? bits : next(bits);
+        }
+      }
+      values[b * kBlock + kBlock - 1] = std::bit_cast<float>(pin);
+    }
+    check_chunk();
+    for (float& value : values) value = -value;
+    check_chunk();
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, F143BlocksEveryBitPattern, testing::Values(0, -32, 31),
                          [](const testing::TestParamInfo<int>& scale) {
                            return (scale.param < 0 ? "minus_" : "") + std::to_string(std::abs(scale.param));
                          });

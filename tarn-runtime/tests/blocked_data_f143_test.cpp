@@ -1,18 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "blocked_data/f143_kernels.hpp"
-#include "blocked_data_f143_reference.hpp"
+#include "f143_kernels.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
+#include "tarn/runtime/testing/f143_reference.hpp"
 
 namespace {
 
@@ -73,7 +75,9 @@ void expect_encoders_match_reference(const std::vector<float>& values, std::int8
   }
 }
 
-TEST(F143Encoding, DocumentedValuesAtScaleZero) {
+// Zeros, saturation, infinities, NaN, the subnormal edges and ties, each
+// with the code it must give at scale 0.
+TEST(F143Encoding, SpecialAndEdgeValuesAtScaleZero) {
   const struct {
     float value;
     std::uint8_t code;
@@ -187,7 +191,9 @@ TEST(F143Decoding, EveryDecoderMatchesTheAlgorithmForEveryCodeAndScale) {
   EXPECT_EQ(to_bits(blocked_data::f143_to_f32(0x00, 127)), 0U);
 }
 
-TEST(F143Scale, DocumentedBlocks) {
+// Blocks at the scale's edges: exactly 240 × 2^k, just above it, nothing
+// finite, empty, and maxima beyond either end of the clamp.
+TEST(F143Scale, ScalesOfEdgeBlocks) {
   const struct {
     std::vector<float> block;
     std::int8_t scale;
@@ -311,6 +317,161 @@ TEST(F143Block, MismatchedOrOverlappingSpansStopWithoutWriting) {
 
   // Empty spans are fine anywhere.
   EXPECT_EQ(blocked_data::f143_encode_block({}, {}), 0);
+}
+
+// ---- Many blocks in one call -------------------------------------------------
+
+// Values whose blocks have scales all over the clamp range, with NaN and
+// infinities in some blocks, zero blocks, and ties.
+std::vector<float> varied_values(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> exponent(-45, 45);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> values(count);
+  float magnitude = 1.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 13 == 0) magnitude = std::ldexp(1.0f, exponent(random));
+    values[i] = normal(random) * magnitude;
+    switch (random() % 64) {
+      case 0:
+        values[i] = kNan;
+        break;
+      case 1:
+        values[i] = -kInfinity;
+        break;
+      case 2:
+        values[i] = 0.0f;
+        break;
+      case 3:
+        values[i] = std::ldexp(7.25f, exponent(random));  // a tie when its block's scale fits
+        break;
+      default:
+        break;
+    }
+  }
+  return values;
+}
+
+// Every kernel's many-block calls against one f143_encode_block /
+// f143_decode call per block, for block lengths around each register width
+// and tensors that end in a full or a short block.
+TEST(F143Blocks, EveryKernelEqualsOneCallPerBlock) {
+  for (const std::size_t block :
+       {1U, 2U, 7U, 8U, 9U, 15U, 16U, 17U, 24U, 31U, 32U, 33U, 48U, 63U, 64U, 65U, 96U, 100U, 256U}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, block - 1, block, 3 * block, 5 * block + 3}) {
+      const std::vector<float> values = varied_values(count, static_cast<std::uint32_t>(block * 1000 + count));
+      const std::size_t blocks = blocked_data::f143_block_count(count, block);
+      std::vector<std::uint8_t> expected_codes(count);
+      std::vector<std::int8_t> expected_scales(blocks);
+      std::vector<float> expected_values(count);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t start = b * block;
+        const std::size_t length = std::min(block, count - start);
+        const auto in = std::span(values).subspan(start, length);
+        expected_scales[b] = blocked_data::f143_encode_block(in, std::span(expected_codes).subspan(start, length));
+        ASSERT_EQ(expected_scales[b], reference::f143_scale(in));
+        blocked_data::f143_decode(std::span<const std::uint8_t>(expected_codes).subspan(start, length),
+                                  expected_scales[b], std::span(expected_values).subspan(start, length));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(expected_codes[i], blocked_data::f143_from_f32(values[i], expected_scales[i / block]));
+      }
+      for (const Isa isa : supported_isas()) {
+        std::vector<std::uint8_t> codes(count, 0xAA);
+        std::vector<std::int8_t> scales(blocks, 99);
+        kernels::encode_blocks(isa, values, block, codes, scales);
+        ASSERT_EQ(scales, expected_scales) << isa_name(isa) << " block " << block << " count " << count;
+        ASSERT_EQ(codes, expected_codes) << isa_name(isa) << " block " << block << " count " << count;
+        std::vector<float> decoded(count, -1.0f);
+        kernels::decode_blocks(isa, codes, scales, block, decoded);
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(to_bits(decoded[i]), to_bits(expected_values[i]))
+              << isa_name(isa) << " block " << block << " count " << count << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+// Every code under every scale, one scale per block, through each kernel's
+// many-block decoder: blocks of 16 take the 64-at-a-time path, blocks of 24
+// the per-block one.
+TEST(F143Blocks, EveryDecoderGivesEveryCodeUnderEveryBlockScale) {
+  for (const std::size_t block : {16U, 24U, 256U}) {
+    std::vector<std::uint8_t> codes(256 * block);
+    std::vector<std::int8_t> scales(256);
+    for (std::size_t b = 0; b < 256; ++b) {
+      scales[b] = static_cast<std::int8_t>(static_cast<int>(b) - 128);
+      for (std::size_t i = 0; i < block; ++i) codes[b * block + i] = static_cast<std::uint8_t>(i * 37 + b);
+    }
+    for (const Isa isa : supported_isas()) {
+      std::vector<float> values(codes.size(), -1.0f);
+      kernels::decode_blocks(isa, codes, scales, block, values);
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        ASSERT_EQ(to_bits(values[i]), to_bits(reference::f143_to_f32(codes[i], scales[i / block])))
+            << isa_name(isa) << " block " << block << " code " << int{codes[i]} << " scale " << int{scales[i / block]};
+      }
+    }
+  }
+}
+
+TEST(F143Blocks, BadLengthsAndOverlapsStopWithoutWriting) {
+  const std::vector<float> values(10, 1.0f);
+  std::vector<std::uint8_t> codes(10, 0xAA);
+  std::vector<std::int8_t> scales(4, 99);  // blocks of 3: four
+  std::vector<float> decoded(10, -1.0f);
+  const auto expect_stop = [](const auto& call, const char* message) {
+    try {
+      call();
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const tarn::InternalError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("internal error: ") + message);
+    }
+  };
+  expect_stop([&] { blocked_data::f143_encode_blocks(values, 0, codes, scales); }, "f143 block length is 0");
+  expect_stop([&] { blocked_data::f143_decode_blocks(codes, scales, 0, decoded); }, "f143 block length is 0");
+  expect_stop([&] { static_cast<void>(blocked_data::f143_block_count(5, 0)); }, "f143 block length is 0");
+  expect_stop([&] { blocked_data::f143_encode_blocks(values, 4, codes, scales); },
+              "f143 block scales differ in number from the blocks");
+  expect_stop([&] { blocked_data::f143_decode_blocks(codes, std::span(scales).first(3), 3, decoded); },
+              "f143 block scales differ in number from the blocks");
+  expect_stop([&] { blocked_data::f143_encode_blocks(values, 3, std::span(codes).first(9), scales); },
+              "f143 block input and output differ in length");
+  // Scales written over the codes.
+  const std::span<std::int8_t> scales_in_codes(reinterpret_cast<std::int8_t*>(codes.data()) + 6, 4);
+  expect_stop([&] { blocked_data::f143_encode_blocks(values, 3, codes, scales_in_codes); },
+              "f143 block scales overlap the block data");
+  EXPECT_EQ(codes, std::vector<std::uint8_t>(10, 0xAA));
+  EXPECT_EQ(scales, std::vector<std::int8_t>(4, 99));
+  EXPECT_EQ(decoded, std::vector<float>(10, -1.0f));
+
+  // An empty tensor has no blocks, whatever the block length.
+  EXPECT_EQ(blocked_data::f143_block_count(0, 32), 0U);
+  blocked_data::f143_encode_blocks({}, 32, {}, {});
+  EXPECT_EQ(blocked_data::f143_block_count(33, 32), 2U);
+  EXPECT_EQ(blocked_data::f143_block_count(std::numeric_limits<std::size_t>::max(), 2),
+            std::numeric_limits<std::size_t>::max() / 2 + 1);
+}
+
+// The public calls run whichever kernel is forced, with the same bits.
+TEST(F143Blocks, ForcedKernelsServeThePublicCalls) {
+  const Isa best = kernels::best_isa();
+  EXPECT_EQ(kernels::active_isa(), best);
+  const std::vector<float> values = varied_values(1000, 5);
+  std::vector<std::uint8_t> expected(values.size());
+  std::vector<std::int8_t> expected_scales(blocked_data::f143_block_count(values.size(), 32));
+  blocked_data::f143_encode_blocks(values, 32, expected, expected_scales);
+  for (const Isa isa : supported_isas()) {
+    ASSERT_TRUE(kernels::force_isa(isa));
+    EXPECT_EQ(kernels::active_isa(), isa);
+    std::vector<std::uint8_t> codes(values.size());
+    std::vector<std::int8_t> scales(expected_scales.size());
+    blocked_data::f143_encode_blocks(values, 32, codes, scales);
+    EXPECT_EQ(codes, expected) << isa_name(isa);
+    EXPECT_EQ(scales, expected_scales) << isa_name(isa);
+    EXPECT_EQ(blocked_data::f143_scale(values), reference::f143_scale(values)) << isa_name(isa);
+  }
+  ASSERT_TRUE(kernels::force_isa(best));
 }
 
 }  // namespace

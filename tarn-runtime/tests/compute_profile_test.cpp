@@ -8,35 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "profile_step_matchers.hpp"
+#include "tarn/runtime/testing/compute_commands.hpp"
+#include "tarn/runtime/testing/profile_step_matchers.hpp"
 
 namespace {
 
-using tarn_compiler::LoweredComputeCommand;
 using tarn_compiler::LoweredTileStep;
 using tarn_compiler::OpId;
 using tarn_compiler::TensorId;
 using tarn_package::ProfileStepKind;
-using Entries = tarn_runtime::checks::MetadataEntries;
-using tarn_runtime::checks::metadata_entries;
-
-LoweredComputeCommand gemm_command() {
-  return {
-      .op = OpId{4},
-      .phase = 7,
-      .output = TensorId{11},
-      .inputs = {TensorId{9}, TensorId{10}},
-      .output_address = 0x80000,
-      .input_addresses = {0x50000, 0x54000},
-      .arguments = {64},
-      .specialization = {.operation = "gemm_f32_accumulate",
-                         .shape = {64, 64, 64},
-                         .worker_count = 6,
-                         .role = "inner-block-3",
-                         .alignment = 32},
-      .metadata = {{"output_block_row", "2"}, {"label", "GEMM block (2, 5) inner block 3"}},
-  };
-}
+using Entries = tarn_runtime::tests::MetadataEntries;
+using tarn_runtime::tests::gemm_command;
+using tarn_runtime::tests::metadata_entries;
 
 TEST(ComputeProfileStep, FullMetadataInItsFixedOrder) {
   const auto step = tarn_runtime::compute_profile_step(8, gemm_command());

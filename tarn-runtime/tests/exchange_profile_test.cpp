@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "profile_step_matchers.hpp"
 #include "tarn/base/error.hpp"
+#include "tarn/runtime/testing/profile_step_matchers.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ using tarn_compiler::Transfer;
 using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
 using tarn_runtime::ProfileBoundary;
-using Entries = tarn_runtime::checks::MetadataEntries;
-using tarn_runtime::checks::metadata_entries;
+using Entries = tarn_runtime::tests::MetadataEntries;
+using tarn_runtime::tests::metadata_entries;
 
 KernelCommand add_command(std::uint16_t tile, tarn_compiler::Metadata metadata = {}) {
   return {.tile = tile,

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "profile_step_matchers.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
+#include "tarn/runtime/testing/profile_step_matchers.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
 using tarn_runtime::ProfileBoundary;
 using tarn_runtime::ProfileGranularity;
-using Entries = tarn_runtime::checks::MetadataEntries;
-using tarn_runtime::checks::metadata_entries;
+using Entries = tarn_runtime::tests::MetadataEntries;
+using tarn_runtime::tests::metadata_entries;
 using Kinds = std::vector<ProfileStepKind>;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,

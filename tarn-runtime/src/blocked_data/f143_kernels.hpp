@@ -3,7 +3,7 @@
 // instruction set, so that tests and benchmarks can hold every one of them
 // against the step-by-step algorithms.
 //
-//   const auto isa = kernels::best_isa();
+//   const auto isa = kernels::active_isa();
 //   bool finite = true;
 //   const auto scale = kernels::scale_for_maximum(kernels::max_finite_magnitude(isa, values, finite));
 //   kernels::encode(isa, values, scale, !finite, codes);
@@ -100,23 +100,72 @@ struct EncodeParams {
   return static_cast<std::uint8_t>(code | (high_bit & 0x80));
 }
 
+// Encoding parameters of every scale, -128 first.
+inline constexpr std::array<EncodeParams, 256> kEncodeParams = [] {
+  std::array<EncodeParams, 256> params{};
+  for (int scale = -128; scale <= 127; ++scale)
+    params[static_cast<std::size_t>(scale + 128)] = encode_params(static_cast<std::int8_t>(scale));
+  return params;
+}();
+
+[[nodiscard]] inline const EncodeParams& params_for(std::int8_t scale) noexcept {
+  return kEncodeParams[static_cast<std::size_t>(scale + 128)];
+}
+
 // The scale for a block whose largest finite magnitude has `bits`: the
 // smallest k with maximum <= 240 × 2^k, clamped to -32 … 31. The block's own
 // rule takes the ceiling of a single-precision logarithm of maximum / 240;
 // it agrees with k except for maxima a few ulps above 240 × 2^(k-1), where
 // the quotient or its logarithm may round onto the integer below. Those
 // maxima take the logarithm itself.
-[[nodiscard]] std::int8_t scale_for_maximum(std::uint32_t bits) noexcept;
+[[nodiscard]] inline std::int8_t scale_for_maximum(std::uint32_t bits) noexcept;
 
 // Mantissas just above 1.875 (the mantissa of 240) that take the logarithm:
 // 256 ulps, against the 10 where glibc's log2f disagrees (any faithfully
 // rounded logarithm stays within some 40).
 inline constexpr std::uint32_t kScaleLogarithmWindow = 0x100;
 
+// The block's own rule: ceil(log2(maximum / 240)) in single precision,
+// clamped to -32 … 31.
+[[nodiscard]] std::int8_t scale_by_logarithm(std::uint32_t bits) noexcept;
+
+// Inline: the many-block kernels call it once per block.
+inline std::int8_t scale_for_maximum(std::uint32_t bits) noexcept {
+  if (bits == 0) return 0;
+  const auto biased_exponent = static_cast<int>(bits >> 23);
+  // A subnormal maximum lies far below 240 × 2^-32.
+  if (biased_exponent == 0) return -32;
+  const std::uint32_t mantissa = bits & 0x7FFFFF;
+  constexpr std::uint32_t kMantissaOf240 = 0x700000;
+  if (mantissa > kMantissaOf240 && mantissa <= kMantissaOf240 + kScaleLogarithmWindow) [[unlikely]] {
+    return scale_by_logarithm(bits);
+  }
+  // maximum = 1.m × 2^(biased - 127) and 240 = 1.875 × 2^7.
+  const int scale = biased_exponent - 134 + (mantissa > kMantissaOf240 ? 1 : 0);
+  return static_cast<std::int8_t>(std::clamp(scale, -32, 31));
+}
+
+// The number of blocks of `block` values (the last one may be shorter) in
+// `count` values; `block` is not 0.
+[[nodiscard]] constexpr std::size_t block_count(std::size_t count, std::size_t block) noexcept {
+  return count / block + (count % block != 0 ? 1 : 0);
+}
+
 enum class Isa : std::uint8_t { portable, avx2, avx512 };
 
+// AVX2 kernels also need FMA; AVX-512 ones need F, BW, DQ and VBMI.
 [[nodiscard]] bool isa_supported(Isa isa) noexcept;
+// The widest instruction set the processor supports, found once per process.
 [[nodiscard]] Isa best_isa() noexcept;
+
+// The instruction set of the public entry points: best_isa() unless a test or
+// benchmark forced another. Read once per call, so a change takes effect from
+// the next call on.
+[[nodiscard]] Isa active_isa() noexcept;
+// Makes the public entry points use `isa`. Returns false and changes nothing
+// when the processor lacks it. Every instruction set gives the same bits, so
+// this changes speed only.
+bool force_isa(Isa isa) noexcept;
 
 // Bits of the largest finite magnitude among `values` (0 when there is none).
 // `finite` is set to whether every value was finite.
@@ -131,5 +180,18 @@ void encode(Isa isa, std::span<const float> values, std::int8_t scale, bool may_
 // values[i] = the value of codes[i] under `scale`. The spans have one length
 // and do not overlap.
 void decode(Isa isa, std::span<const std::uint8_t> codes, std::int8_t scale, std::span<float> values) noexcept;
+
+// Blocks of `block` values (the last one may be shorter), each encoded under
+// its own scale as by max_finite_magnitude, scale_for_maximum and encode:
+// scales[b] is block b's scale. `block` is not 0, codes has the values'
+// length, scales has block_count(values.size(), block) entries, and no two
+// spans overlap.
+void encode_blocks(Isa isa, std::span<const float> values, std::size_t block, std::span<std::uint8_t> codes,
+                   std::span<std::int8_t> scales) noexcept;
+
+// Block b of `codes` decoded under scales[b], with the spans as for
+// encode_blocks.
+void decode_blocks(Isa isa, std::span<const std::uint8_t> codes, std::span<const std::int8_t> scales, std::size_t block,
+                   std::span<float> values) noexcept;
 
 }  // namespace tarn_runtime::blocked_data::kernels

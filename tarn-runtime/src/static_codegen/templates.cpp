@@ -28,13 +28,18 @@ constexpr detail::PlacementMessages kRecordPlacement{
 // Finds the steps of a phase range in logarithmic time, so that planning a
 // template with many instances stays linear in the program.
 //
-// A range maps when the steps of its phases form one contiguous run along
-// which the phases do not fall. In valid compiler output the phases rise
-// along the whole program and a binary search over the steps finds the run.
+// A range maps when the first step at or past its start and the first step
+// at or past its end bound a non-empty run of steps of the range's phases,
+// and when that run holds every step of those phases with phases that do not
+// fall along it: a template that runs it then keeps the tile's order and
+// leaves out none. In valid compiler output the phases rise along the whole
+// program, so every bounded run qualifies and a binary search finds it.
 // Otherwise the steps are indexed in (phase, step) order: the range's steps
-// are then one slice of that index, and they form such a run exactly when
-// the slice's first and last step bound as many steps as the slice holds and
-// the phases do not fall between them.
+// are then one slice of that index. They form such a run exactly when the
+// slice's first and last step bound as many steps as the slice holds, the
+// phases do not fall between them, no earlier step reaches the range's start
+// (else that step would bound the run) and the step after the run, if any,
+// lies at or past the range's end (else the run would reach past it).
 class StepPhaseIndex {
  public:
   explicit StepPhaseIndex(const std::vector<LoweredTileStep>& steps) : steps_(steps) {
@@ -45,10 +50,12 @@ class StepPhaseIndex {
     if (falls == 0) return;
 
     falls_before_.resize(steps.size());
+    highest_before_.resize(steps.size());
     falls = 0;
     for (std::size_t i = 1; i < steps.size(); ++i) {
       if (step_phase(steps[i]) < step_phase(steps[i - 1])) ++falls;
       falls_before_[i] = falls;
+      highest_before_[i] = std::max(highest_before_[i - 1], step_phase(steps[i - 1]));
     }
     by_phase_.resize(steps.size());
     std::iota(by_phase_.begin(), by_phase_.end(), std::size_t{0});
@@ -57,8 +64,9 @@ class StepPhaseIndex {
     });
   }
 
-  // The steps of the non-empty phase range `phases`.
+  // phase_range_to_step_range over the indexed steps.
   [[nodiscard]] tarn::Result<tarn::IndexRange> steps_of(tarn::IndexRange phases) const {
+    if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
     if (by_phase_.empty()) {
       const auto first = std::ranges::lower_bound(steps_, phases.start, {}, step_phase);
       const auto last = std::ranges::lower_bound(first, steps_.end(), phases.end, {}, step_phase);
@@ -76,20 +84,19 @@ class StepPhaseIndex {
     if (last < first || last - first + 1 != count || falls_before_[last] != falls_before_[first]) {
       return tarn::fail(std::string(kNotContiguous));
     }
+    const bool reached_before = first > 0 && highest_before_[first] >= phases.start;
+    const bool ends_early = last + 1 < steps_.size() && phase_of(last + 1) < phases.end;
+    if (reached_before || ends_early) return tarn::fail(std::string(kNotContiguous));
     return tarn::IndexRange{first, last + 1};
   }
 
  private:
   const std::vector<LoweredTileStep>& steps_;
-  // Both empty while the phases rise along the program.
-  std::vector<std::size_t> falls_before_;  // [i]: steps j in 1..=i whose phase is below step j - 1's
-  std::vector<std::size_t> by_phase_;      // step indices in (phase, index) order
+  // All three empty while the phases rise along the program.
+  std::vector<std::size_t> falls_before_;    // [i]: steps j in 1..=i whose phase is below step j - 1's
+  std::vector<std::size_t> highest_before_;  // [i]: the highest phase of the steps before i (0 for none)
+  std::vector<std::size_t> by_phase_;        // step indices in (phase, index) order
 };
-
-tarn::Result<tarn::IndexRange> map_phase_range(const StepPhaseIndex& index, tarn::IndexRange phases) {
-  if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
-  return index.steps_of(phases);
-}
 
 bool exchange_active(const LoweredTileStep& step) noexcept {
   return tarn_compiler::exchange_row_active(std::get<LoweredTileStep::Exchange>(step).row);
@@ -180,7 +187,7 @@ tarn::Result<StaticTemplatePlan> plan_region(const ProgramView& program, const S
   plan.name = region.name;
   plan.instance_steps.reserve(instance_count);
   for (const auto& phases : instances) {
-    auto steps = map_phase_range(program.phase_index, phases);
+    auto steps = program.phase_index.steps_of(phases);
     if (!steps) return std::unexpected(std::move(steps).error());
     plan.instance_steps.push_back(*steps);
   }
@@ -273,7 +280,6 @@ std::size_t step_phase(const LoweredTileStep& step) noexcept { return lowered_st
 
 tarn::Result<tarn::IndexRange> phase_range_to_step_range(const tarn_compiler::LoweredTileProgram& program,
                                                          tarn::IndexRange phases) {
-  if (phases.start >= phases.end) return tarn::fail(std::string(kEmptyRange));
   return StepPhaseIndex(program.steps).steps_of(phases);
 }
 

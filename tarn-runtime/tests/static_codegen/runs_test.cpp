@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "static_codegen_fixtures.hpp"
+#include "tarn/runtime/testing/static_codegen_fixtures.hpp"
 
 namespace {
 

@@ -5,30 +5,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "static_codegen_fixtures.hpp"
-
-namespace tarn_runtime::static_codegen {
-
-// Readable record words in failure messages.
-void PrintTo(const StaticTemplateRecordWord& word, std::ostream* out);
-void PrintTo(const StaticTemplateRecordWord& word, std::ostream* out) {
-  if (const auto* value = std::get_if<StaticTemplateRecordWord::Value>(&word)) {
-    *out << "Value(0x" << std::hex << value->value << std::dec << ")";
-  } else {
-    *out << "Symbol(" << std::get<StaticTemplateRecordWord::Symbol>(word).symbol << ")";
-  }
-}
-
-}  // namespace tarn_runtime::static_codegen
+#include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/static_codegen_fixtures.hpp"
+#include "tarn/runtime/testing/static_codegen_reference.hpp"
 
 namespace {
 
 using namespace tarn_runtime::static_codegen;
+namespace reference = tarn_runtime::static_codegen::reference;
 using tarn_compiler::LoweredTileProgram;
 using tarn_compiler::LoweredTileStep;
 using tarn_runtime::StaticTemplateRegion;
@@ -446,17 +434,19 @@ TEST(PhaseRangeToStepRange, RisingProgramsMapEachRangeToItsSteps) {
 }
 
 // Steps [1, 1, 3, 2]: phases 1..4 must not run phase 3 before phase 2, and
-// phases 1..3 must not leave out the phase-2 step at the end.
+// phases 1..3 must not leave out the phase-2 step at the end. Phases 2..3 and
+// 3..4 fail too: the first step at or past phase 2 is the phase-3 step, so
+// the steps between the range's bounds are none, or the phase-3 step
+// followed by the phase-2 one.
 TEST(PhaseRangeToStepRange, FallingPhasesMapOnlyWhereTheStepsKeepTheirOrder) {
   const auto program = phases_program({1, 1, 3, 2});
-  for (const tarn::IndexRange phases : {tarn::IndexRange{1, 4}, tarn::IndexRange{1, 3}, tarn::IndexRange{2, 4}}) {
+  for (const tarn::IndexRange phases : {tarn::IndexRange{1, 4}, tarn::IndexRange{1, 3}, tarn::IndexRange{2, 4},
+                                        tarn::IndexRange{2, 3}, tarn::IndexRange{3, 4}}) {
     const auto mapped = phase_range_to_step_range(program, phases);
     ASSERT_FALSE(mapped) << phases.start << ".." << phases.end;
     EXPECT_EQ(mapped.error().message(), "static template phase range does not map to contiguous tile steps");
   }
   EXPECT_EQ(phase_range_to_step_range(program, {1, 2}), (tarn::IndexRange{0, 2}));
-  EXPECT_EQ(phase_range_to_step_range(program, {2, 3}), (tarn::IndexRange{3, 4}));
-  EXPECT_EQ(phase_range_to_step_range(program, {3, 4}), (tarn::IndexRange{2, 3}));
 
   // Every step of the range in one contiguous run, but falling inside it.
   const auto fall_inside = phase_range_to_step_range(phases_program({0, 2, 1, 3}), {0, 4});
@@ -464,8 +454,49 @@ TEST(PhaseRangeToStepRange, FallingPhasesMapOnlyWhereTheStepsKeepTheirOrder) {
   EXPECT_EQ(fall_inside.error().message(), "static template phase range does not map to contiguous tile steps");
 }
 
-// The indexed lookup against the rule itself: the steps whose phase lies in
-// the range, which must be one non-empty contiguous run of non-falling phases.
+// Ranges whose steps form one ordered run, but which the bounds of the run
+// (the first steps at or past the range's start and end) do not give: a
+// step of a later phase comes first, or one of an earlier phase follows.
+// Both the planner and the step-by-step reference reject them.
+TEST(PhaseRangeToStepRange, RunsThatTheRangeBoundsDoNotGiveFail) {
+  struct Case {
+    const char* name;
+    std::vector<LoweredTileStep> steps;
+    tarn::IndexRange phases;
+  };
+  const std::vector<Case> cases{
+      {"an earlier phase follows the run", {exchange(1, true), idle(0)}, {1, 2}},
+      {"a later phase precedes the run", {idle(1), exchange(0, true)}, {0, 1}},
+  };
+  for (const auto& [name, steps, phases] : cases) {
+    const LoweredTileProgram program{.tile = 0, .steps = steps};
+    const auto mapped = phase_range_to_step_range(program, phases);
+    ASSERT_FALSE(mapped) << name << ": " << ::testing::PrintToString(*mapped);
+    EXPECT_EQ(mapped.error().message(), "static template phase range does not map to contiguous tile steps") << name;
+    const auto expected = reference::phase_range(steps, phases);
+    ASSERT_FALSE(expected) << name;
+    EXPECT_EQ(expected.error().message(), mapped.error().message()) << name;
+  }
+
+  // The second instance's run is followed by a step of an earlier phase.
+  const reference::Inputs inputs{
+      .program = {.tile = 0, .steps = {exchange(1, true), exchange(2, true), idle(0)}},
+      .plan_addresses = {0x52000, 0x52020},
+      .plan_patches = {},
+      .regions = {{"t", {{1, 2}, {2, 3}}}},
+      .cursor = 0x53000,
+      .runs_enabled = true,
+  };
+  const auto planned =
+      plan_static_templates(inputs.program, inputs.plan_addresses, inputs.plan_patches, inputs.regions, inputs.cursor);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().message(), "static template phase range does not map to contiguous tile steps");
+  EXPECT_EQ(reference::static_templates(inputs).message, planned.error().message());
+}
+
+// The indexed lookup against the rule itself: the steps from the first one
+// at or past the range's start to the first one at or past its end, which
+// must be non-empty, hold only and all of the range's steps, and not fall.
 TEST(PhaseRangeToStepRange, AgreesWithTheRuleOnRandomPrograms) {
   std::mt19937 random(5);
   std::uniform_int_distribution<std::size_t> phase(0, 6);
@@ -477,17 +508,24 @@ TEST(PhaseRangeToStepRange, AgreesWithTheRuleOnRandomPrograms) {
     const auto program = phases_program(phases);
     for (std::size_t start = 0; start < 8; ++start) {
       for (std::size_t end = start + 1; end <= 8; ++end) {
+        const auto first_at_least = [&](std::size_t bound) {
+          return static_cast<std::size_t>(std::ranges::find_if(phases, [&](std::size_t p) { return p >= bound; }) -
+                                          phases.begin());
+        };
+        const std::size_t from = first_at_least(start);
+        const std::size_t to = first_at_least(end);
         std::vector<std::size_t> inside;
         for (std::size_t i = 0; i < phases.size(); ++i) {
           if (phases[i] >= start && phases[i] < end) inside.push_back(i);
         }
-        bool maps = !inside.empty() && inside.back() - inside.front() + 1 == inside.size();
+        bool maps = !inside.empty() && inside.front() == from && inside.back() + 1 == to &&
+                    inside.back() - inside.front() + 1 == inside.size();
         for (std::size_t k = 1; maps && k < inside.size(); ++k) maps = phases[inside[k]] >= phases[inside[k - 1]];
 
         const auto mapped = phase_range_to_step_range(program, {start, end});
         ASSERT_EQ(mapped.has_value(), maps) << "round " << round << " range " << start << ".." << end;
         if (maps) {
-          EXPECT_EQ(*mapped, (tarn::IndexRange{inside.front(), inside.back() + 1}));
+          EXPECT_EQ(*mapped, (tarn::IndexRange{from, to}));
         }
       }
     }
@@ -497,12 +535,13 @@ TEST(PhaseRangeToStepRange, AgreesWithTheRuleOnRandomPrograms) {
 // Whole templates over a program whose phases fall elsewhere still plan the
 // part that keeps its order.
 TEST(PlanStaticTemplates, RegionsPlanWhereAFallingProgramKeepsItsOrder) {
-  const auto program = phases_program({9, 0, 1, 2, 3, 8});
+  const auto program = phases_program({1, 0, 2, 3, 4, 5, 9, 8});
 
-  const auto plan = single_plan(plan_static_templates(program, {1, 2, 3, 4, 5, 6}, {}, {{"t", {{0, 2}, {2, 4}}}}, 0));
+  const auto plan =
+      single_plan(plan_static_templates(program, {1, 2, 3, 4, 5, 6, 7, 8}, {}, {{"t", {{2, 4}, {4, 6}}}}, 0));
 
-  EXPECT_EQ(plan.instance_steps, (std::vector<tarn::IndexRange>{{1, 3}, {3, 5}}));
-  EXPECT_EQ(plan.records, (std::vector<Record>{{value(2), value(3)}, {value(4), value(5)}}));
+  EXPECT_EQ(plan.instance_steps, (std::vector<tarn::IndexRange>{{2, 4}, {4, 6}}));
+  EXPECT_EQ(plan.records, (std::vector<Record>{{value(3), value(4)}, {value(5), value(6)}}));
 }
 
 TEST(StepPhase, IsThePhaseEveryStepKindCarries) {

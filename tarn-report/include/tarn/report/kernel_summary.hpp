@@ -18,6 +18,7 @@
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_report.hpp"
 #include "tarn/report/timeline.hpp"
+#include "tarn/runtime/card_profile.hpp"
 
 namespace tarn_report {
 
@@ -52,6 +53,12 @@ struct ProfileSummary {
 
 // Fails only when the report's clock is 0 Hz.
 [[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report);
+
+// The same summary read straight from a card's compact profile and its
+// decoded samples, without materialising records: equal to summarising the
+// report that ProfileLayout::decode gives for the card's tiles.
+[[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& card,
+                                                             const tarn_runtime::CardSamples& samples);
 
 // A plain-text table for a terminal, one row per group in summary order,
 // times in microseconds. Names are shown with control characters escaped.

@@ -1,8 +1,8 @@
 // What the timeline writers read: tracks of cycle samples, one track per
 // profiled tile, each sample with its step's display fields as views. A
-// decoded ProfileReport is one source (ReportTraceSource); a more compact
-// whole-card profile can be another, and both then give the same trace
-// byte for byte.
+// decoded ProfileReport is one source (ReportTraceSource), a whole card's
+// compact profile another (CardTraceSource); both give the same trace byte
+// for byte.
 //
 //   tarn_report::ReportTraceSource source(report);
 //   auto written = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarn/package/profile_report.hpp"
+#include "tarn/runtime/card_profile.hpp"
 
 namespace tarn_report {
 
@@ -68,6 +69,30 @@ class ReportTraceSource final : public TraceSource {
 
  private:
   const tarn_package::ProfileReport& report_;
+  std::vector<TraceMetadata> metadata_;
+};
+
+// A whole card's compact profile and its decoded counters as a trace
+// source, without making a ProfileReport: the card, layout and samples must
+// outlive it. Gives the same trace as the report they would materialise.
+class CardTraceSource final : public TraceSource {
+ public:
+  CardTraceSource(const tarn_runtime::CardProfile& card, const tarn_runtime::CardProfileLayout& layout,
+                  const tarn_runtime::CardSamples& samples) noexcept
+      : card_(card), layout_(layout), samples_(samples) {}
+
+  [[nodiscard]] std::uint64_t clock_hz() const override { return samples_.clock_hz(); }
+  [[nodiscard]] std::size_t track_count() const override { return card_.tile_count(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t track) const override {
+    return layout_.tiles[track].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t track) const override { return card_.tile_step_count(track); }
+  [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
+
+ private:
+  const tarn_runtime::CardProfile& card_;
+  const tarn_runtime::CardProfileLayout& layout_;
+  const tarn_runtime::CardSamples& samples_;
   std::vector<TraceMetadata> metadata_;
 };
 

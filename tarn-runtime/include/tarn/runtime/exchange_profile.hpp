@@ -20,6 +20,7 @@
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/schedule_index.hpp"
 
 namespace tarn_runtime {
 
@@ -57,5 +58,18 @@ void append_exchange_profile(const tarn_compiler::Schedule& schedule, const tarn
 // Drops the per-transfer "send_N"/"receive_N" entries of an exchange step,
 // keeping the counters, the byte sums, "active" and every "next_" entry.
 void compact_exchange_profile(tarn_package::ProfileStep& step);
+
+// The same four through an index of the schedule, with equal results.
+[[nodiscard]] tarn_package::ProfileStep exchange_profile_step(const ScheduleIndex& index, std::uint16_t tile,
+                                                              std::size_t local_index, std::size_t phase,
+                                                              std::size_t epoch, bool active);
+[[nodiscard]] tarn_package::ProfileStep synchronization_profile_step(const ScheduleIndex& index, std::uint16_t tile,
+                                                                     std::size_t local_index, std::size_t phase,
+                                                                     std::size_t epoch, bool active);
+[[nodiscard]] tarn_package::ProfileStep idle_compute_profile_step(const ScheduleIndex& index, std::size_t local_index,
+                                                                  tarn_compiler::OpId op, std::size_t phase);
+void append_exchange_profile(const ScheduleIndex& index, const tarn_compiler::LoweredTileProgram& program,
+                             std::vector<tarn_package::ProfileStep>& steps, std::vector<ProfileBoundary>& boundaries,
+                             std::size_t step_index, bool compact);
 
 }  // namespace tarn_runtime

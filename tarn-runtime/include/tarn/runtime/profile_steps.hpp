@@ -13,6 +13,7 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/runtime/schedule_index.hpp"
 
 namespace tarn_runtime {
 
@@ -43,6 +44,10 @@ struct ProfileSteps {
 [[nodiscard]] ProfileSteps profile_steps(const tarn_compiler::Schedule& schedule,
                                          const tarn_compiler::LoweredTileProgram& program,
                                          ProfileGranularity granularity);
+// The same through an index of the schedule: linear in the program and in
+// the tile's own part of the phases it refers to.
+[[nodiscard]] ProfileSteps profile_steps(const ScheduleIndex& index, const tarn_compiler::LoweredTileProgram& program,
+                                         ProfileGranularity granularity);
 
 // One Compute step that summarises compute phase `phase` as `tile` sees it:
 // named after the tile's first command there, with the number of its
@@ -51,5 +56,7 @@ struct ProfileSteps {
 [[nodiscard]] tarn_package::ProfileStep phase_compute_profile_step(const tarn_compiler::Schedule& schedule,
                                                                    std::uint16_t tile, std::size_t local_index,
                                                                    std::size_t phase);
+[[nodiscard]] tarn_package::ProfileStep phase_compute_profile_step(const ScheduleIndex& index, std::uint16_t tile,
+                                                                   std::size_t local_index, std::size_t phase);
 
 }  // namespace tarn_runtime

@@ -144,10 +144,14 @@ struct StaticTemplatePlans {
     const std::vector<std::optional<StaticPlanPatch>>& plan_patches, const std::vector<StaticTemplateRegion>& regions,
     std::uint32_t cursor);
 
-// The steps of `program` that belong to the global phases `phases`: they
-// must form one contiguous run of steps whose phases do not decrease, so
-// that a template that runs them keeps the tile's order and leaves out none.
-// Errors: "static template phase range is empty" (start >= end), "static
+// The steps of `program` that belong to the global phases `phases`:
+// [start, end), where start is the first step whose phase is at least
+// phases.start and end the first whose phase is at least phases.end (the
+// step count when there is none). The run must be non-empty and hold only
+// steps of those phases; it must also hold every step of those phases, with
+// phases that do not decrease along it, so that a template that runs it keeps
+// the tile's order and leaves out none. Where the phases rise along the
+// program (valid compiler output) the last two always hold. Errors: "static template phase range is empty" (start >= end), "static
 // template phase range does not map to contiguous tile steps".
 [[nodiscard]] tarn::Result<tarn::IndexRange> phase_range_to_step_range(const tarn_compiler::LoweredTileProgram& program,
                                                                        tarn::IndexRange phases);

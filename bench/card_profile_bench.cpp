@@ -1,0 +1,180 @@
+// The card path on a realistic card (the demo's synthetic program: every
+// exchange phase carries a transfer from every tile, every compute phase one
+// command per tile), 1000 lowered steps per tile:
+//   - profile_card at 184 and 1472 tiles on one thread (the growth from one
+//     to the other should be linear: 8 times the tiles), and at 1472 tiles
+//     on two threads;
+//   - deep copies of the same card's ProfileStep records, the yardstick of
+//     profile_card on one thread;
+//   - profile_steps tile by tile through the index, the per-tile path;
+//   - decode_card beside a memcpy of the profile region it reads, both into
+//     fresh memory and into memory reused from the last run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "synthetic_card.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/schedule_index.hpp"
+
+namespace {
+
+using tarn_runtime::ProfileGranularity;
+
+constexpr std::size_t kLoweredStepsPerTile = 1000;
+constexpr std::size_t kLoweredStepsPerLayer = 4;  // exchange, GEMM, exchange, GeLU
+
+const tarn_report_demo::SyntheticProgram& card(std::size_t tiles) {
+  static std::map<std::size_t, std::unique_ptr<tarn_report_demo::SyntheticProgram>> cards;
+  auto& made = cards[tiles];
+  if (!made) {
+    made = std::make_unique<tarn_report_demo::SyntheticProgram>(
+        tarn_report_demo::synthetic_program(tiles, kLoweredStepsPerTile / kLoweredStepsPerLayer));
+  }
+  return *made;
+}
+
+void BM_ProfileCard(benchmark::State& state) {
+  const auto& program = card(static_cast<std::size_t>(state.range(0)));
+  const auto threads = static_cast<std::size_t>(state.range(1));
+  const auto granularity = static_cast<ProfileGranularity>(state.range(2));
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto profile =
+        tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity, {.threads = threads});
+    steps = profile.step_count();
+    benchmark::DoNotOptimize(profile);
+    state.PauseTiming();
+    profile = {};
+    state.ResumeTiming();
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+}
+BENCHMARK(BM_ProfileCard)
+    ->ArgNames({"tiles", "threads", "granularity"})
+    ->Args({184, 1, 2})
+    ->Args({1472, 1, 2})
+    ->Args({1472, 2, 2})
+    ->Args({184, 1, 1})
+    ->Args({1472, 1, 1})
+    ->Args({1472, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The records profile_card stands for: every tile's steps, copied deeply.
+void BM_DeepCopyRecords(benchmark::State& state) {
+  const auto& program = card(static_cast<std::size_t>(state.range(0)));
+  const auto granularity = static_cast<ProfileGranularity>(state.range(1));
+  const auto profile = tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity);
+  std::vector<std::vector<tarn_package::ProfileStep>> records;
+  for (std::size_t t = 0; t < profile.tile_count(); ++t) records.push_back(profile.materialise(t).steps);
+  for (auto _ : state) {
+    auto copy = records;
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(profile.step_count()));
+}
+BENCHMARK(BM_DeepCopyRecords)
+    ->ArgNames({"tiles", "granularity"})
+    ->Args({1472, 2})
+    ->Args({1472, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The per-tile path, tile after tile through one index.
+void BM_ProfileStepsEachTile(benchmark::State& state) {
+  const auto& program = card(static_cast<std::size_t>(state.range(0)));
+  const tarn_runtime::ScheduleIndex index(program.graph.schedule);
+  for (auto _ : state) {
+    std::size_t steps = 0;
+    for (const auto& tile : program.programs) {
+      auto result = tarn_runtime::profile_steps(index, tile, ProfileGranularity::Step);
+      steps += result.steps.size();
+      benchmark::DoNotOptimize(result);
+    }
+    benchmark::DoNotOptimize(steps);
+  }
+}
+BENCHMARK(BM_ProfileStepsEachTile)
+    ->ArgName("tiles")
+    ->Arg(1472)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+struct DecodeFixture {
+  tarn_report_demo::CardRun run;
+  std::span<const std::byte> region;
+};
+
+const DecodeFixture& decode_fixture() {
+  static const DecodeFixture fixture = [] {
+    DecodeFixture made{.run = tarn_report_demo::simulate_card_run(card(1472)), .region = {}};
+    made.region = std::as_bytes(std::span(made.run.host_result)).subspan(made.run.layout.output_offset);
+    return made;
+  }();
+  return fixture;
+}
+
+void BM_DecodeCard(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  for (auto _ : state) {
+    auto samples = tarn_runtime::decode_card(fixture.run.card, fixture.run.layout,
+                                             std::as_bytes(std::span(fixture.run.host_result)), 1'330'000'000);
+    benchmark::DoNotOptimize(samples);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_DecodeCard)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding run after run into the same arrays: no fresh pages to fault in.
+void BM_DecodeCardInto(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  tarn_runtime::CardSamples samples;
+  for (auto _ : state) {
+    auto decoded =
+        tarn_runtime::decode_card_into(fixture.run.card, fixture.run.layout,
+                                       std::as_bytes(std::span(fixture.run.host_result)), 1'330'000'000, samples);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(samples);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_DecodeCardInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What reading the profile region costs at the least: copying it into a
+// fresh buffer.
+void BM_MemcpyProfileRegion(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  for (auto _ : state) {
+    auto copy = std::make_unique_for_overwrite<std::byte[]>(fixture.region.size());
+    std::memcpy(copy.get(), fixture.region.data(), fixture.region.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_MemcpyProfileRegion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyProfileRegionInto(benchmark::State& state) {
+  const auto& fixture = decode_fixture();
+  std::vector<std::byte> copy(fixture.region.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), fixture.region.data(), fixture.region.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
+}
+BENCHMARK(BM_MemcpyProfileRegionInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

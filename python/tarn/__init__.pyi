@@ -1,0 +1,1 @@
+from tarn import f143 as f143

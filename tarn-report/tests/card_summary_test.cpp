@@ -1,0 +1,45 @@
+// A card's kernel summary read from the compact profile equals the one read
+// from the decoded report, on the demo's synthetic card (with wrapping
+// counters, both encodings, idle tiles).
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "synthetic_card.hpp"
+#include "tarn/report/kernel_summary.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+
+namespace {
+
+TEST(CardSummary, EqualsTheSummaryOfTheDecodedReport) {
+  const auto program = tarn_report_demo::synthetic_program(70, 3);
+  const auto records = tarn_report_demo::simulate_profiled_run(program);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
+  ASSERT_TRUE(report.has_value());
+  const auto expected = tarn_report::summarize_profile(*report);
+  ASSERT_TRUE(expected.has_value());
+
+  for (const std::size_t threads : {1u, 2u}) {
+    const auto run = tarn_report_demo::simulate_card_run(program, threads);
+    EXPECT_EQ(run.host_result, records.host_result);
+    const auto samples =
+        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    ASSERT_TRUE(samples.has_value());
+    const auto summary = tarn_report::summarize_profile(run.card, *samples);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(*summary, *expected);
+  }
+}
+
+TEST(CardSummary, AZeroClockFailsAsForAReport) {
+  const auto run = tarn_report_demo::simulate_card_run(tarn_report_demo::synthetic_program(3, 1), 1);
+  const auto samples = tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 0);
+  ASSERT_TRUE(samples.has_value());
+  const auto summary = tarn_report::summarize_profile(run.card, *samples);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error(), tarn_report::summarize_profile(tarn_package::ProfileReport{}).error());
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The card path against the per-tile one: profile_card, the index
+// overloads and decode_card must give what profile_steps and
+// ProfileLayout::decode give, for any number of threads.
+#include "tarn/runtime/card_profile.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn/base/error.hpp"
+#include "tarn/runtime/exchange_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+#include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/schedule_index.hpp"
+#include "tarn/runtime/testing/printers.hpp"
+
+namespace {
+
+using tarn_compiler::KernelCommand;
+using tarn_compiler::LoweredComputeCommand;
+using tarn_compiler::LoweredTileProgram;
+using tarn_compiler::LoweredTileStep;
+using tarn_compiler::OpId;
+using tarn_compiler::Phase;
+using tarn_compiler::Schedule;
+using tarn_compiler::TensorId;
+using tarn_compiler::Transfer;
+using tarn_runtime::CardProfile;
+using tarn_runtime::ProfileGranularity;
+using tarn_runtime::ScheduleIndex;
+
+constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
+                                                 ProfileGranularity::Step};
+constexpr std::size_t kThreadCounts[] = {1, 2, 3, 8};
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t below(std::uint64_t n) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return (state_ >> 33) % n;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+KernelCommand command(std::uint16_t tile, Random& random) {
+  KernelCommand out{.tile = tile,
+                    .output = TensorId{random.below(4)},
+                    .inputs = {TensorId{1}, TensorId{2}},
+                    .arguments = {64},
+                    .specialization = {.operation = random.below(2) != 0 ? "gemm_f32_accumulate" : "gelu",
+                                       .shape = {64, random.below(3) + 1},
+                                       .worker_count = 6,
+                                       .role = random.below(3) != 0 ? "inner-block-3" : "",
+                                       .alignment = 32},
+                    .metadata = {}};
+  if (random.below(2) != 0) out.metadata["label"] = "layer " + std::to_string(random.below(3));
+  if (random.below(3) != 0) out.metadata["layer"] = "3";
+  if (random.below(2) != 0) out.metadata["output_block_row"] = std::to_string(tile % 4);
+  return out;
+}
+
+struct Card {
+  Schedule schedule;
+  std::vector<LoweredTileProgram> programs;
+};
+
+// Phases alternate mostly between exchanges (with sends to the next tile,
+// self-transfers and empty phases) and computes (with several, one or no
+// commands for a tile, and commands of tiles beyond the card); programs
+// follow the phases with lowered exchanges, commands and idle steps, as
+// lowering gives them, some with runs of one phase and a phase that comes
+// back.
+Card random_card(std::uint64_t seed, std::uint16_t tiles, std::size_t phases) {
+  Random random(seed);
+  Card card;
+  card.schedule.tile_count = tiles;
+  for (std::size_t p = 0; p < phases; ++p) {
+    if (random.below(5) < 2 + p % 2) {
+      Phase::Exchange exchange;
+      if (random.below(6) != 0) {
+        for (std::uint16_t t = 0; t < tiles; ++t) {
+          exchange.transfers.push_back(
+              {.source_tile = t,
+               .destination_tile = static_cast<std::uint16_t>((t + 1 + random.below(2)) % tiles),
+               .tensor = TensorId{p},
+               .bytes = static_cast<std::uint32_t>(random.below(5000))});
+          if (random.below(9) == 0) exchange.transfers.push_back({.source_tile = t, .destination_tile = t, .bytes = 1});
+        }
+      }
+      card.schedule.phases.push_back(std::move(exchange));
+    } else {
+      Phase::Compute compute{.op = OpId{p}, .commands = {}};
+      for (std::uint16_t t = 0; t < tiles + 2; ++t) {
+        const std::uint64_t count = random.below(4) == 0 ? 0 : 1 + random.below(2);
+        for (std::uint64_t n = 0; n < count; ++n) compute.commands.push_back(command(t, random));
+      }
+      card.schedule.phases.push_back(std::move(compute));
+    }
+  }
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    LoweredTileProgram program{.tile = t, .steps = {}};
+    for (std::size_t p = 0; p < phases; ++p) {
+      const Phase& phase = card.schedule.phases[p];
+      if (std::holds_alternative<Phase::Exchange>(phase)) {
+        const std::size_t repeats = 1 + random.below(2);
+        for (std::size_t n = 0; n < repeats; ++n) {
+          program.steps.push_back(LoweredTileStep::Exchange{
+              .phase = p,
+              .epoch = p / 2,
+              .row = random.below(3) == 0 ? std::vector<std::uint32_t>{0x40C00000} : std::vector<std::uint32_t>{}});
+        }
+        continue;
+      }
+      const auto& compute = std::get<Phase::Compute>(phase);
+      bool any = false;
+      for (const auto& scheduled : compute.commands) {
+        if (scheduled.tile != t) continue;
+        any = true;
+        program.steps.push_back(LoweredComputeCommand{.op = compute.op,
+                                                      .phase = p,
+                                                      .output = scheduled.output,
+                                                      .inputs = scheduled.inputs,
+                                                      .output_address = 0x50000u + 64u * t,
+                                                      .input_addresses = {0x60000},
+                                                      .arguments = scheduled.arguments,
+                                                      .specialization = scheduled.specialization,
+                                                      .metadata = scheduled.metadata});
+      }
+      if (!any) program.steps.push_back(LoweredTileStep::IdleCompute{.op = compute.op, .phase = p});
+    }
+    // A compute phase that comes back after others.
+    if (random.below(3) == 0 && phases > 1) {
+      const std::size_t p = random.below(phases);
+      if (std::holds_alternative<Phase::Compute>(card.schedule.phases[p])) {
+        program.steps.push_back(LoweredTileStep::IdleCompute{.op = OpId{p}, .phase = p});
+      }
+    }
+    card.programs.push_back(std::move(program));
+  }
+  return card;
+}
+
+TEST(CardProfile, EveryTileMaterialisesToItsPerTileProfile) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    const Card card = random_card(seed, 21, 14);
+    const ScheduleIndex index(card.schedule);
+    for (const auto granularity : kGranularities) {
+      for (const std::size_t threads : kThreadCounts) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", granularity " << static_cast<int>(granularity) << ", "
+                                        << threads << " threads");
+        const CardProfile profile =
+            tarn_runtime::profile_card(card.schedule, card.programs, granularity, {.threads = threads});
+        ASSERT_EQ(profile.tile_count(), card.programs.size());
+        for (std::size_t t = 0; t < card.programs.size(); ++t) {
+          const auto expected = tarn_runtime::profile_steps(card.schedule, card.programs[t], granularity);
+          ASSERT_EQ(profile.materialise(t), expected) << "tile " << t;
+          ASSERT_EQ(tarn_runtime::profile_steps(index, card.programs[t], granularity), expected) << "tile " << t;
+          EXPECT_EQ(profile.tile_number(t), card.programs[t].tile);
+        }
+      }
+    }
+  }
+}
+
+// Texts and lists are numbered in order of first use over the card, so the
+// columns themselves do not depend on the threads.
+TEST(CardProfile, ColumnsAreTheSameForAnyNumberOfThreads) {
+  const Card card = random_card(7, 40, 12);
+  const CardProfile one =
+      tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step, {.threads = 1});
+  for (const std::size_t threads : {2u, 5u}) {
+    const CardProfile many =
+        tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step, {.threads = threads});
+    ASSERT_EQ(many.text_count(), one.text_count());
+    for (std::uint32_t id = 0; id < one.text_count(); ++id) EXPECT_EQ(many.text(id), one.text(id));
+    ASSERT_EQ(many.metadata_list_count(), one.metadata_list_count());
+    EXPECT_TRUE(std::ranges::equal(many.operations(), one.operations()));
+    EXPECT_TRUE(std::ranges::equal(many.kernels(), one.kernels()));
+    EXPECT_TRUE(std::ranges::equal(many.metadata_lists(), one.metadata_lists()));
+  }
+}
+
+TEST(CardProfile, IdenticalTextsAndListsAreStoredOnce) {
+  // Every tile idles in the same phase: one idle list for all of them.
+  Schedule schedule{.phases = {Phase::Compute{.op = OpId{4}, .commands = {}}}, .tile_count = 50};
+  std::vector<LoweredTileProgram> programs;
+  for (std::uint16_t t = 0; t < 50; ++t) {
+    programs.push_back({.tile = t, .steps = {LoweredTileStep::IdleCompute{.op = OpId{4}, .phase = 0}}});
+  }
+  const CardProfile card = tarn_runtime::profile_card(schedule, programs, ProfileGranularity::Step);
+  EXPECT_EQ(card.step_count(), 50u);
+  EXPECT_EQ(card.metadata_list_count(), 1u);
+  const auto step = card.step(49, 0);
+  EXPECT_EQ(step.operation, "idle compute op 4");
+  ASSERT_EQ(step.metadata.size(), 1u);
+  EXPECT_EQ(card.text(step.metadata[0].name), "active");
+  EXPECT_EQ(card.text(step.metadata[0].value), "false");
+}
+
+TEST(CardProfile, NoProgramsGiveAnEmptyCard) {
+  const CardProfile card = tarn_runtime::profile_card(Schedule{}, {}, ProfileGranularity::Step);
+  EXPECT_EQ(card.tile_count(), 0u);
+  EXPECT_EQ(card.step_count(), 0u);
+}
+
+std::string internal_stop(const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
+                          std::size_t threads) {
+  try {
+    (void)tarn_runtime::profile_card(schedule, programs, ProfileGranularity::Phase, {.threads = threads});
+  } catch (const tarn::InternalError& error) {
+    return error.what();
+  }
+  return "no stop";
+}
+
+TEST(CardProfile, TheFirstStoppingProgramDecidesTheError) {
+  Card card = random_card(5, 60, 6);
+  // Program 45 names a phase outside the schedule; program 17 mixes an
+  // exchange and an idle step in one phase; both stop, 17 first.
+  card.programs[45].steps.push_back(LoweredTileStep::IdleCompute{.op = OpId{0}, .phase = 99});
+  std::string expected_17;
+  for (std::size_t p = 0; p < card.schedule.phases.size(); ++p) {
+    if (!std::holds_alternative<Phase::Exchange>(card.schedule.phases[p])) continue;
+    card.programs[17].steps = {LoweredTileStep::Exchange{.phase = p, .epoch = 0, .row = {}},
+                               LoweredTileStep::IdleCompute{.op = OpId{0}, .phase = p}};
+    break;
+  }
+  try {
+    (void)tarn_runtime::profile_steps(card.schedule, card.programs[17], ProfileGranularity::Phase);
+  } catch (const tarn::InternalError& error) {
+    expected_17 = error.what();
+  }
+  ASSERT_THAT(expected_17, testing::HasSubstr("one phase lowered to mixed step kinds"));
+  for (const std::size_t threads : kThreadCounts)
+    EXPECT_EQ(internal_stop(card.schedule, card.programs, threads), expected_17);
+
+  card.programs[17] = card.programs[16];
+  for (const std::size_t threads : kThreadCounts) {
+    EXPECT_THAT(internal_stop(card.schedule, card.programs, threads),
+                testing::HasSubstr("profile phase index outside the schedule's phases"));
+  }
+}
+
+TEST(ScheduleIndex, ListsEachTilesTransfersAndCommandsInScheduleOrder) {
+  const Schedule schedule{
+      .phases = {Phase::Exchange{.transfers = {Transfer{.source_tile = 2, .destination_tile = 0, .bytes = 10},
+                                               Transfer{.source_tile = 0, .destination_tile = 2, .bytes = 20},
+                                               Transfer{.source_tile = 2, .destination_tile = 2, .bytes = 30}}},
+                 Phase::Compute{.op = OpId{1},
+                                .commands = {KernelCommand{.tile = 5, .metadata = {{"label", "a"}, {"layer", "1"}}},
+                                             KernelCommand{.tile = 1, .metadata = {{"label", "b"}, {"layer", "1"}}},
+                                             KernelCommand{.tile = 5, .metadata = {{"layer", "1"}, {"x", "y"}}}}}},
+      .tile_count = 3};
+  const ScheduleIndex index(schedule);
+  using Positions = std::vector<std::uint32_t>;
+  const auto list = [](std::span<const std::uint32_t> positions) {
+    return Positions(positions.begin(), positions.end());
+  };
+  EXPECT_EQ(list(index.sends(0, 2)), (Positions{0, 2}));
+  EXPECT_EQ(list(index.receives(0, 2)), (Positions{1, 2}));  // the self-transfer in both
+  EXPECT_EQ(list(index.sends(0, 1)), Positions{});
+  EXPECT_EQ(list(index.sends(0, 9)), Positions{});  // beyond every tile named
+  EXPECT_EQ(index.send_bytes(0, 2), 40u);
+  EXPECT_EQ(index.receive_bytes(0, 0), 10u);
+  EXPECT_EQ(list(index.commands(1, 5)), (Positions{0, 2}));
+  EXPECT_EQ(list(index.commands(0, 5)), Positions{});  // an exchange phase has no commands
+  EXPECT_EQ(list(index.sends(7, 0)), Positions{});     // nor a phase outside the schedule
+  ASSERT_EQ(index.common_metadata(1).size(), 1u);
+  EXPECT_EQ(index.common_metadata(1)[0]->first, "layer");
+}
+
+TEST(ScheduleIndex, PerTileOverloadsEqualTheScheduleOnes) {
+  const Card card = random_card(11, 6, 10);
+  const ScheduleIndex index(card.schedule);
+  for (std::size_t p = 0; p < card.schedule.phases.size() + 1; ++p) {
+    for (std::uint16_t tile = 0; tile < 8; ++tile) {
+      SCOPED_TRACE(testing::Message() << "phase " << p << ", tile " << tile);
+      const auto same = [](auto&& by_schedule, auto&& by_index) {
+        std::string stop_schedule;
+        std::string stop_index;
+        tarn_package::ProfileStep left;
+        tarn_package::ProfileStep right;
+        try {
+          left = by_schedule();
+        } catch (const tarn::InternalError& error) {
+          stop_schedule = error.what();
+        }
+        try {
+          right = by_index();
+        } catch (const tarn::InternalError& error) {
+          stop_index = error.what();
+        }
+        EXPECT_EQ(stop_schedule, stop_index);
+        EXPECT_EQ(left, right);
+      };
+      same([&] { return tarn_runtime::exchange_profile_step(card.schedule, tile, 3, p, 9, true); },
+           [&] { return tarn_runtime::exchange_profile_step(index, tile, 3, p, 9, true); });
+      same([&] { return tarn_runtime::synchronization_profile_step(card.schedule, tile, 3, p, 9, false); },
+           [&] { return tarn_runtime::synchronization_profile_step(index, tile, 3, p, 9, false); });
+      same([&] { return tarn_runtime::idle_compute_profile_step(card.schedule, 3, OpId{2}, p); },
+           [&] { return tarn_runtime::idle_compute_profile_step(index, 3, OpId{2}, p); });
+      same([&] { return tarn_runtime::phase_compute_profile_step(card.schedule, tile, 3, p); },
+           [&] { return tarn_runtime::phase_compute_profile_step(index, tile, 3, p); });
+    }
+  }
+}
+
+// --- Decoding ---------------------------------------------------------------------
+
+struct DecodeCase {
+  std::string name;
+  std::size_t output_offset;
+  std::vector<tarn_runtime::CardTileLayout> tiles;  // for three tiles of 2, 0 and 3 steps
+  std::size_t output_size;
+};
+
+CardProfile three_tiles() {
+  const Schedule schedule{.phases = {Phase::Compute{.op = OpId{1}, .commands = {}}}, .tile_count = 3};
+  const auto idle = [](std::size_t n) {
+    return std::vector<LoweredTileStep>(n, LoweredTileStep::IdleCompute{.op = OpId{1}, .phase = 0});
+  };
+  const std::vector<LoweredTileProgram> programs{
+      {.tile = 0, .steps = idle(2)}, {.tile = 1, .steps = {}}, {.tile = 2, .steps = idle(3)}};
+  return tarn_runtime::profile_card(schedule, programs, ProfileGranularity::Step);
+}
+
+TEST(DecodeCard, EqualsDecodingTheMaterialisedLayoutErrorsIncluded) {
+  const CardProfile card = three_tiles();
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const std::vector<DecodeCase> cases{
+      {"mixed encodings", 8, {{7, 0, true}, {9, 12, false}, {3, 12, false}}, 8 + 36},
+      {"tiles overlap, bytes after the last ignored", 0, {{1, 4, false}, {2, 0, true}, {3, 0, true}}, 64},
+      {"empty tile at the region's end", 4, {{1, 0, true}, {2, 24, false}, {3, 0, false}}, 28},
+      {"empty boundary tile still needs a value", 4, {{1, 0, true}, {2, 24, true}, {3, 0, false}}, 28},
+      {"offset beyond the host result", 17, {{1, 0, true}, {2, 0, true}, {3, 0, true}}, 16},
+      {"offset at the end leaves no room", 16, {{1, 0, false}, {2, 0, false}, {3, 0, false}}, 16},
+      {"second tile ends at the end, third beyond", 0, {{1, 0, true}, {2, 60, true}, {3, 99, true}}, 64},
+      {"end overflows", 0, {{1, 0, true}, {2, huge - 2, true}, {3, 0, true}}, 64},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::byte> output(test.output_size);
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::byte>(i * 37 + 5);
+    tarn_runtime::ProfileLayout layout{.output_offset = test.output_offset, .tiles = {}};
+    for (std::size_t t = 0; t < 3; ++t) {
+      layout.tiles.push_back({.physical_tile = test.tiles[t].physical_tile,
+                              .file_offset = test.tiles[t].file_offset,
+                              .steps = card.materialise(t).steps,
+                              .boundary_samples = test.tiles[t].boundary_samples});
+    }
+    const tarn_runtime::CardProfileLayout card_layout{.output_offset = test.output_offset, .tiles = test.tiles};
+    std::string stop;
+    std::string card_stop;
+    std::optional<tarn::Result<tarn_package::ProfileReport>> expected;
+    std::optional<tarn::Result<tarn_runtime::CardSamples>> decoded;
+    try {
+      expected = tarn_runtime::ProfileLayout::decode(layout, output, 1500);
+    } catch (const tarn::InternalError& error) {
+      stop = error.what();
+    }
+    try {
+      decoded = tarn_runtime::decode_card(card, card_layout, output, 1500);
+    } catch (const tarn::InternalError& error) {
+      card_stop = error.what();
+    }
+    ASSERT_EQ(card_stop, stop);
+    if (!expected) continue;
+    ASSERT_EQ(decoded->has_value(), expected->has_value());
+    if (!expected->has_value()) {
+      EXPECT_EQ(decoded->error(), expected->error());
+      continue;
+    }
+    const auto& report = **expected;
+    const auto& samples = **decoded;
+    EXPECT_EQ(samples.clock_hz(), report.clock_hz);
+    ASSERT_EQ(samples.size(), card.step_count());
+    for (std::size_t t = 0; t < 3; ++t) {
+      for (std::size_t k = 0; k < report.tiles[t].samples.size(); ++k) {
+        EXPECT_EQ(samples.start_cycles()[card.first_step(t) + k], report.tiles[t].samples[k].start_cycle);
+        EXPECT_EQ(samples.end_cycles()[card.first_step(t) + k], report.tiles[t].samples[k].end_cycle);
+      }
+    }
+  }
+}
+
+TEST(DecodeCard, IntoReusedSamplesGivesTheSameValuesAndKeepsThemOnFailure) {
+  const CardProfile card = three_tiles();
+  std::vector<std::byte> output(64);
+  for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::byte>(i);
+  const tarn_runtime::CardProfileLayout layout{.output_offset = 0,
+                                               .tiles = {{1, 0, true}, {2, 12, false}, {3, 16, false}}};
+  const auto fresh = tarn_runtime::decode_card(card, layout, output, 9);
+  ASSERT_TRUE(fresh.has_value());
+  tarn_runtime::CardSamples reused = *tarn_runtime::decode_card(card, layout, std::vector<std::byte>(64), 1);
+  ASSERT_TRUE(tarn_runtime::decode_card_into(card, layout, output, 9, reused).has_value());
+  EXPECT_EQ(reused.clock_hz(), 9u);
+  EXPECT_TRUE(std::ranges::equal(reused.start_cycles(), fresh->start_cycles()));
+  EXPECT_TRUE(std::ranges::equal(reused.end_cycles(), fresh->end_cycles()));
+
+  const auto failed = tarn_runtime::decode_card_into(card, layout, std::vector<std::byte>(8), 5, reused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "profile tile range exceeds host result");
+  EXPECT_EQ(reused.clock_hz(), 9u);
+  EXPECT_TRUE(std::ranges::equal(reused.start_cycles(), fresh->start_cycles()));
+}
+
+TEST(DecodeCard, ALayoutForAnotherCardStops) {
+  const CardProfile card = three_tiles();
+  const std::vector<std::byte> output(64);
+  EXPECT_THROW((void)tarn_runtime::decode_card(card, {.output_offset = 0, .tiles = {{}, {}}}, output, 1),
+               tarn::InternalError);
+}
+
+}  // namespace
