@@ -204,7 +204,8 @@ class Interner {
   static std::size_t slot_of(std::string_view text) noexcept {
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
-    std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));
+    if (!text.empty())
+      std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));  // an empty view may be null
     if (text.size() > 8) std::memcpy(&tail, text.data() + text.size() - 8, 8);
     const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ text.size()) * 0xBF58476D1CE4E5B9ull;
     return static_cast<std::size_t>(mixed >> 56);
