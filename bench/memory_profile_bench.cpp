@@ -2,9 +2,11 @@
 // tiles, N allocations spread evenly over them (a quarter of them staging
 // buffers), one binding piece per ten allocations, and compute commands that
 // write half the home tensors and read half the staged ones, so that every
-// naming rule is exercised.
+// naming rule is exercised. Side by side with std::sort of the same
+// allocations by (tile, address).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -109,5 +111,27 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
 BENCHMARK(BM_AllocatorMemoryProfile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The yardstick: std::sort of a copy of the same allocations by (tile,
+// address), the least any profile in (tile, address) order has to do. Only
+// the sort is timed.
+void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
+  const auto allocation_count = static_cast<std::size_t>(state.range(0));
+  const auto& allocations = cached_graph(allocation_count).schedule.allocations;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = allocations;
+    state.ResumeTiming();
+    std::sort(copy.begin(), copy.end(), [](const Allocation& left, const Allocation& right) {
+      return left.tile != right.tile ? left.tile < right.tile : left.address < right.address;
+    });
+    benchmark::DoNotOptimize(copy.data());
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
+}
+BENCHMARK(BM_SortAllocationsByTileAndAddress)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,28 +1,30 @@
 // Exporting a card's timeline trace: 1472 tiles x 10^3 profile steps (167
 // layers of six steps: 1002 per tile).
 //
-// Three writers of the same document, side by side:
-//   Streaming   tarn_report::write_trace (RapidJSON's writer, flushed in
-//               64 KiB pieces);
-//   HandWritten a minimal writer with std::to_chars and its own escaping, to
-//               see whether writing JSON by hand would be worth it;
-//   Dom         nlohmann-json: build the whole document, then dump it (at a
-//               reduced scale: the full card does not fit comfortably).
-// Every writer's output goes to a stream that counts and drops the bytes.
-// Counters: events/s (slices), output bytes/s, and the peak heap that one
-// export adds on top of the report, from counting every malloc and free.
+//   TraceJson     tarn_report::write_trace, JSON, into a file;
+//   PlainWrite    the same JSON bytes, made beforehand, written into the same
+//                 file in the same 256 KiB pieces: the floor for any writer;
+//   TraceBinary   the binary (protobuf) trace into a file;
+//   ...Sink       the same writers into a stream that counts and drops the
+//                 bytes: the writers' own cost;
+//   Dom           nlohmann-json: build the whole document, then dump it (at a
+//                 reduced scale: the full card does not fit comfortably);
+//   JsonGzip / BinaryGzip   through OutputFile's gzip, as ".gz" paths are.
+// Counters: slices/s, bytes per slice, output bytes/s, and the peak heap that
+// one export adds on top of the report, from counting every malloc and free.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
+#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -31,7 +33,6 @@
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/runtime/profile_layout.hpp"
-#include "text_safety.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
 // new and RapidJSON's allocator both end there) goes through these, which
@@ -143,15 +144,15 @@ void measure(benchmark::State& state, const ProfileReport& report, Export&& expo
     peak = std::max(peak, heap_peak.load() - before);
     bytes += sink.bytes;
   }
-  const auto events = static_cast<double>(sample_count(report));
-  state.counters["events/s"] =
-      benchmark::Counter(events * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["events"] = events;
+  const auto slices = static_cast<double>(sample_count(report));
+  state.counters["slices/s"] =
+      benchmark::Counter(slices * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes/slice"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / slices;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
 }
 
-void BM_TraceStreaming(benchmark::State& state) {
+void BM_TraceJsonSink(benchmark::State& state) {
   const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
   measure(state, report, [](const ProfileReport& r, std::ostream& out) {
     auto summary = tarn_report::write_trace(r, out);
@@ -159,118 +160,68 @@ void BM_TraceStreaming(benchmark::State& state) {
   });
 }
 
-// The same document written by hand.
-class HandWriter {
- public:
-  explicit HandWriter(std::ostream& out) : out_(out) { buffer_.reserve(1 << 17); }
-  void raw(std::string_view text) { buffer_.append(text); }
-  void number(std::uint64_t value) {
-    char digits[24];
-    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-  }
-  void string(std::string_view text) {
-    constexpr std::string_view kHexDigits = "0123456789abcdef";
-    const auto valid = tarn_report::detail::valid_utf8(text, scratch_);
-    buffer_.push_back('"');
-    for (const char c : valid) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        buffer_.push_back('\\');
-        buffer_.push_back(c);
-      } else if (byte < 0x20) {
-        buffer_.append("\\u00");
-        buffer_.push_back(kHexDigits[byte >> 4]);
-        buffer_.push_back(kHexDigits[byte & 0xF]);
-      } else {
-        buffer_.push_back(c);
-      }
-    }
-    buffer_.push_back('"');
-  }
-  void maybe_flush() {
-    if (buffer_.size() >= (1 << 16)) flush();
-  }
-  void flush() {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
-  }
-
- private:
-  std::ostream& out_;
-  std::string buffer_;
-  std::string scratch_;
-};
-
-void hand_written_trace(const ProfileReport& report, std::ostream& out) {
-  const auto base = *tarn_report::time_base(report.clock_hz);
-  HandWriter w(out);
-  std::string text;
-  w.raw(
-      "{\"traceEvents\":[{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"tarn "
-      "profile\"}}");
-  for (std::size_t track = 0; track < report.tiles.size(); ++track) {
-    w.raw(",{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
-    w.number(track + 1);
-    w.raw(",\"args\":{\"name\":\"tile ");
-    w.number(report.tiles[track].physical_tile);
-    w.raw("\"}},{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
-    w.number(track + 1);
-    w.raw(",\"args\":{\"sort_index\":");
-    w.number(report.tiles[track].physical_tile);
-    w.raw("}}");
-  }
-  for (std::size_t track = 0; track < report.tiles.size(); ++track) {
-    tarn_report::TileTimeline timeline;
-    for (const auto& sample : report.tiles[track].samples) {
-      const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
-      if (!placed) continue;
-      w.raw(",{\"name\":");
-      w.string(sample.step.operation);
-      w.raw(",\"cat\":");
-      w.string(tarn_package::to_string(sample.step.kind));
-      w.raw(",\"ph\":\"X\",\"pid\":1,\"tid\":");
-      w.number(track + 1);
-      w.raw(",\"ts\":");
-      text.clear();
-      tarn_report::append_microseconds(text, placed->start, base);
-      w.raw(text);
-      w.raw(",\"dur\":");
-      text.clear();
-      tarn_report::append_microseconds_between(text, placed->start, placed->end, base);
-      w.raw(text);
-      w.raw(",\"args\":{\"kernel\":");
-      w.string(sample.step.kernel);
-      w.raw(",\"local_index\":");
-      w.number(sample.step.local_index);
-      w.raw(",\"phase\":");
-      w.number(sample.step.phase);
-      w.raw(",\"epoch\":");
-      w.number(sample.step.epoch);
-      w.raw(",\"start_cycle\":");
-      w.number(sample.start_cycle);
-      w.raw(",\"end_cycle\":");
-      w.number(sample.end_cycle);
-      w.raw(",\"metadata\":[");
-      bool first = true;
-      for (const auto& entry : sample.step.metadata) {
-        w.raw(first ? "{\"name\":" : ",{\"name\":");
-        first = false;
-        w.string(entry.name);
-        w.raw(",\"value\":");
-        w.string(entry.value);
-        w.raw("}");
-      }
-      w.raw("]}}");
-      w.maybe_flush();
-    }
-  }
-  w.raw("],\"displayTimeUnit\":\"ns\"}");
-  w.flush();
+void BM_TraceBinarySink(benchmark::State& state) {
+  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  measure(state, report, [](const ProfileReport& r, std::ostream& out) {
+    auto summary = tarn_report::write_trace(r, out, tarn_report::TraceFormat::Binary);
+    benchmark::DoNotOptimize(summary);
+  });
 }
 
-void BM_TraceHandWritten(benchmark::State& state) {
+const std::filesystem::path& scratch_file() {
+  static const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace";
+  return path;
+}
+
+// Runs `write_once(file)` per iteration into a fresh file and reports the
+// counters; the file is written through a std::ofstream, as the writers'
+// callers do.
+template <class Write>
+void measure_file(benchmark::State& state, std::uint64_t slices, Write&& write_once) {
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::ofstream file(scratch_file(), std::ios::binary | std::ios::trunc);
+    write_once(file);
+    file.close();
+    if (!file) state.SkipWithError("could not write the scratch file");
+    bytes += std::filesystem::file_size(scratch_file());
+  }
+  std::filesystem::remove(scratch_file());
+  const auto count = static_cast<double>(slices);
+  state.counters["slices/s"] =
+      benchmark::Counter(count * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes/slice"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / count;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_TraceJson(benchmark::State& state) {
   const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure(state, report, hand_written_trace);
+  measure_file(state, sample_count(report), [&](std::ostream& out) {
+    auto summary = tarn_report::write_trace(report, out);
+    benchmark::DoNotOptimize(summary);
+  });
+}
+
+void BM_TraceBinary(benchmark::State& state) {
+  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  measure_file(state, sample_count(report), [&](std::ostream& out) {
+    auto summary = tarn_report::write_trace(report, out, tarn_report::TraceFormat::Binary);
+    benchmark::DoNotOptimize(summary);
+  });
+}
+
+// The JSON trace's bytes, made once, written as the writer hands them over.
+void BM_PlainWrite(benchmark::State& state) {
+  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  std::ostringstream rendered;
+  if (!tarn_report::write_trace(report, rendered)) std::abort();
+  const std::string bytes = std::move(rendered).str();
+  constexpr std::size_t kPiece = 256 * 1024;
+  measure_file(state, sample_count(report), [&](std::ostream& out) {
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(kPiece, bytes.size() - at)));
+    }
+  });
 }
 
 void BM_TraceDom(benchmark::State& state) {
@@ -307,10 +258,10 @@ void BM_TraceDom(benchmark::State& state) {
   });
 }
 
-// The library's writer into a .json.gz file, as the demo's --gzip writes it.
-void BM_TraceStreamingGzip(benchmark::State& state) {
+// The library's writers into a .gz file, as the demo's --gzip writes it.
+void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
   const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace.json.gz";
+  const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace.gz";
   std::uint64_t compressed = 0;
   for (auto _ : state) {
     auto file = tarn_report::OutputFile::open(path);
@@ -318,23 +269,29 @@ void BM_TraceStreamingGzip(benchmark::State& state) {
       state.SkipWithError(file.error().message().c_str());
       return;
     }
-    auto summary = tarn_report::write_trace(report, file->stream());
+    auto summary = tarn_report::write_trace(report, file->stream(), format);
     benchmark::DoNotOptimize(summary);
     if (!file->close()) state.SkipWithError("could not write the gzip file");
     compressed = std::filesystem::file_size(path);
   }
   std::filesystem::remove(path);
-  const auto events = static_cast<double>(sample_count(report));
-  state.counters["events/s"] =
-      benchmark::Counter(events * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["gzip_bytes"] = static_cast<double>(compressed);
+  const auto slices = static_cast<double>(sample_count(report));
+  state.counters["slices/s"] =
+      benchmark::Counter(slices * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes/slice"] = static_cast<double>(compressed) / slices;
 }
+void BM_TraceJsonGzip(benchmark::State& state) { trace_gzip(state, tarn_report::TraceFormat::Json); }
+void BM_TraceBinaryGzip(benchmark::State& state) { trace_gzip(state, tarn_report::TraceFormat::Binary); }
 
-// The full card (167 layers) for the two streaming writers; 8 layers (48
-// steps per tile) for all three.
-BENCHMARK(BM_TraceStreaming)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceHandWritten)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The full card (167 layers) for the streaming writers and the plain write;
+// 8 layers (48 steps per tile) for the rest.
+BENCHMARK(BM_TraceJson)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWrite)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceBinary)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceJsonSink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceBinarySink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceDom)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceStreamingGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceJsonGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceBinaryGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

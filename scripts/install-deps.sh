@@ -16,6 +16,9 @@ command -v clang++-19 >/dev/null || need+=(clang-19)
 # the SVG output, headless Chromium for the screenshot test, and a font.
 [ -e /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -e /usr/include/rapidjson/writer.h ] || need+=(rapidjson-dev)
+# The binary trace: libprotobuf to encode it, protoc to decode it in the tests.
+[ -e /usr/include/google/protobuf/io/coded_stream.h ] || need+=(libprotobuf-dev)
+command -v protoc >/dev/null || need+=(protobuf-compiler)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -e /usr/include/libxml2/libxml/parser.h ] || need+=(libxml2-dev)
 [ -e /usr/include/png.h ] || need+=(libpng-dev)

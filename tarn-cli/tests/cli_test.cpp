@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path SMALL = fs::path(TARN_CAPTURE_DATA) / "small";
+const fs::path kSmall = fs::path(TARN_CAPTURE_DATA) / "small";
 
 class TempDir {
  public:
@@ -103,10 +103,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(Cli, ReportsTheProjectsSmallCapture) {
   const TempDir dir;
   const auto out = dir.path() / "reports";
-  const Outcome run = tarn({"report", (SMALL / "capture.json").string(), "--out", out.string()});
+  const Outcome run = tarn({"report", (kSmall / "capture.json").string(), "--out", out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");  // no progress when stderr is not a terminal
-  const auto capture = tarn_capture::read_capture(SMALL / "capture.json");
+  const auto capture = tarn_capture::read_capture(kSmall / "capture.json");
   ASSERT_TRUE(capture);
   const auto report = tarn_runtime::ProfileLayout::decode(
       capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
@@ -133,7 +133,7 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
 
   // A chosen tile and a compressed trace.
   const auto again = dir.path() / "again";
-  ASSERT_EQ(tarn({"report", (SMALL / "capture.json").string(), "--out", again.string(), "--tile", "2", "--trace-format",
+  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2", "--trace-format",
                   "json.gz"})
                 .status,
             0);
@@ -182,12 +182,12 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 
 // The small capture copied into `folder`, its document changed by `edit`.
 fs::path broken_capture(const fs::path& folder, const std::string& from, const std::string& to) {
-  std::string text = read_file(SMALL / "capture.json");
+  std::string text = read_file(kSmall / "capture.json");
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   write_file(folder / "capture.json", text);
-  fs::copy_file(SMALL / "host-result.bin", folder / "host-result.bin", fs::copy_options::overwrite_existing);
+  fs::copy_file(kSmall / "host-result.bin", folder / "host-result.bin", fs::copy_options::overwrite_existing);
   return folder / "capture.json";
 }
 
@@ -224,8 +224,8 @@ TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
 TEST(Cli, BadFilesGetOneLineAndStatusOne) {
   const TempDir dir;
   const auto& d = dir.path();
-  fs::copy_file(SMALL / "host-result.bin", d / "host-result.bin");
-  const std::string text = read_file(SMALL / "capture.json");
+  fs::copy_file(kSmall / "host-result.bin", d / "host-result.bin");
+  const std::string text = read_file(kSmall / "capture.json");
   // The project's own compressed forms, then cut or spoiled.
   ASSERT_EQ(tarn({"demo", "--out", (d / "z").string(), "--tiles", "2", "--layers", "1", "--compress", "zstd"}).status,
             0);
@@ -281,7 +281,7 @@ TEST(Cli, AnOutputThatCannotBeWrittenLeavesNothingHalfWritten) {
   const TempDir dir;
   const auto out = dir.path() / "r";
   fs::create_directories(out / "summary.csv" / "in-the-way");  // a folder where a report goes
-  const Outcome run = tarn({"report", (SMALL / "capture.json").string(), "--out", out.string()});
+  const Outcome run = tarn({"report", (kSmall / "capture.json").string(), "--out", out.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   for (const auto& name : names_in(out)) EXPECT_EQ(name.find("partial"), std::string::npos) << name;

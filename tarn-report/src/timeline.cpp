@@ -1,6 +1,8 @@
 #include "tarn/report/timeline.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 #include "tarn/base/checked.hpp"
 
@@ -9,23 +11,19 @@ namespace {
 
 __extension__ using u128 = unsigned __int128;
 
+constexpr unsigned kMaxFractionBits = 20;
 constexpr unsigned kMaxDecimals = 6;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1'000'000;
+constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 
-constexpr std::uint64_t power_of_ten(unsigned exponent) noexcept {
-  std::uint64_t value = 1;
-  for (unsigned i = 0; i < exponent; ++i) value *= 10;
-  return value;
-}
-
-// Ticks of 10^-decimals microseconds since cycle 0, rounded down. The
-// product stays below 2^64 * 10^12 < 2^104.
-u128 ticks(std::uint64_t cycles, const TimeBase& base) noexcept {
-  const u128 per_second = kMicrosecondsPerSecond * power_of_ten(base.decimals);
-  return static_cast<u128>(cycles) * per_second / base.clock_hz;
-}
-
+// Decimal digits of `value`, which may pass 64 bits.
 void append_u128(std::string& out, u128 value) {
+  if (value <= UINT64_MAX) {
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<std::uint64_t>(value));
+    out.append(digits.data(), end.ptr);
+    return;
+  }
   std::array<char, 40> digits{};
   std::size_t count = 0;
   do {
@@ -35,32 +33,65 @@ void append_u128(std::string& out, u128 value) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
-// `value` ticks as a decimal number with `decimals` digits after the point.
-void append_ticks(std::string& out, u128 value, unsigned decimals) {
-  const std::uint64_t unit = power_of_ten(decimals);
-  append_u128(out, value / unit);
-  if (decimals == 0) return;
-  out.push_back('.');
-  auto fraction = static_cast<std::uint64_t>(value % unit);
-  std::array<char, kMaxDecimals> digits{};
-  for (unsigned i = decimals; i > 0; --i) {
-    digits[i - 1] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  out.append(digits.data(), decimals);
+constexpr u128 power_of_five(unsigned exponent) noexcept {
+  u128 value = 1;
+  for (unsigned i = 0; i < exponent; ++i) value *= 5;
+  return value;
 }
 
 }  // namespace
 
 tarn::Result<TimeBase> time_base(std::uint64_t clock_hz) {
   if (clock_hz == 0) return tarn::fail("profile clock_hz is 0: cycles cannot be turned into time");
+  unsigned bits = 0;
+  while (bits < kMaxFractionBits && (u128{kMicrosecondsPerSecond} << bits) < clock_hz) ++bits;
   unsigned decimals = 0;
-  while (decimals < kMaxDecimals && kMicrosecondsPerSecond * power_of_ten(decimals) < clock_hz) ++decimals;
-  return TimeBase{.clock_hz = clock_hz, .decimals = decimals};
+  for (u128 tick = kMicrosecondsPerSecond; decimals < kMaxDecimals && tick < clock_hz; tick *= 10) ++decimals;
+  return TimeBase{.clock_hz = clock_hz, .fraction_bits = bits, .decimals = decimals};
+}
+
+TimeTicks time_ticks(std::uint64_t cycles, const TimeBase& base) noexcept {
+  return (static_cast<u128>(cycles) * kMicrosecondsPerSecond << base.fraction_bits) / base.clock_hz;
+}
+
+void append_tick_microseconds(std::string& out, TimeTicks ticks, const TimeBase& base) {
+  const unsigned bits = base.fraction_bits;
+  append_u128(out, ticks >> bits);
+  const u128 fraction = ticks & ((u128{1} << bits) - 1);
+  if (fraction == 0) return;
+  // fraction / 2^bits = fraction * 5^bits / 10^bits: exactly `bits` digits,
+  // below 10^20 (64-bit arithmetic up to 19 bits, the common case).
+  std::array<char, kMaxFractionBits + 1> text{};
+  text[0] = '.';
+  if (bits <= 19) {
+    std::uint64_t digits = static_cast<std::uint64_t>(fraction) * static_cast<std::uint64_t>(power_of_five(bits));
+    unsigned count = bits;
+    while (digits % 10 == 0) {
+      digits /= 10;
+      --count;
+    }
+    for (unsigned i = count; i > 0; --i) {
+      text[i] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    out.append(text.data(), count + 1);
+    return;
+  }
+  u128 digits = fraction * power_of_five(bits);
+  unsigned count = bits;
+  while (digits % 10 == 0) {
+    digits /= 10;
+    --count;
+  }
+  for (unsigned i = count; i > 0; --i) {
+    text[i] = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+    digits /= 10;
+  }
+  out.append(text.data(), count + 1);
 }
 
 void append_microseconds(std::string& out, std::uint64_t cycles, const TimeBase& base) {
-  append_ticks(out, ticks(cycles, base), base.decimals);
+  append_tick_microseconds(out, time_ticks(cycles, base), base);
 }
 
 std::string microseconds(std::uint64_t cycles, const TimeBase& base) {
@@ -70,9 +101,16 @@ std::string microseconds(std::uint64_t cycles, const TimeBase& base) {
 }
 
 void append_microseconds_between(std::string& out, std::uint64_t start, std::uint64_t end, const TimeBase& base) {
-  const u128 first = ticks(start, base);
-  const u128 last = ticks(end, base);
-  append_ticks(out, last > first ? last - first : 0, base.decimals);
+  const TimeTicks first = time_ticks(start, base);
+  const TimeTicks last = time_ticks(end, base);
+  append_tick_microseconds(out, last > first ? last - first : 0, base);
+}
+
+std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
+  if (clock_hz == 0) return std::nullopt;
+  const u128 value = static_cast<u128>(cycles) * kNanosecondsPerSecond / clock_hz;
+  if (value > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 std::optional<PlacedSample> TileTimeline::place(std::uint32_t start_cycle, std::uint32_t end_cycle) noexcept {

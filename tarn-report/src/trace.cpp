@@ -1,158 +1,252 @@
 #include "tarn/report/trace.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "json_out.hpp"
-#include "tarn/base/text.hpp"
-#include "tarn/report/timeline.hpp"
+#include "text_safety.hpp"
+#include "trace_writers.hpp"
 
 namespace tarn_report {
-namespace {
 
-using tarn_package::ProfileReport;
-using tarn_package::TileProfile;
+TraceSample ReportTraceSource::sample(std::size_t track, std::size_t index) {
+  const auto& sample = report_.tiles[track].samples[index];
+  const auto& step = sample.step;
+  metadata_.clear();
+  for (const auto& entry : step.metadata) metadata_.push_back({entry.name, entry.value});
+  return {.name = step.operation,
+          .kind = step.kind,
+          .kernel = step.kernel,
+          .local_index = step.local_index,
+          .phase = step.phase,
+          .epoch = step.epoch,
+          .start_cycle = sample.start_cycle,
+          .end_cycle = sample.end_cycle,
+          .metadata = metadata_};
+}
 
-// Track identifiers are 1, 2, ... in physical tile order (thread 0 names the
-// process), so that two tile profiles of the same physical tile still get
-// tracks of their own.
-constexpr std::uint64_t PROCESS_ID = 1;
+TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
+  const auto step = card_.step(track, index);
+  const std::size_t n = card_.first_step(track) + index;
+  metadata_.clear();
+  for (const auto& entry : step.metadata) metadata_.push_back({card_.text(entry.name), card_.text(entry.value)});
+  return {.name = step.operation,
+          .kind = step.kind,
+          .kernel = step.kernel,
+          .local_index = step.local_index,
+          .phase = step.phase,
+          .epoch = step.epoch,
+          .start_cycle = samples_.start_cycles()[n],
+          .end_cycle = samples_.end_cycles()[n],
+          .metadata = metadata_};
+}
 
-std::vector<std::size_t> physical_order(const ProfileReport& report) {
-  std::vector<std::size_t> order(report.tiles.size());
+namespace detail {
+
+std::vector<std::size_t> physical_order(const TraceSource& source) {
+  std::vector<std::size_t> order(source.track_count());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
-    const auto left_tile = report.tiles[left].physical_tile;
-    const auto right_tile = report.tiles[right].physical_tile;
-    return left_tile != right_tile ? left_tile < right_tile : left < right;  // report order among equals
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    return source.physical_tile(left) < source.physical_tile(right);
   });
   return order;
 }
 
-void metadata_event(detail::JsonOut& json, std::string_view name, std::uint64_t thread) {
-  json.start_object();
-  json.key("name");
-  json.literal(name);
-  json.key("ph");
-  json.literal("M");
-  json.member("pid", PROCESS_ID);
-  json.member("tid", thread);
-  json.key("args");
-  json.start_object();
-}
+namespace {
 
-void track_metadata(detail::JsonOut& json, const TileProfile& tile, std::uint64_t thread, std::string& text) {
-  text = "tile ";
-  tarn::text::append_decimal(text, tile.physical_tile);
-  metadata_event(json, "thread_name", thread);
-  json.member("name", text);
-  json.end_object();
-  json.end_object();
-  metadata_event(json, "thread_sort_index", thread);
-  json.member("sort_index", tile.physical_tile);
-  json.end_object();
-  json.end_object();
-}
+// Track identifiers are 1, 2, ... in physical tile order (thread 0 names the
+// process), so that two tile profiles of the same physical tile still get
+// tracks of their own.
+constexpr std::string_view kProcessId = "1";
 
-void slice_event(detail::JsonOut& json, const tarn_package::CycleSample& sample, const PlacedSample& placed,
-                 std::uint64_t thread, const TimeBase& base, std::string& text) {
-  const auto& step = sample.step;
-  json.start_object();
-  json.member("name", step.operation);
-  json.key("cat");
-  json.literal(tarn_package::to_string(step.kind));
-  json.key("ph");
-  json.literal("X");
-  json.member("pid", PROCESS_ID);
-  json.member("tid", thread);
-  text.clear();
-  append_microseconds(text, placed.start, base);
-  json.key("ts");
-  json.raw_number(text);
-  text.clear();
-  append_microseconds_between(text, placed.start, placed.end, base);
-  json.key("dur");
-  json.raw_number(text);
-  json.key("args");
-  json.start_object();
-  json.member("kernel", step.kernel);
-  json.member("local_index", step.local_index);
-  json.member("phase", step.phase);
-  json.member("epoch", step.epoch);
-  json.member("start_cycle", sample.start_cycle);
-  json.member("end_cycle", sample.end_cycle);
-  json.key("metadata");
-  json.start_array();
-  for (const auto& entry : step.metadata) {
-    json.start_object();
-    json.member("name", entry.name);
-    json.member("value", entry.value);
-    json.end_object();
+// JSON text written straight into the buffer: the document's shape is
+// fixed, so only strings from the records need care.
+class JsonText {
+ public:
+  explicit JsonText(std::string& text) : text_(text) {}
+
+  void raw(std::string_view literal) { text_.append(literal); }
+  void number(std::uint64_t value) {
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    text_.append(digits.data(), end.ptr);
   }
-  json.end_array();
-  json.end_object();
-  json.end_object();
+  // A quoted string: made valid UTF-8, with quotes, backslashes and control
+  // characters escaped.
+  void string(std::string_view value) {
+    text_.push_back('"');
+    if (plain(value)) {
+      text_.append(value);
+    } else {
+      escaped(valid_utf8(value, scratch_));
+    }
+    text_.push_back('"');
+  }
+
+ private:
+  // Printable ASCII with nothing to escape: the common case, copied as is.
+  static bool plain(std::string_view value) noexcept {
+    unsigned char special = 0;
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      special |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x80) | (c == '"') | (c == '\\'));
+    }
+    return special == 0;
+  }
+  void escaped(std::string_view value) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        text_.push_back('\\');
+        text_.push_back(c);
+      } else if (byte < 0x20) {
+        text_.append("\\u00");
+        text_.push_back(kHex[byte >> 4]);
+        text_.push_back(kHex[byte & 0xF]);
+      } else {
+        text_.push_back(c);
+      }
+    }
+  }
+
+  std::string& text_;
+  std::string scratch_;
+};
+
+void track_metadata(JsonText& json, std::uint32_t physical_tile, std::uint64_t thread) {
+  json.raw(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.number(thread);
+  json.raw(",\"args\":{\"name\":\"tile ");
+  json.number(physical_tile);
+  json.raw("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.number(thread);
+  json.raw(",\"args\":{\"sort_index\":");
+  json.number(physical_tile);
+  json.raw("}}");
 }
 
-void trace_facts(detail::JsonOut& json, const TimeBase& base, const TraceSummary& summary) {
-  json.start_object();
-  json.member("clock_hz", base.clock_hz);
-  json.member("time_unit", "us");
-  json.member("tracks", summary.tracks);
-  json.member("slices", summary.slices);
-  json.member("unplaced_samples", summary.unplaced_samples);
-  json.end_object();
+void trace_facts(JsonText& json, const TimeBase& base, const TraceSummary& summary) {
+  json.raw("{\"clock_hz\":");
+  json.number(base.clock_hz);
+  json.raw(",\"time_unit\":\"us\",\"tracks\":");
+  json.number(summary.tracks);
+  json.raw(",\"slices\":");
+  json.number(summary.slices);
+  json.raw(",\"unplaced_samples\":");
+  json.number(summary.unplaced_samples);
+  json.raw("}");
 }
 
 }  // namespace
 
-tarn::Result<TraceSummary> write_trace(const ProfileReport& report, std::ostream& out) {
-  const auto base = time_base(report.clock_hz);
-  if (!base) return std::unexpected(base.error());
-
-  const auto order = physical_order(report);
+tarn::Result<TraceSummary> write_json_trace(TraceSource& source, std::ostream& out, const TimeBase& base) {
+  const auto order = physical_order(source);
   TraceSummary summary{.tracks = order.size()};
-  detail::JsonOut json(out);
-  std::string text;
+  OutBuffer buffer(out);
+  JsonText json(buffer.text);
 
-  json.start_object();
-  json.key("traceEvents");
-  json.start_array();
-  metadata_event(json, "process_name", 0);
-  json.member("name", "tarn profile");
-  json.end_object();
-  json.end_object();
+  json.raw("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":");
+  json.raw(kProcessId);
+  json.raw(",\"tid\":0,\"args\":{\"name\":\"tarn profile\"}}");
   for (std::size_t track = 0; track < order.size(); ++track) {
-    track_metadata(json, report.tiles[order[track]], track + 1, text);
+    track_metadata(json, source.physical_tile(order[track]), track + 1);
   }
   for (std::size_t track = 0; track < order.size(); ++track) {
+    const std::size_t samples = source.sample_count(order[track]);
     TileTimeline timeline;
-    for (const auto& sample : report.tiles[order[track]].samples) {
+    // The end of one slice is usually the start of the next: its time is
+    // worked out once.
+    std::uint64_t last_cycle = 0;
+    TimeTicks last_ticks = time_ticks(0, base);
+    const auto ticks_at = [&](std::uint64_t cycle) {
+      if (cycle != last_cycle) {
+        last_cycle = cycle;
+        last_ticks = time_ticks(cycle, base);
+      }
+      return last_ticks;
+    };
+    for (std::size_t index = 0; index < samples; ++index) {
+      const TraceSample sample = source.sample(order[track], index);
       const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
       if (!placed) {
         ++summary.unplaced_samples;
         continue;
       }
-      slice_event(json, sample, *placed, track + 1, *base, text);
+      const TimeTicks start = ticks_at(placed->start);
+      const TimeTicks end = ticks_at(placed->end);
+      json.raw(",\n{\"name\":");
+      json.string(sample.name);
+      json.raw(",\"cat\":\"");
+      json.raw(tarn_package::to_string(sample.kind));
+      json.raw("\",\"ph\":\"X\",\"pid\":1,\"tid\":");
+      json.number(track + 1);
+      json.raw(",\"ts\":");
+      append_tick_microseconds(buffer.text, start, base);
+      json.raw(",\"dur\":");
+      append_tick_microseconds(buffer.text, end - start, base);
+      json.raw(",\"args\":{\"kernel\":");
+      json.string(sample.kernel);
+      json.raw(",\"local_index\":");
+      json.number(sample.local_index);
+      json.raw(",\"phase\":");
+      json.number(sample.phase);
+      json.raw(",\"epoch\":");
+      json.number(sample.epoch);
+      json.raw(",\"start_cycle\":");
+      json.number(sample.start_cycle);
+      json.raw(",\"end_cycle\":");
+      json.number(sample.end_cycle);
+      // Names repeat within a step, so the metadata stays a list of
+      // [name, value] pairs rather than an object.
+      json.raw(",\"metadata\":[");
+      for (std::size_t n = 0; n < sample.metadata.size(); ++n) {
+        json.raw(n == 0 ? "[" : ",[");
+        json.string(sample.metadata[n].name);
+        json.raw(",");
+        json.string(sample.metadata[n].value);
+        json.raw("]");
+      }
+      json.raw("]}}");
       ++summary.slices;
-      json.maybe_flush();
+      buffer.maybe_flush();
     }
   }
-  json.end_array();
-  json.member("displayTimeUnit", "ns");
+  json.raw("\n],\"displayTimeUnit\":\"ns\",\"otherData\":");
   // The Trace Event Format keeps facts about the trace in "otherData";
   // Perfetto reads the same facts from "metadata".
-  json.key("otherData");
-  trace_facts(json, *base, summary);
-  json.key("metadata");
-  trace_facts(json, *base, summary);
-  json.end_object();
-  if (!json.finish()) return tarn::fail("could not write the trace: the output stream failed");
+  trace_facts(json, base, summary);
+  json.raw(",\"metadata\":");
+  trace_facts(json, base, summary);
+  json.raw("}\n");
+  if (!buffer.finish()) return tarn::fail("could not write the trace: the output stream failed");
   return summary;
+}
+
+}  // namespace detail
+
+TraceFormat trace_format_for(const std::filesystem::path& path) {
+  auto name = path.filename().string();
+  if (name.ends_with(".gz")) name.resize(name.size() - 3);
+  return name.ends_with(".pftrace") ? TraceFormat::Binary : TraceFormat::Json;
+}
+
+tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format) {
+  const auto base = time_base(source.clock_hz());
+  if (!base) return std::unexpected(base.error());
+  return format == TraceFormat::Binary ? detail::write_binary_trace(source, out)
+                                       : detail::write_json_trace(source, out, *base);
+}
+
+tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
+                                       TraceFormat format) {
+  ReportTraceSource source(report);
+  return write_trace(source, out, format);
 }
 
 }  // namespace tarn_report

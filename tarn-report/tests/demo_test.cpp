@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -47,12 +48,27 @@ TEST(Demo, WritesEveryReportReadably) {
   EXPECT_EQ(tile_maps, 1u);
 }
 
+TEST(Demo, WritesTheBinaryTraceWhenItsNameSaysSo) {
+  const TemporaryFolder folder;
+  const auto out = folder.path() / "reports";
+  const auto status = tarn_report::testing::run_program(
+      {TARN_REPORT_DEMO, "--out", out.string(), "--layers", "1", "--trace", "card.pftrace"}, folder.path() / "demo.log",
+      std::chrono::seconds(300));
+  ASSERT_EQ(status, 0) << read_file(folder.path() / "demo.log");
+  EXPECT_FALSE(std::filesystem::exists(out / "trace.json"));
+  const auto trace = read_file(out / "card.pftrace");
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace[0], '\x0A');  // a Trace's first packet
+}
+
 TEST(Demo, RefusesBadArguments) {
   const TemporaryFolder folder;
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{TARN_REPORT_DEMO, "--layers", "0"},
                                                     {TARN_REPORT_DEMO, "--clock", "-5"},
                                                     {TARN_REPORT_DEMO, "--layers"},
-                                                    {TARN_REPORT_DEMO, "--what"}}) {
+                                                    {TARN_REPORT_DEMO, "--what"},
+                                                    {TARN_REPORT_DEMO, "--trace", "../outside.json"},
+                                                    {TARN_REPORT_DEMO, "--trace", ""}}) {
     EXPECT_EQ(tarn_report::testing::run_program(arguments, folder.path() / "log", std::chrono::seconds(60)), 2)
         << arguments[1];
   }

@@ -1,14 +1,11 @@
 #include "tarn/report/timeline.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include "tarn/runtime/testing/result_matchers.hpp"
 
 namespace {
 
@@ -20,22 +17,30 @@ constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFu;
 
 TimeBase base_of(std::uint64_t clock_hz) {
   auto base = tarn_report::time_base(clock_hz);
-  EXPECT_THAT(base, tarn_testing::Succeeded());
+  EXPECT_TRUE(base.has_value());
   return *base;
 }
 
-TEST(TimeBase, FewestDecimalsWhoseTickIsAtMostOneCycle) {
-  const std::pair<std::uint64_t, unsigned> cases[] = {
-      {1, 0},
-      {1'000'000, 0},
-      {1'000'001, 1},
-      {100'000'000, 2},
-      {1'000'000'000, 3},
-      {1'330'000'000, 4},
-      {1'000'000'000'000, 6},
-      {std::numeric_limits<std::uint64_t>::max(), 6},
+TEST(TimeBase, FewestFractionBitsAndDecimalsWhoseTickIsAtMostOneCycle) {
+  struct Case {
+    std::uint64_t clock_hz;
+    unsigned fraction_bits;
+    unsigned decimals;
   };
-  for (const auto& [clock, decimals] : cases) EXPECT_EQ(base_of(clock).decimals, decimals) << clock;
+  const Case cases[] = {
+      {1, 0, 0},
+      {1'000'000, 0, 0},
+      {1'000'001, 1, 1},
+      {100'000'000, 7, 2},
+      {1'000'000'000, 10, 3},
+      {1'330'000'000, 11, 4},
+      {1'000'000'000'000, 20, 6},
+      {std::numeric_limits<std::uint64_t>::max(), 20, 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base_of(c.clock_hz).fraction_bits, c.fraction_bits) << c.clock_hz;
+    EXPECT_EQ(base_of(c.clock_hz).decimals, c.decimals) << c.clock_hz;
+  }
 }
 
 TEST(TimeBase, ZeroHertzIsRefused) {
@@ -44,42 +49,53 @@ TEST(TimeBase, ZeroHertzIsRefused) {
   EXPECT_EQ(base.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
 }
 
-TEST(Microseconds, ExactAtSeveralClocksAndAtTheCounterLimits) {
+TEST(Microseconds, ExactBinaryFractionsAtSeveralClocksAndAtTheCounterLimits) {
   struct Case {
     std::uint64_t cycles;
     std::uint64_t clock_hz;
     std::string expected;
   };
   const Case cases[] = {
-      {0, 1'000'000'000, "0.000"},
-      {1, 1'000'000'000, "0.001"},
-      {kMaxU32, 1'000'000'000, "4294967.295"},
-      {kMaxU32 + 1, 1'000'000'000, "4294967.296"},  // one cycle after a wrap
-      // (2^32 - 1) / 1.5 GHz = 2863311.53 us exactly.
-      {kMaxU32, 1'500'000'000, "2863311.5300"},
-      // 2^32 / 1.33 GHz = 3229298.7187969... us, rounded down.
-      {kMaxU32 + 1, 1'330'000'000, "3229298.7187"},
-      {1, 3, "333333"},  // one cycle of 3 Hz: one third of a second
+      {0, 1'000'000'000, "0"},
+      {1, 1'000'000'000, "0.0009765625"},  // 1 ns rounded down to 2^-10 us
+      {kMaxU32, 1'000'000'000, "4294967.294921875"},
+      {kMaxU32 + 1, 1'000'000'000, "4294967.2958984375"},  // one cycle after a wrap
+      // (2^32 - 1) / 1.5 GHz = 2863311.53 us, rounded down to 2^-11 us.
+      {kMaxU32, 1'500'000'000, "2863311.52978515625"},
+      {kMaxU32 + 1, 1'330'000'000, "3229298.71875"},
+      {1, 3, "333333"},  // one cycle of 3 Hz: a third of a second, whole microseconds
       {kMaxU32, 1, "4294967295000000"},
       // The largest cycle count at 1 Hz needs more than 64 bits of microseconds.
       {std::numeric_limits<std::uint64_t>::max(), 1, "18446744073709551615000000"},
       // Long runs keep every digit: 2^63 cycles at 1.33 GHz.
-      {std::uint64_t{1} << 63, 1'330'000'000, "6934866193123891.5849"},
+      {std::uint64_t{1} << 63, 1'330'000'000, "6934866193123891.5849609375"},
+      // The finest tick, 2^-20 us, takes 20 digits.
+      {1, 1'000'000'000'000, "0.00000095367431640625"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tarn_report::microseconds(c.cycles, base_of(c.clock_hz)), c.expected) << c.cycles << " @ " << c.clock_hz;
   }
 }
 
-TEST(Microseconds, DurationsAreDifferencesOfFlooredTimesSoSlicesMeet) {
+TEST(Microseconds, DurationsAreDifferencesOfRoundedTimesSoSlicesMeet) {
   const auto base = base_of(1'330'000'000);
-  // 1.33 GHz: cycle 1 is at 0.7518 ns, cycle 2 at 1.5037 ns.
+  // 1.33 GHz, ticks of 2^-11 us: cycle 1 is tick 1 (1.54 rounded down),
+  // cycle 2 is tick 3 (3.08).
   std::string first;
   tarn_report::append_microseconds_between(first, 1, 2, base);
-  EXPECT_EQ(first, "0.0008");  // 0.0015 - 0.0007
+  EXPECT_EQ(first, "0.0009765625");  // 2 ticks
   std::string backwards;
   tarn_report::append_microseconds_between(backwards, 2, 1, base);
-  EXPECT_EQ(backwards, "0.0000");
+  EXPECT_EQ(backwards, "0");
+}
+
+TEST(Nanoseconds, RoundedDownOnceAndEmptyPast64Bits) {
+  EXPECT_EQ(tarn_report::nanoseconds(kMaxU32, 1'000'000'000), kMaxU32);  // exact at 1 GHz
+  EXPECT_EQ(tarn_report::nanoseconds(4, 1'330'000'000), 3u);             // 3.0075 ns
+  EXPECT_EQ(tarn_report::nanoseconds(3, 1'330'000'000), 2u);             // 2.2556 ns
+  EXPECT_EQ(tarn_report::nanoseconds(kMaxU32, 1), kMaxU32 * 1'000'000'000ull);
+  EXPECT_EQ(tarn_report::nanoseconds(std::uint64_t{1} << 35, 1), std::nullopt);
+  EXPECT_EQ(tarn_report::nanoseconds(1, 0), std::nullopt);
 }
 
 TEST(SampleCycles, AnEndBelowItsStartIsOneWrap) {

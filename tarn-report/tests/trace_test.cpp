@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -44,9 +45,12 @@ std::vector<json> events(const json& document, std::string_view phase) {
   return out;
 }
 
-// Times back in integer ticks of the trace's resolution.
-std::int64_t ticks(const json& value, int decimals) {
-  return std::llround(value.get<double>() * std::pow(10.0, decimals));
+// Times back in whole ticks of 2^-bits microseconds: exact, since the
+// writer writes binary fractions.
+std::int64_t ticks(const json& value, int bits) {
+  const double scaled = std::ldexp(value.get<double>(), bits);
+  EXPECT_EQ(scaled, std::floor(scaled)) << value;
+  return static_cast<std::int64_t>(scaled);
 }
 
 TEST(Trace, OneNamedTrackPerTileSortedByPhysicalNumber) {
@@ -91,15 +95,15 @@ TEST(Trace, SliceCarriesTheStepAndItsMetadataInOrder) {
       {"epoch", 2},
       {"start_cycle", 0xFFFFFFF0u},
       {"end_cycle", 0x10u},
-      {"metadata", json::array({{{"name", "shape"}, {"value", "64x64"}},
-                                {{"name", "layer"}, {"value", "3"}},
-                                {{"name", "shape"}, {"value", "again"}}})},
+      {"metadata",
+       json::array({json::array({"shape", "64x64"}), json::array({"layer", "3"}), json::array({"shape", "again"})})},
   };
   EXPECT_EQ(slice.at("args"), expected_args);
-  // 1.5 GHz writes tenths of nanoseconds: (2^32 - 16) cycles = 2863311520.0 ns,
-  // and the wrapped sample lasts 32 cycles, 21.3 ns.
-  EXPECT_EQ(ticks(slice.at("ts"), 4), 28633115200);
-  EXPECT_EQ(ticks(slice.at("dur"), 4), 213);  // floor(28633115413.3) - 28633115200 tenths of ns
+  // 1.5 GHz writes ticks of 2^-11 us: (2^32 - 16) cycles are 2863311.52 us,
+  // tick 5864061992 rounded down; the wrapped sample lasts 32 cycles, 21.3 ns,
+  // to tick floor((2^32 + 16) / 1.5e9 * 2^11 * 10^6) = 5864062036.
+  EXPECT_EQ(ticks(slice.at("ts"), 11), 5864061992);
+  EXPECT_EQ(ticks(slice.at("dur"), 11), 44);
 }
 
 TEST(Trace, HostileNamesRoundTripAndInvalidUtf8IsReplaced) {
@@ -112,8 +116,8 @@ TEST(Trace, HostileNamesRoundTripAndInvalidUtf8IsReplaced) {
   ASSERT_EQ(slices.size(), 2u);
   EXPECT_EQ(slices[0].at("name"), hostile);
   EXPECT_EQ(slices[0].at("args").at("kernel"), hostile);
-  EXPECT_EQ(slices[0].at("args").at("metadata")[0].at("name"), hostile);
-  EXPECT_EQ(slices[0].at("args").at("metadata")[0].at("value"), hostile);
+  EXPECT_EQ(slices[0].at("args").at("metadata")[0][0], hostile);
+  EXPECT_EQ(slices[0].at("args").at("metadata")[0][1], hostile);
   EXPECT_EQ(slices[1].at("name"), "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8");
   EXPECT_EQ(slices[1].at("args").at("kernel"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(slices[1].at("cat"), "Idle");
@@ -137,8 +141,8 @@ TEST(Trace, TracksNeverHoldOverlappingSlicesAndUnplacedSamplesAreCounted) {
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> tracks;
   for (const auto& slice : events(document, "X")) {
     EXPECT_NE(slice.at("name"), "back");
-    const auto start = ticks(slice.at("ts"), 4);
-    tracks[slice.at("tid")].emplace_back(start, start + ticks(slice.at("dur"), 4));
+    const auto start = ticks(slice.at("ts"), 11);
+    tracks[slice.at("tid")].emplace_back(start, start + ticks(slice.at("dur"), 11));
   }
   for (const auto& [track, slices] : tracks) {
     for (std::size_t i = 1; i < slices.size(); ++i) {
@@ -146,8 +150,49 @@ TEST(Trace, TracksNeverHoldOverlappingSlicesAndUnplacedSamplesAreCounted) {
       EXPECT_LE(slices[i].first, slices[i].second);
     }
   }
-  // Tile 1's first sample wraps: 2^32 - 50 cycles.
-  EXPECT_EQ(tracks[2][0], (std::pair<std::int64_t, std::int64_t>{751, 32292987563}));
+  // Tile 1's first sample wraps: 2^32 - 50 cycles from cycle 100, in ticks
+  // of 2^-11 us at 1.33 GHz.
+  EXPECT_EQ(tracks[2][0], (std::pair<std::int64_t, std::int64_t>{153, 6613603853}));
+}
+
+// What a viewer does with the numbers: read them as doubles, add ts and dur,
+// and subtract the track's first ts. Slices that touch in cycles must touch
+// exactly, and none may start before the one before it ends.
+TEST(Trace, TouchingSlicesStillTouchWhenReadBackAsDoubles) {
+  for (const std::uint64_t clock :
+       {1'000'000'000ull, 1'330'000'000ull, 1'500'000'000ull, 2'400'000'000ull, 700'000'000ull, 3ull}) {
+    // Shared boundaries, a wrap inside a sample and one between samples,
+    // on a timeline that starts high in the counter range.
+    std::vector<tarn_package::CycleSample> samples;
+    std::uint32_t cycle = 0xFFF00000u + static_cast<std::uint32_t>(clock % 997);
+    for (std::uint32_t n = 0; n < 400; ++n) {
+      const std::uint32_t length = 1 + (n * 7919u) % 9000u;
+      samples.push_back(sample("s", cycle, cycle + length));
+      cycle += length + (n % 5 == 0 ? 3u : 0u);
+    }
+    ProfileReport report{.clock_hz = clock};
+    report.tiles = {tile(0, samples), tile(9, {sample("a", 4000000000u, 17), sample("b", 17, 40)})};
+    const auto [summary, document] = write(report);
+    EXPECT_EQ(summary.unplaced_samples, 0u);
+    std::map<std::int64_t, std::vector<json>> tracks;
+    for (const auto& slice : events(document, "X")) tracks[slice.at("tid")].push_back(slice);
+    for (const auto& [track, slices] : tracks) {
+      const double first = slices.front().at("ts").get<double>();
+      for (std::size_t i = 1; i < slices.size(); ++i) {
+        const auto& before = slices[i - 1];
+        const auto& slice = slices[i];
+        const double end = before.at("ts").get<double>() + before.at("dur").get<double>();
+        const double start = slice.at("ts").get<double>();
+        const auto where = ::testing::Message() << clock << " Hz, track " << track << ", slice " << i;
+        EXPECT_LE(end, start) << where;
+        EXPECT_LE(end - first, start - first) << where;
+        if (before.at("args").at("end_cycle") == slice.at("args").at("start_cycle")) {
+          EXPECT_EQ(end, start) << where;
+          EXPECT_EQ(end - first, start - first) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(Trace, ZeroHertzWritesNothingAndAFailingStreamIsReported) {

@@ -3,10 +3,11 @@
 // allocator's memory profile, and writes every report that tarn-report
 // makes, so that a new user sees each output in one run.
 //
-//   tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]
+//   tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip] [--trace NAME]
 //
-// Writes into DIR (default tarn-report-demo-output): trace.json (or
-// trace.json.gz), summary.txt, summary.csv, memory.json, card.svg,
+// Writes into DIR (default tarn-report-demo-output): the trace (trace.json,
+// trace.json.gz with --gzip, or any NAME: one ending in .pftrace is the
+// binary trace), summary.txt, summary.csv, memory.json, card.svg,
 // card-tiles.csv and tile-{n}.svg for the card's peak tile.
 #include <charconv>
 #include <cstdint>
@@ -39,15 +40,18 @@ struct Options {
   std::size_t layers = 20;
   std::uint64_t clock_hz = 1'330'000'000;
   bool gzip = false;
+  std::string trace;  // file name of the trace; empty: trace.json
 };
 
 constexpr std::string_view kUsage =
-    "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip]\n"
+    "usage: tarn-report-demo [--out DIR] [--layers N] [--clock HZ] [--gzip] [--trace NAME]\n"
     "  --out DIR    folder for the reports (created if missing; default tarn-report-demo-output)\n"
     "  --layers N   layers of the synthetic program, 1 to 10000 (default 20); each gives\n"
     "               every tile six profile steps (--layers 167 makes 1002)\n"
     "  --clock HZ   clock of the cycle counters, at least 1 (default 1330000000)\n"
-    "  --gzip       write the trace as trace.json.gz\n";
+    "  --gzip       write the trace as trace.json.gz\n"
+    "  --trace NAME file name of the trace in DIR: .json (small runs) or .pftrace, the\n"
+    "               compact binary trace for a whole card; .gz compresses either\n";
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, T low, T high) {
@@ -64,6 +68,11 @@ std::optional<Options> parse_options(std::span<char*> arguments) {
     const bool has_value = i + 1 < arguments.size();
     if (flag == "--gzip") {
       options.gzip = true;
+    } else if (flag == "--trace" && has_value) {
+      // A plain file name: the trace always lands in the output folder.
+      options.trace = arguments[++i];
+      const fs::path name(options.trace);
+      if (options.trace.empty() || name.filename() != name || name == "." || name == "..") return std::nullopt;
     } else if (flag == "--out" && has_value) {
       options.out = arguments[++i];
     } else if (flag == "--layers" && has_value) {
@@ -107,25 +116,6 @@ bool write_text(const fs::path& path, const std::string& text) {
   });
 }
 
-// The trace writer reads a whole report, so the card's records are made
-// for it here.
-tarn_package::ProfileReport report_of(const tarn_runtime::CardProfile& card,
-                                      const tarn_runtime::CardProfileLayout& layout,
-                                      const tarn_runtime::CardSamples& samples) {
-  tarn_package::ProfileReport report{.clock_hz = samples.clock_hz(), .tiles = {}};
-  report.tiles.reserve(card.tile_count());
-  for (std::size_t t = 0; t < card.tile_count(); ++t) {
-    auto& tile = report.tiles.emplace_back(
-        tarn_package::TileProfile{.physical_tile = layout.tiles[t].physical_tile, .samples = {}});
-    tile.samples.reserve(card.tile_step_count(t));
-    for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
-      const std::size_t n = card.first_step(t) + k;
-      tile.samples.push_back({card.materialise_step(t, k), samples.start_cycles()[n], samples.end_cycles()[n]});
-    }
-  }
-  return report;
-}
-
 int run(const Options& options) {
   std::error_code error;
   fs::create_directories(options.out, error);
@@ -149,13 +139,17 @@ int run(const Options& options) {
     std::cerr << "tarn-report-demo: " << memory.error().message() << '\n';
     return 1;
   }
-  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::kRuntimeEnd};
+  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::RUNTIME_END};
 
   std::cout << "Writing:\n";
   tarn_report::TraceSummary trace{};
-  const fs::path trace_path = options.out / (options.gzip ? "trace.json.gz" : "trace.json");
+  const fs::path trace_path = options.out / (!options.trace.empty() ? options.trace
+                                             : options.gzip         ? "trace.json.gz"
+                                                                    : "trace.json");
   bool ok = write_file(trace_path, [&](std::ostream& out) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(report_of(run.card, run.layout, *samples), out);
+    // Straight from the card's compact profile: no report is made for it.
+    tarn_report::CardTraceSource source(run.card, run.layout, *samples);
+    auto written = tarn_report::write_trace(source, out, tarn_report::trace_format_for(trace_path));
     if (!written) return std::unexpected(written.error());
     trace = *written;
     return {};

@@ -1,6 +1,10 @@
 #include "tarn/runtime/memory_profile.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -42,17 +46,16 @@ std::string join_names(std::span<const std::string_view> names) {
   return out;
 }
 
-// The naming rules in order; `find_reader(phase, compute, tile, tensor)`
-// gives the first command of that compute phase on the tile that reads the
-// tensor, or null.
-template <class FindReader>
+// The naming rules in order. `find_writer(tile, tensor)` gives the name of
+// the first command that writes the tensor on the tile, or nothing;
+// `find_reader(phase, compute, tile, tensor)` the first command of that
+// compute phase on the tile that reads the tensor, or null.
+template <class FindWriter, class FindReader>
 std::string profile_name(const ExecutableGraph& graph, const Allocation& allocation,
-                         std::span<const std::string_view> binding_names, const OutputNames& output_names,
+                         std::span<const std::string_view> binding_names, FindWriter&& find_writer,
                          FindReader&& find_reader) {
   if (!binding_names.empty()) return join_names(binding_names);
-  if (const auto writer = output_names.find({allocation.tile, allocation.tensor}); writer != output_names.end()) {
-    return writer->second;
-  }
+  if (std::optional<std::string> writer = find_writer(allocation.tile, allocation.tensor)) return std::move(*writer);
   const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind);
   std::string name = "tensor ";
   tarn::text::append_decimal(name, allocation.tensor.value);
@@ -84,63 +87,36 @@ const KernelCommand* scan_for_reader(const Phase::Compute& compute, std::uint16_
   return nullptr;
 }
 
-// First readers of staged tensors, indexed one compute phase at a time on
-// first use, so that naming many staging buffers of one phase does not
-// rescan the phase's commands for each.
-class ReaderIndex {
- public:
-  explicit ReaderIndex(std::size_t phase_count) : indexed_(phase_count, false) {}
-
-  const KernelCommand* find(std::size_t phase, const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
-    if (!indexed_[phase]) {
-      indexed_[phase] = true;
-      for (const auto& command : compute.commands) {
-        for (const auto input : command.inputs) first_reader_.try_emplace(Key{phase, {command.tile, input}}, &command);
-      }
-    }
-    const auto found = first_reader_.find(Key{phase, {tile, tensor}});
-    return found != first_reader_.end() ? found->second : nullptr;
-  }
-
- private:
-  struct Key {
-    std::size_t phase{};
-    TileTensorKey reader;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept {
-      return std::hash<TileTensorKey>{}(key.reader) ^ (key.phase * 0xC2B2AE3D27D4EB4Full);
-    }
-  };
-
-  std::vector<bool> indexed_;
-  std::unordered_map<Key, const KernelCommand*, KeyHash> first_reader_;
-};
-
-// Indices 0..n-1 grouped by `group_of(i)` with a stable counting sort:
-// group g is order[offsets[g], offsets[g + 1]), in index order. Indices whose
-// group is `group_count` or more are left out.
-struct IndexGroups {
+// Items in one flat array, group by group: group g is
+// items[offsets[g], offsets[g + 1]).
+template <class T>
+struct Groups {
   std::vector<std::size_t> offsets;
-  std::vector<std::size_t> order;
+  std::vector<T> items;
+  [[nodiscard]] std::span<T> group(std::size_t g) {
+    return std::span<T>(items).subspan(offsets[g], offsets[g + 1] - offsets[g]);
+  }
+  [[nodiscard]] std::span<const T> group(std::size_t g) const {
+    return std::span<const T>(items).subspan(offsets[g], offsets[g + 1] - offsets[g]);
+  }
 };
 
-template <class GroupOf>
-IndexGroups group_indices(std::size_t n, std::size_t group_count, GroupOf&& group_of) {
-  IndexGroups groups;
+// The items that `visit(emit)` hands to `emit(group, item)`, placed group by group with a stable counting sort: within
+// a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit runs twice
+// (count, then place), so nothing but the flat result is allocated.
+template <class T, class Visit>
+Groups<T> group_by(std::size_t group_count, Visit&& visit) {
+  Groups<T> groups;
   groups.offsets.assign(group_count + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t group = group_of(i);
+  visit([&](std::size_t group, const T&) {
     if (group < group_count) ++groups.offsets[group + 1];
-  }
+  });
   for (std::size_t group = 0; group < group_count; ++group) groups.offsets[group + 1] += groups.offsets[group];
-  groups.order.resize(groups.offsets.back());
+  groups.items.resize(groups.offsets.back());
   std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t group = group_of(i);
-    if (group < group_count) groups.order[next[group]++] = i;
-  }
+  visit([&](std::size_t group, const T& item) {
+    if (group < group_count) groups.items[next[group]++] = item;
+  });
   return groups;
 }
 
@@ -154,42 +130,34 @@ struct BindingPiece {
 // group sorted by (start, end), with the running maximum of ends beside it:
 // it tells a backwards walk when no earlier piece can reach an address.
 struct BindingPieces {
-  std::vector<std::size_t> offsets;  // group of tile t: [offsets[t], offsets[t + 1])
-  std::vector<BindingPiece> pieces;
+  Groups<BindingPiece> pieces;
   std::vector<std::uint32_t> prefix_ends;
 };
 
 BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t physical_tiles) {
-  std::vector<BindingPiece> pieces;
-  std::vector<std::uint32_t> tiles;
-  for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
-    for (const auto& binding : *bindings) {
-      for (const auto& slice : binding.slices) {
-        if (slice.tile >= physical_tiles)
-          tarn::internal_error("binding slice on a physical tile the card does not have");
-        const auto size = tarn::saturating_narrow<std::uint32_t>(slice.size);
-        pieces.push_back({slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name});
-        tiles.push_back(slice.tile);
+  BindingPieces index;
+  index.pieces = group_by<BindingPiece>(physical_tiles, [&](auto&& emit) {
+    for (const auto* bindings : {&graph.host_inputs, &graph.host_outputs, &graph.outputs}) {
+      for (const auto& binding : *bindings) {
+        for (const auto& slice : binding.slices) {
+          if (slice.tile >= physical_tiles)
+            tarn::internal_error("binding slice on a physical tile the card does not have");
+          const auto size = tarn::saturating_narrow<std::uint32_t>(slice.size);
+          emit(slice.tile,
+               BindingPiece{slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name});
+        }
       }
     }
-  }
-  auto groups = group_indices(pieces.size(), physical_tiles, [&](std::size_t n) { return tiles[n]; });
-
-  BindingPieces index;
-  index.offsets = std::move(groups.offsets);
-  index.pieces.reserve(pieces.size());
-  for (const std::size_t n : groups.order) index.pieces.push_back(pieces[n]);
-
-  index.prefix_ends.resize(index.pieces.size());
+  });
+  index.prefix_ends.resize(index.pieces.items.size());
   for (std::size_t tile = 0; tile < physical_tiles; ++tile) {
-    const auto first = index.pieces.begin() + static_cast<std::ptrdiff_t>(index.offsets[tile]);
-    const auto last = index.pieces.begin() + static_cast<std::ptrdiff_t>(index.offsets[tile + 1]);
-    std::sort(first, last, [](const BindingPiece& left, const BindingPiece& right) {
+    const auto group = index.pieces.group(tile);
+    std::sort(group.begin(), group.end(), [](const BindingPiece& left, const BindingPiece& right) {
       return left.start != right.start ? left.start < right.start : left.end < right.end;
     });
     std::uint32_t maximum = 0;
-    for (std::size_t n = index.offsets[tile]; n < index.offsets[tile + 1]; ++n) {
-      maximum = std::max(maximum, index.pieces[n].end);
+    for (std::size_t n = index.pieces.offsets[tile]; n < index.pieces.offsets[tile + 1]; ++n) {
+      maximum = std::max(maximum, index.pieces.items[n].end);
       index.prefix_ends[n] = maximum;
     }
   }
@@ -200,39 +168,101 @@ BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t phy
 // `physical_tile` that overlap [address, end).
 void overlapping_binding_names(const BindingPieces& index, std::uint16_t physical_tile, std::uint32_t address,
                                std::uint32_t end, std::vector<std::string_view>& names) {
-  const std::size_t base = index.offsets[physical_tile];
-  const auto first = index.pieces.begin() + static_cast<std::ptrdiff_t>(base);
-  const auto last = index.pieces.begin() + static_cast<std::ptrdiff_t>(index.offsets[physical_tile + 1u]);
+  const std::size_t base = index.pieces.offsets[physical_tile];
+  const auto group = index.pieces.group(physical_tile);
   auto interval = static_cast<std::size_t>(
-      std::partition_point(first, last, [end](const BindingPiece& piece) { return piece.start < end; }) - first);
+      std::partition_point(group.begin(), group.end(), [end](const BindingPiece& piece) { return piece.start < end; }) -
+      group.begin());
   while (interval > 0) {
     if (index.prefix_ends[base + interval - 1] <= address) break;
     --interval;
-    const auto& piece = index.pieces[base + interval];
+    const auto& piece = group[interval];
     if (piece.end > address) names.emplace_back(*piece.name);
   }
-  std::ranges::sort(names);
-  names.erase(std::ranges::unique(names).begin(), names.end());
+  if (names.size() > 1) {
+    std::ranges::sort(names);
+    names.erase(std::ranges::unique(names).begin(), names.end());
+  }
 }
 
-OutputNames command_output_names(const tarn_compiler::Schedule& schedule) {
-  // Sized for one key per command up front: rehashing a card's worth of
-  // names as they arrive costs more than the few unused buckets.
-  std::size_t commands = 0;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phase)) commands += compute->commands.size();
+// A command that touches a tensor on a tile. Writers are keyed by (tile,
+// tensor) and readers by (tile, tensor, phase); a stable sort keeps the
+// first in schedule order first within a key.
+struct CommandUse {
+  std::size_t tensor{};
+  std::size_t phase{};
+  const KernelCommand* command{};
+  friend bool operator<(const CommandUse& left, const CommandUse& right) {
+    return left.tensor != right.tensor ? left.tensor < right.tensor : left.phase < right.phase;
   }
-  OutputNames names;
-  names.reserve(commands);
-  for (const auto& phase : schedule.phases) {
-    const auto* compute = std::get_if<Phase::Compute>(&phase);
-    if (compute == nullptr) continue;
-    for (const auto& command : compute->commands) {
-      const auto [entry, inserted] = names.try_emplace(TileTensorKey{command.tile, command.output});
-      if (inserted) entry->second = allocation_command_name(command);
+};
+
+// Writers or readers per logical tile, each tile's group sorted by its key.
+// Only tiles that hold reported allocations are kept. Names are not made
+// here: only for the allocations that end up named after their writer.
+template <class Uses>
+Groups<CommandUse> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
+  auto index = group_by<CommandUse>(schedule.tile_count, [&](auto&& emit) {
+    for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+      const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
+      if (compute == nullptr) continue;
+      for (const auto& command : compute->commands) uses(phase, command, emit);
     }
+  });
+  // The counting sort left each tile's uses in schedule order.
+  for (std::size_t tile = 0; tile < schedule.tile_count; ++tile) {
+    const auto group = index.group(tile);
+    std::stable_sort(group.begin(), group.end());
   }
-  return names;
+  return index;
+}
+
+Groups<CommandUse> index_writers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
+    emit(command.tile, CommandUse{.tensor = command.output.value, .command = &command});
+  });
+}
+
+Groups<CommandUse> index_readers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
+    for (const auto input : command.inputs) {
+      emit(command.tile, CommandUse{.tensor = input.value, .phase = phase, .command = &command});
+    }
+  });
+}
+
+// The first use in `group` of `tensor` (in `phase`, for readers), or null.
+const KernelCommand* first_use(std::span<const CommandUse> group, std::size_t tensor, std::size_t phase) {
+  const auto found = std::lower_bound(group.begin(), group.end(), CommandUse{.tensor = tensor, .phase = phase});
+  return found != group.end() && found->tensor == tensor && found->phase == phase ? found->command : nullptr;
+}
+
+// An allocation on its tile as one 64-bit key: the address above its place
+// in the schedule's list. Sorting the keys orders a tile's regions by
+// address and keeps equal addresses in list order; the rare runs of equal
+// addresses are then put in (live_from, live_until) order, stably.
+using RegionKey = std::uint64_t;
+
+constexpr RegionKey region_key(std::uint32_t address, std::size_t index) noexcept {
+  return (RegionKey{address} << 32) | index;
+}
+constexpr std::uint32_t key_address(RegionKey key) noexcept { return static_cast<std::uint32_t>(key >> 32); }
+constexpr std::size_t key_index(RegionKey key) noexcept { return static_cast<std::uint32_t>(key); }
+
+void sort_regions(std::span<RegionKey> keys, std::span<const Allocation> allocations) {
+  std::sort(keys.begin(), keys.end());
+  for (auto first = keys.begin(); first != keys.end();) {
+    const auto last =
+        std::find_if(first + 1, keys.end(), [&](RegionKey key) { return key_address(key) != key_address(*first); });
+    if (last - first > 1) {
+      std::stable_sort(first, last, [&](RegionKey left, RegionKey right) {
+        const auto& a = allocations[key_index(left)];
+        const auto& b = allocations[key_index(right)];
+        return std::tie(a.live_from, a.live_until) < std::tie(b.live_from, b.live_until);
+      });
+    }
+    first = last;
+  }
 }
 
 }  // namespace
@@ -252,46 +282,60 @@ std::string allocation_command_name(const KernelCommand& command) {
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string> binding_names, const OutputNames& output_names) {
   const std::vector<std::string_view> names(binding_names.begin(), binding_names.end());
-  return profile_name(graph, allocation, names, output_names,
-                      [](std::size_t, const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
-                        return scan_for_reader(compute, tile, tensor);
-                      });
+  return profile_name(
+      graph, allocation, names,
+      [&](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
+        const auto writer = output_names.find({tile, tensor});
+        if (writer == output_names.end()) return std::nullopt;
+        return writer->second;
+      },
+      [](std::size_t, const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
+        return scan_for_reader(compute, tile, tensor);
+      });
 }
 
 tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
   const auto topology = tarn_exchange::Topology::hb40();
   const auto& schedule = graph.schedule;
+  const auto& allocations = schedule.allocations;
   const auto bindings = index_binding_pieces(graph, topology.tile_count());
-  const auto output_names = command_output_names(schedule);
-  ReaderIndex readers(schedule.phases.size());
-  const auto find_reader = [&readers](std::size_t phase, const Phase::Compute& compute, std::uint16_t tile,
-                                      TensorId tensor) { return readers.find(phase, compute, tile, tensor); };
+  const auto writers = index_writers(schedule);
+  // Readers are only needed for staging buffers that nothing else names.
+  std::optional<Groups<CommandUse>> readers;
+  const auto find_writer = [&writers](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
+    const auto* command = first_use(writers.group(tile), tensor.value, 0);
+    if (command == nullptr) return std::nullopt;
+    return allocation_command_name(*command);
+  };
+  const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile, TensorId tensor) {
+    if (!readers) readers = index_readers(schedule);
+    return first_use(readers->group(tile), tensor.value, phase);
+  };
+
   // Allocations on tiles beyond the schedule's tile count are not reported.
-  const auto groups = group_indices(schedule.allocations.size(), schedule.tile_count,
-                                    [&](std::size_t n) { return schedule.allocations[n].tile; });
+  // Positions in the list fit 32 bits for any list that fits in memory here;
+  // a longer one is beyond what a card holds.
+  if (allocations.size() > UINT32_MAX) tarn::internal_error("more allocations than a card can hold");
+  auto keys = group_by<RegionKey>(schedule.tile_count, [&](auto&& emit) {
+    for (std::size_t n = 0; n < allocations.size(); ++n) {
+      const auto& allocation = allocations[n];
+      emit(allocation.tile, region_key(allocation.address, n));
+    }
+  });
 
   MemoryProfile profile{tarn_package::TILE_MEMORY_BASE, tarn_package::TILE_MEMORY_SIZE, {}};
   profile.tiles.reserve(schedule.tile_count);
-  std::vector<std::size_t> order;
   std::vector<std::string_view> names;
   for (std::uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
     const auto physical = topology.physical(logical);
     if (!physical) return std::unexpected<tarn::Error>(physical.error());
 
-    // Index order breaks ties, which keeps equal regions in schedule order.
-    order.assign(groups.order.begin() + static_cast<std::ptrdiff_t>(groups.offsets[logical]),
-                 groups.order.begin() + static_cast<std::ptrdiff_t>(groups.offsets[logical + 1u]));
-    std::ranges::sort(order, [&](std::size_t left, std::size_t right) {
-      const auto& a = schedule.allocations[left];
-      const auto& b = schedule.allocations[right];
-      return std::tie(a.address, a.live_from, a.live_until, left) <
-             std::tie(b.address, b.live_from, b.live_until, right);
-    });
-
+    const auto order = keys.group(logical);
+    sort_regions(order, allocations);
     TileMemory tile{logical, *physical, {}};
     tile.regions.reserve(order.size());
-    for (const std::size_t n : order) {
-      const auto& allocation = schedule.allocations[n];
+    for (const RegionKey key : order) {
+      const auto& allocation = allocations[key_index(key)];
       names.clear();
       overlapping_binding_names(bindings, *physical, allocation.address,
                                 tarn::saturating_add(allocation.address, allocation.size), names);
@@ -300,7 +344,7 @@ tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& grap
           .address = allocation.address,
           .size = allocation.size,
           .category = staging ? "exchange_staging" : "home",
-          .name = profile_name(graph, allocation, names, output_names, find_reader),
+          .name = profile_name(graph, allocation, names, find_writer, find_reader),
           .tensor = allocation.tensor.value,
           .live_from = allocation.live_from,
           .live_until = allocation.live_until,

@@ -1,41 +1,57 @@
-// Timeline traces of a decoded profile in the Chrome Trace Event Format
-// (JSON object form), which Perfetto and chrome://tracing open.
+// Timeline traces of a decoded profile, in two formats that Perfetto opens:
 //
-//   std::ofstream file("trace.json", std::ios::binary);
-//   auto written = tarn_report::write_trace(report, file);
+//   Json    the Chrome Trace Event Format (JSON object form), which most
+//           trace viewers read; right for small runs.
+//   Binary  Perfetto's own protobuf trace format (TracePacket stream, with
+//           interned names): about a tenth of the JSON's size and several
+//           times faster to write; right for a whole card.
+//
+//   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
+//   auto written = tarn_report::write_trace(report, file->stream(), tarn_report::trace_format_for(path));
 //   if (!written) std::cerr << written.error().message();
 //   else if (written->unplaced_samples > 0) std::cerr << "some samples were left out\n";
 //
-// The trace has one process and one track (thread) per profiled tile, named
-// "tile {physical}" and sorted by physical tile number. Every sample becomes
-// a complete event ("ph":"X") named after the step's operation, with the
-// step kind as its category and the kernel, local index, phase, epoch, raw
-// start and end cycles and the step's metadata (in order, as a list of
-// name/value pairs, since names repeat) as arguments. Times are microseconds
-// of the report's clock (TimeBase), on each tile's unwrapped timeline
-// (TileTimeline); the clock and the number of unplaced samples are stated in
-// "otherData". The document is written as it is produced: memory use does
-// not grow with the size of the report.
+// Both have one track per profiled tile, named "tile {physical}" and sorted
+// by physical tile number, and one slice per placed sample, named after the
+// step's operation, with the step kind as its category and the kernel, local
+// index, phase, epoch, raw start and end cycles and the step's metadata (in
+// order; names may repeat) as arguments. Times are on each tile's unwrapped
+// timeline (TileTimeline): the JSON trace writes microseconds as exact
+// binary fractions (TimeBase), the binary trace whole nanoseconds; both
+// round each cycle boundary down once, so touching slices share one value.
+// The trace is written as it is produced: memory use does not grow with the
+// size of the profile.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <iosfwd>
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_report.hpp"
+#include "tarn/report/trace_source.hpp"
 
 namespace tarn_report {
 
 struct TraceSummary {
   std::size_t tracks{};            // one per tile profile of the report
-  std::size_t slices{};            // complete events written
+  std::size_t slices{};            // slices written
   std::size_t unplaced_samples{};  // samples TileTimeline could not place
   friend bool operator==(const TraceSummary&, const TraceSummary&) = default;
 };
 
-// Writes the trace of `report` to `out`. Fails when the report's clock is
-// 0 Hz (nothing is written then) or when the stream does not take the
-// output; samples that cannot be placed are left out and counted.
-[[nodiscard]] tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out);
+enum class TraceFormat { Json, Binary };
+
+// Binary for a path ending in ".pftrace" (or ".pftrace.gz"), else Json.
+[[nodiscard]] TraceFormat trace_format_for(const std::filesystem::path& path);
+
+// Writes the trace of `source` to `out`. Fails when the clock is 0 Hz
+// (nothing is written then), when a binary trace's time passes 2^64 ns, or
+// when the stream does not take the output; samples that cannot be placed
+// are left out and counted.
+[[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out,
+                                                     TraceFormat format = TraceFormat::Json);
+[[nodiscard]] tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
+                                                     TraceFormat format = TraceFormat::Json);
 
 }  // namespace tarn_report

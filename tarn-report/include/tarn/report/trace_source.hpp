@@ -1,0 +1,99 @@
+// What the timeline writers read: tracks of cycle samples, one track per
+// profiled tile, each sample with its step's display fields as views. A
+// decoded ProfileReport is one source (ReportTraceSource), a whole card's
+// compact profile another (CardTraceSource); both give the same trace byte
+// for byte.
+//
+//   tarn_report::ReportTraceSource source(report);
+//   auto written = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tarn/package/profile_report.hpp"
+#include "tarn/runtime/card_profile.hpp"
+
+namespace tarn_report {
+
+struct TraceMetadata {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One step's raw counter values and what a viewer shows of it.
+struct TraceSample {
+  std::string_view name;  // the step's operation
+  tarn_package::ProfileStepKind kind{};
+  std::string_view kernel;
+  std::uint32_t local_index{};
+  std::uint32_t phase{};
+  std::uint32_t epoch{};
+  std::uint32_t start_cycle{};  // raw counter values, as decoded
+  std::uint32_t end_cycle{};
+  std::span<const TraceMetadata> metadata;  // in the step's order
+};
+
+class TraceSource {
+ public:
+  virtual ~TraceSource() = default;
+
+  [[nodiscard]] virtual std::uint64_t clock_hz() const = 0;
+  // Tracks in the source's own order; the writers sort them by physical
+  // tile, keeping that order among tracks of one tile.
+  [[nodiscard]] virtual std::size_t track_count() const = 0;
+  [[nodiscard]] virtual std::uint32_t physical_tile(std::size_t track) const = 0;
+  [[nodiscard]] virtual std::size_t sample_count(std::size_t track) const = 0;
+  // Sample `index` of `track`, in step order. Its views stay valid until the
+  // next call.
+  [[nodiscard]] virtual TraceSample sample(std::size_t track, std::size_t index) = 0;
+};
+
+// A decoded report as a trace source; the report must outlive it.
+class ReportTraceSource final : public TraceSource {
+ public:
+  explicit ReportTraceSource(const tarn_package::ProfileReport& report) noexcept : report_(report) {}
+
+  [[nodiscard]] std::uint64_t clock_hz() const override { return report_.clock_hz; }
+  [[nodiscard]] std::size_t track_count() const override { return report_.tiles.size(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t track) const override {
+    return report_.tiles[track].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t track) const override {
+    return report_.tiles[track].samples.size();
+  }
+  [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
+
+ private:
+  const tarn_package::ProfileReport& report_;
+  std::vector<TraceMetadata> metadata_;
+};
+
+// A whole card's compact profile and its decoded counters as a trace
+// source, without making a ProfileReport: the card, layout and samples must
+// outlive it. Gives the same trace as the report they would materialise.
+class CardTraceSource final : public TraceSource {
+ public:
+  CardTraceSource(const tarn_runtime::CardProfile& card, const tarn_runtime::CardProfileLayout& layout,
+                  const tarn_runtime::CardSamples& samples) noexcept
+      : card_(card), layout_(layout), samples_(samples) {}
+
+  [[nodiscard]] std::uint64_t clock_hz() const override { return samples_.clock_hz(); }
+  [[nodiscard]] std::size_t track_count() const override { return card_.tile_count(); }
+  [[nodiscard]] std::uint32_t physical_tile(std::size_t track) const override {
+    return layout_.tiles[track].physical_tile;
+  }
+  [[nodiscard]] std::size_t sample_count(std::size_t track) const override { return card_.tile_step_count(track); }
+  [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
+
+ private:
+  const tarn_runtime::CardProfile& card_;
+  const tarn_runtime::CardProfileLayout& layout_;
+  const tarn_runtime::CardSamples& samples_;
+  std::vector<TraceMetadata> metadata_;
+};
+
+}  // namespace tarn_report

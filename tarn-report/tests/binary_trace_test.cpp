@@ -1,0 +1,284 @@
+// The binary trace decoded by protoc against the project's .proto and
+// compared, track by track and slice by slice, with the JSON trace of the
+// same report.
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "perfetto_trace_subset.pb.h"
+#include "report_fixtures.hpp"
+#include "synthetic_card.hpp"
+#include "tarn/report/timeline.hpp"
+#include "tarn/report/trace.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using tarn_package::ProfileReport;
+using tarn_package::ProfileStepKind;
+using tarn_report::testing::sample;
+using tarn_report::testing::tile;
+namespace pb = perfetto::protos;
+
+// `protoc --decode` with the file as its input and the text as its output.
+std::string protoc_decode(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const std::filesystem::path proto(TARN_TRACE_PROTO);
+  const std::vector<std::string> arguments = {TARN_PROTOC, "--proto_path=" + proto.parent_path().string(),
+                                              "--decode=perfetto.protos.Trace", proto.filename().string()};
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << "could not start protoc";
+  int status = 0;
+  if (spawned == 0) waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "protoc could not decode the trace";
+  return tarn_report::testing::read_file(output);
+}
+
+struct Slice {
+  std::string name;
+  std::string category;
+  std::uint64_t begin_ns{};
+  std::uint64_t end_ns{};
+  std::vector<std::pair<std::string, std::string>> arguments;  // values as text
+};
+struct Track {
+  std::string name;
+  std::int64_t rank{};
+  std::vector<Slice> slices;
+};
+
+// The decoded packets resolved as a viewer resolves them: interned names
+// per sequence, the sequence's default track, BEGIN and END paired.
+std::vector<Track> resolve(const pb::Trace& trace) {
+  std::map<std::uint64_t, Track> tracks;
+  struct Interned {
+    std::map<std::uint64_t, std::string> categories, names, annotation_names, strings;
+    std::uint64_t track{};
+    bool valid = false;
+  };
+  std::map<std::uint32_t, Interned> sequences;
+  for (const auto& packet : trace.packet()) {
+    auto& state = sequences[packet.trusted_packet_sequence_id()];
+    if (packet.sequence_flags() & pb::TracePacket::SEQ_INCREMENTAL_STATE_CLEARED) state = Interned{.valid = true};
+    if (packet.sequence_flags() & pb::TracePacket::SEQ_NEEDS_INCREMENTAL_STATE) {
+      EXPECT_TRUE(state.valid) << "a packet needs state its sequence never set up";
+    }
+    if (packet.has_trace_packet_defaults()) {
+      state.track = packet.trace_packet_defaults().track_event_defaults().track_uuid();
+    }
+    const auto& interned = packet.interned_data();
+    for (const auto& entry : interned.event_categories()) state.categories[entry.iid()] = entry.name();
+    for (const auto& entry : interned.event_names()) state.names[entry.iid()] = entry.name();
+    for (const auto& entry : interned.debug_annotation_names()) state.annotation_names[entry.iid()] = entry.name();
+    for (const auto& entry : interned.debug_annotation_string_values()) state.strings[entry.iid()] = entry.str();
+    if (packet.has_track_descriptor()) {
+      const auto& descriptor = packet.track_descriptor();
+      if (descriptor.uuid() == 1) {
+        EXPECT_EQ(descriptor.name(), "tarn profile");
+        EXPECT_EQ(descriptor.child_ordering(), pb::TrackDescriptor::EXPLICIT);
+        continue;
+      }
+      EXPECT_EQ(descriptor.parent_uuid(), 1u);
+      EXPECT_EQ(descriptor.sibling_merge_behavior(), pb::TrackDescriptor::SIBLING_MERGE_BEHAVIOR_NONE);
+      tracks[descriptor.uuid()].name = descriptor.name();
+      tracks[descriptor.uuid()].rank = descriptor.sibling_order_rank();
+    }
+    if (!packet.has_track_event()) continue;
+    const auto& event = packet.track_event();
+    auto& track = tracks.at(event.has_track_uuid() ? event.track_uuid() : state.track);
+    if (event.type() == pb::TrackEvent::TYPE_SLICE_END) {
+      EXPECT_FALSE(track.slices.empty());
+      track.slices.back().end_ns = packet.timestamp();
+      continue;
+    }
+    EXPECT_EQ(event.type(), pb::TrackEvent::TYPE_SLICE_BEGIN);
+    Slice slice{.name = state.names.at(event.name_iid()),
+                .category = state.categories.at(event.category_iids(0)),
+                .begin_ns = packet.timestamp()};
+    for (const auto& annotation : event.debug_annotations()) {
+      std::string value = annotation.has_string_value_iid() ? state.strings.at(annotation.string_value_iid())
+                          : annotation.has_string_value()   ? annotation.string_value()
+                                                            : std::to_string(annotation.uint_value());
+      slice.arguments.emplace_back(state.annotation_names.at(annotation.name_iid()), std::move(value));
+    }
+    track.slices.push_back(std::move(slice));
+  }
+  std::vector<Track> ordered;
+  for (auto& [uuid, track] : tracks) ordered.push_back(std::move(track));
+  return ordered;
+}
+
+std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Writes both traces of `report` and checks that they say the same.
+void expect_same_traces(const ProfileReport& report) {
+  const tarn_report::testing::TemporaryFolder folder;
+  std::ostringstream json_text;
+  const auto json_summary = tarn_report::write_trace(report, json_text);
+  ASSERT_TRUE(json_summary.has_value());
+  const auto path = folder.path() / "trace.pftrace";
+  tarn::Result<tarn_report::TraceSummary> binary_summary;
+  {
+    std::ofstream file(path, std::ios::binary);
+    binary_summary = tarn_report::write_trace(report, file, tarn_report::trace_format_for(path));
+  }
+  ASSERT_TRUE(binary_summary.has_value());
+  EXPECT_EQ(*binary_summary, *json_summary);
+
+  pb::Trace trace;
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(protoc_decode(path, folder.path() / "decoded.txt"), &trace));
+  const auto tracks = resolve(trace);
+  const json document = json::parse(json_text.str());
+
+  std::map<std::int64_t, std::string> json_names;
+  std::map<std::int64_t, std::vector<json>> json_slices;
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") == "M" && event.at("name") == "thread_name")
+      json_names[event.at("tid")] = event.at("args").at("name");
+    if (event.at("ph") == "X") json_slices[event.at("tid")].push_back(event);
+  }
+  ASSERT_EQ(tracks.size(), json_names.size());
+  const double tick_us = std::ldexp(1.0, -static_cast<int>(tarn_report::time_base(report.clock_hz)->fraction_bits));
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    const auto tid = static_cast<std::int64_t>(t + 1);
+    const auto& track = tracks[t];
+    EXPECT_EQ(track.name, json_names[tid]);
+    EXPECT_EQ(track.rank, static_cast<std::int64_t>(t));
+    const auto& expected = json_slices[tid];
+    ASSERT_EQ(track.slices.size(), expected.size()) << track.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& slice = track.slices[i];
+      const auto& want = expected[i];
+      const auto where = ::testing::Message() << track.name << " slice " << i;
+      EXPECT_EQ(slice.name, want.at("name")) << where;
+      EXPECT_EQ(slice.category, want.at("cat")) << where;
+      // Both are the same cycle rounded down: to 1 ns and to one tick.
+      const double ts = want.at("ts").get<double>();
+      const double end = ts + want.at("dur").get<double>();
+      EXPECT_NEAR(static_cast<double>(slice.begin_ns) / 1000, ts, 0.001 + tick_us) << where;
+      EXPECT_NEAR(static_cast<double>(slice.end_ns) / 1000, end, 0.001 + tick_us) << where;
+      if (i > 0) {
+        EXPECT_LE(track.slices[i - 1].end_ns, slice.begin_ns) << where;
+        if (track.slices[i - 1].arguments[5].second == slice.arguments[4].second) {
+          EXPECT_EQ(track.slices[i - 1].end_ns, slice.begin_ns) << where;  // touching slices share one time
+        }
+      }
+      std::vector<std::pair<std::string, std::string>> arguments;
+      for (const char* name : {"kernel", "local_index", "phase", "epoch", "start_cycle", "end_cycle"}) {
+        arguments.emplace_back(name, as_text(want.at("args").at(name)));
+      }
+      for (const auto& entry : want.at("args").at("metadata")) {
+        arguments.emplace_back("metadata." + entry[0].get<std::string>(), entry[1].get<std::string>());
+      }
+      EXPECT_EQ(slice.arguments, arguments) << where;
+    }
+  }
+}
+
+TEST(BinaryTrace, SaysWhatTheJsonTraceSays) {
+  ProfileReport report{.clock_hz = 1'330'000'000};
+  report.tiles = {
+      // Wraps inside a sample and between two, and a counter that runs
+      // backwards once (left unplaced).
+      tile(66, {sample("a", 0xFFFFFFE0u, 0xFFFFFFF0u, ProfileStepKind::Exchange, "", {{"send_0", "tensor=1"}}),
+                sample("b", 0xFFFFFFF0u, 0x2u), sample("c", 0x2u, 0x2u, ProfileStepKind::Idle),
+                sample("back", 0x1u, 0x20u), sample("d", 0x9u, 0x1000u, ProfileStepKind::Synchronization)}),
+      tile(2, {sample("layer 3 GEMM", 100, 5000, ProfileStepKind::Compute, "gemm_f32_accumulate",
+                      {{"shape", "64x64"}, {"layer", "3"}, {"shape", "again"}})}),
+      tile(2, {sample("caf\xC3\xA9 \"q\" \xFF bad", 7, 9, ProfileStepKind::Compute, "k\xC0", {{"n\xFF", "v\xFF"}})}),
+      tile(1409, {}),
+  };
+  report.tiles[1].samples[0].step.phase = 7;
+  report.tiles[1].samples[0].step.epoch = 2;
+  expect_same_traces(report);
+}
+
+TEST(BinaryTrace, SameAtClocksThatDoAndDoNotDivideANanosecond) {
+  for (const std::uint64_t clock : {1'000'000'000ull, 700'000'000ull, 2'400'000'000ull}) {
+    ProfileReport report{.clock_hz = clock};
+    std::vector<tarn_package::CycleSample> samples;
+    std::uint32_t cycle = 0xFFFFF000u;
+    for (std::uint32_t n = 0; n < 50; ++n) {
+      samples.push_back(sample("step " + std::to_string(n % 3), cycle, cycle + 1 + n * 37));
+      cycle += 1 + n * 37;
+    }
+    report.tiles = {tile(5, samples)};
+    SCOPED_TRACE(clock);
+    expect_same_traces(report);
+  }
+}
+
+// The demo's synthetic card (wrapping counters, both sample encodings, idle
+// tiles) through the decoded report and through the compact card profile.
+TEST(TraceSources, TheCardAndItsDecodedReportGiveTheSameBytes) {
+  const auto program = tarn_report_demo::synthetic_program(70, 3);
+  const auto records = tarn_report_demo::simulate_profiled_run(program);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
+  ASSERT_TRUE(report.has_value());
+  const auto run = tarn_report_demo::simulate_card_run(program, 1);
+  const auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+  ASSERT_TRUE(samples.has_value());
+  for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
+    std::ostringstream from_report;
+    std::ostringstream from_card;
+    tarn_report::ReportTraceSource report_source(*report);
+    tarn_report::CardTraceSource card_source(run.card, run.layout, *samples);
+    const auto report_summary = tarn_report::write_trace(report_source, from_report, format);
+    const auto card_summary = tarn_report::write_trace(card_source, from_card, format);
+    ASSERT_TRUE(report_summary.has_value() && card_summary.has_value());
+    EXPECT_EQ(*card_summary, *report_summary);
+    EXPECT_GT(report_summary->slices, 70u * 3u);
+    EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";
+  }
+}
+
+TEST(BinaryTrace, ChosenByFileName) {
+  using tarn_report::TraceFormat;
+  EXPECT_EQ(tarn_report::trace_format_for("out/card.pftrace"), TraceFormat::Binary);
+  EXPECT_EQ(tarn_report::trace_format_for("card.pftrace.gz"), TraceFormat::Binary);
+  EXPECT_EQ(tarn_report::trace_format_for("card.json"), TraceFormat::Json);
+  EXPECT_EQ(tarn_report::trace_format_for("card.json.gz"), TraceFormat::Json);
+  EXPECT_EQ(tarn_report::trace_format_for("pftrace"), TraceFormat::Json);
+}
+
+TEST(BinaryTrace, ZeroHertzWritesNothing) {
+  ProfileReport report{.clock_hz = 0};
+  report.tiles = {tile(0, {sample("a", 0, 1)})};
+  std::ostringstream out;
+  const auto refused = tarn_report::write_trace(report, out, tarn_report::TraceFormat::Binary);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
+  EXPECT_TRUE(out.str().empty());
+}
+
+}  // namespace
