@@ -139,7 +139,7 @@ int run(const Options& options) {
     std::cerr << "tarn-report-demo: " << memory.error().message() << '\n';
     return 1;
   }
-  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::RUNTIME_END};
+  const tarn_report::MemoryMapOptions map_options{.runtime_end = tarn_report_demo::kRuntimeEnd};
 
   std::cout << "Writing:\n";
   tarn_report::TraceSummary trace{};
