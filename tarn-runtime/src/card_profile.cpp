@@ -211,6 +211,7 @@ class ListTable {
   }
   [[nodiscard]] std::size_t size() const { return list_shapes_.size(); }
   void clear() {
+    last_shape_ = 0xFFFFFFFFu;
     shape_slots_.clear();
     list_slots_.clear();
     shapes_.clear();
@@ -228,6 +229,8 @@ class ListTable {
  private:
   std::uint32_t intern_shape() {
     if (names_.size() > 0xFFFFFFFFu) tarn::internal_error("card metadata list holds too many entries");
+    // Steps in a row mostly have the same shape.
+    if (last_shape_ < shapes_.size() && std::ranges::equal(shapes_[last_shape_], names_)) return last_shape_;
     const std::uint32_t fresh = next_number(shapes_.size());
     const std::uint32_t id =
         shape_slots_.find_or_add(hash_words(names_, 0x9E3779B97F4A7C15ull ^ names_.size()), fresh,
@@ -237,6 +240,7 @@ class ListTable {
       std::ranges::copy(names_, at);
       shapes_.emplace_back(at, names_.size());
     }
+    last_shape_ = id;
     return id;
   }
 
@@ -246,6 +250,7 @@ class ListTable {
   std::deque<const std::uint32_t*> list_values_;
   InternSlots shape_slots_;
   InternSlots list_slots_;
+  std::uint32_t last_shape_{0xFFFFFFFFu};
   std::vector<std::uint32_t> names_;
   std::vector<std::uint32_t> values_;
 };
