@@ -188,13 +188,16 @@ static std::uint64_t hash_words(std::span<const std::uint32_t> words, std::uint6
 // and its values, so an entry costs one word.
 class ListTable {
  public:
-  std::uint32_t intern(std::span<const CardMetadata> entries) {
+  // A list is staged entry by entry, then interned.
+  void begin_list() {
     names_.clear();
     values_.clear();
-    for (const CardMetadata& entry : entries) {
-      names_.push_back(entry.name);
-      values_.push_back(entry.value);
-    }
+  }
+  void add(std::uint32_t name, std::uint32_t value) {
+    names_.push_back(name);
+    values_.push_back(value);
+  }
+  std::uint32_t intern() {
     const std::uint32_t shape = intern_shape();
     const std::uint32_t fresh = next_number(list_shapes_.size());
     const std::uint64_t hash = hash_words(values_, 0x9E3779B97F4A7C15ull ^ shape);
@@ -279,7 +282,6 @@ struct Chunk {
   // Texts of small numbers, which most values are.
   std::vector<std::uint32_t> small_numbers = std::vector<std::uint32_t>(1024, kUnset);
   std::string scratch;
-  std::vector<CardMetadata> entries;
   std::exception_ptr failure;
 
   static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
@@ -305,7 +307,7 @@ class CardSink {
     columns_.phases[position_] = tarn::low_bits<std::uint32_t>(phase);
     columns_.epochs[position_] = tarn::low_bits<std::uint32_t>(epoch);
     columns_.kinds[position_] = kind;
-    chunk_.entries.clear();
+    chunk_.lists.begin_list();
   }
   void operation(std::initializer_list<std::string_view> pieces, std::string_view prefix = {}) {
     if (pieces.size() == 1 && prefix.empty()) {
@@ -320,12 +322,13 @@ class CardSink {
   void kernel(std::string_view kernel) { kernel_ = chunk_.texts.intern(kernel); }
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
-    chunk_.entries.push_back({name_id(name), value_id(value)});
+    const std::uint32_t name_number = name_id(name);
+    chunk_.lists.add(name_number, value_id(value));
   }
   void finish() {
     columns_.operations[position_] = operation_;
     columns_.kernels[position_] = kernel_;
-    columns_.lists[position_] = chunk_.lists.intern(chunk_.entries);
+    columns_.lists[position_] = chunk_.lists.intern();
   }
 
  private:
@@ -459,11 +462,9 @@ class CardProfileBuilder {
     for (std::uint32_t id = 0; id < chunk.texts.size(); ++id) text_map_[id] = texts_.intern(chunk.texts.text(id));
     list_map_.resize(chunk.lists.size());
     for (std::uint32_t id = 0; id < chunk.lists.size(); ++id) {
-      scratch_.clear();
-      for (const CardMetadata& entry : chunk.lists.list(id)) {
-        scratch_.push_back({text_map_[entry.name], text_map_[entry.value]});
-      }
-      list_map_[id] = lists_.intern(scratch_);
+      lists_.begin_list();
+      for (const CardMetadata& entry : chunk.lists.list(id)) lists_.add(text_map_[entry.name], text_map_[entry.value]);
+      list_map_[id] = lists_.intern();
     }
     for (std::size_t n = chunk.first_step; n < chunk.end_step; ++n) {
       columns_.operations[n] = text_map_[columns_.operations[n]];
@@ -498,7 +499,6 @@ class CardProfileBuilder {
   ListTable lists_;
   std::vector<std::uint32_t> text_map_;
   std::vector<std::uint32_t> list_map_;
-  std::vector<CardMetadata> scratch_;
 };
 
 namespace {
