@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
@@ -48,15 +49,29 @@ const std::string& card_json() {
 
 // The document and its host result in a file of their own (in the page
 // cache once written), as a run leaves them.
-const std::filesystem::path& card_file() {
-  static const std::filesystem::path path = [] {
-    const auto folder = std::filesystem::temp_directory_path() / ("tarn-bench-capture-" + std::to_string(::getpid()));
+// The card written once into a scratch folder, which goes when the process
+// ends (an owner object rather than atexit, which would run after the path
+// it reads was destroyed).
+struct ScratchCapture {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  ScratchCapture()
+      : folder(std::filesystem::temp_directory_path() / ("tarn-bench-capture-" + std::to_string(::getpid()))),
+        file(folder / "capture.json") {
     std::filesystem::create_directories(folder);
-    if (!tarn_capture::write_capture(folder / "capture.json", card_capture())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(card_file().parent_path()); });
-    return folder / "capture.json";
-  }();
-  return path;
+    if (!tarn_capture::write_capture(file, card_capture())) std::abort();
+  }
+  ScratchCapture(const ScratchCapture&) = delete;
+  ScratchCapture& operator=(const ScratchCapture&) = delete;
+  ~ScratchCapture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+const std::filesystem::path& card_file() {
+  static const ScratchCapture scratch;
+  return scratch.file;
 }
 
 void ReadCapture(benchmark::State& state) {
@@ -142,10 +157,10 @@ void WriteCapture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -164,6 +179,6 @@ void DeepCopyRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(card_json().size()));
 }
-BENCHMARK(DeepCopyRecords)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(DeepCopyRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
