@@ -135,7 +135,18 @@ class Reader {
     }
     return text;
   }
-  std::string string(od::value value) { return std::string(string_view(value)); }
+  std::string string(od::value value) {
+    // Most texts hold no escapes: copied straight from the document they skip
+    // the parser's unescaping into its own buffer first. The document was
+    // checked for control characters and UTF-8 before any value is read.
+    const std::string_view text = token(value);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+      od::raw_json_string raw;
+      if (value.get_raw_json_string().get(raw) == simdjson::SUCCESS)
+        return std::string(text.substr(1, text.size() - 2));
+    }
+    return std::string(string_view(value));
+  }
 
   template <std::size_t N>
   std::size_t enumeration(od::value value, const Keys<N>& names, std::string_view expected) {
