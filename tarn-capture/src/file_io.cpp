@@ -1,7 +1,6 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,11 +22,6 @@ namespace {
 // The parser takes documents below 4 GiB; a compressed file that inflates
 // beyond that is refused before it takes the memory.
 constexpr std::size_t MAX_DOCUMENT_BYTES = std::numeric_limits<std::uint32_t>::max();
-
-// Buffers from this size on are allocated aligned to, and advised into,
-// huge pages.
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
-constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{8} << 20;
 
 std::string describe_errno(int error) { return std::system_category().message(error); }
 
@@ -200,20 +194,7 @@ void PaddedBytes::Free::operator()(char* pointer) const noexcept { std::free(poi
 
 void PaddedBytes::reserve(std::size_t size, std::size_t padding) {
   if (size + padding <= capacity_) return;
-  std::size_t capacity = size + padding;
-  if (!data_ && capacity >= LARGE_BUFFER_BYTES) {
-    // A card's document is hundreds of megabytes written once into fresh
-    // memory: in huge pages that costs one page fault per 2 MiB rather than
-    // per 4 KiB, which on this kind of machine is as much as parsing it.
-    capacity = (capacity + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    auto* fresh = static_cast<char*>(std::aligned_alloc(HUGE_PAGE_BYTES, capacity));
-    if (fresh == nullptr) throw std::bad_alloc();
-    static_cast<void>(::madvise(fresh, capacity, MADV_HUGEPAGE));  // a hint: without it, small pages
-    data_.reset(fresh);
-    capacity_ = capacity;
-    padding_ = padding;
-    return;
-  }
+  const std::size_t capacity = size + padding;
   auto* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(data_.release());
