@@ -135,7 +135,18 @@ class Reader {
     }
     return text;
   }
-  std::string string(od::value value) { return std::string(string_view(value)); }
+  std::string string(od::value value) {
+    // Most texts hold no escapes: copied straight from the document they skip
+    // the parser's unescaping into its own buffer first. The document was
+    // checked for control characters and UTF-8 before any value is read.
+    const std::string_view text = token(value);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+      od::raw_json_string raw;
+      if (value.get_raw_json_string().get(raw) == simdjson::SUCCESS)
+        return std::string(text.substr(1, text.size() - 2));
+    }
+    return std::string(string_view(value));
+  }
 
   template <std::size_t N>
   std::size_t enumeration(od::value value, const Keys<N>& names, std::string_view expected) {
@@ -338,9 +349,7 @@ std::vector<TensorId> tensor_ids(Reader& in, od::value value) {
   return in.list<TensorId>(value, [&](od::value item) { return TensorId{in.size(item)}; });
 }
 std::vector<std::uint32_t> u32_list(Reader& in, od::value value) {
-  std::vector<std::uint32_t> out;
-  in.array(value, [&](od::value item) { out.push_back(in.u32(item)); });
-  return out;
+  return in.list<std::uint32_t>(value, [&](od::value item) { return in.u32(item); });
 }
 
 tarn_compiler::SpecializationKey specialization(Reader& in, od::value value) {
@@ -352,7 +361,7 @@ tarn_compiler::SpecializationKey specialization(Reader& in, od::value value) {
         out.operation = in.string(v);
         break;
       case 1:
-        in.array(v, [&](od::value item) { out.shape.push_back(in.size(item)); });
+        out.shape = in.list<std::size_t>(v, [&](od::value item) { return in.size(item); });
         break;
       case 2:
         out.worker_count = in.u8(v);
@@ -453,7 +462,7 @@ tarn_compiler::Layout layout(Reader& in, od::value value) {
         out.tensor = TensorId{in.size(v)};
         break;
       case 1:
-        in.array(v, [&](od::value item) { out.tiles.push_back(in.u16(item)); });
+        out.tiles = in.list<std::uint16_t>(v, [&](od::value item) { return in.u16(item); });
         break;
       case 2:
         out.sharding = static_cast<tarn_compiler::Sharding>(
@@ -652,11 +661,11 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
         out.kernel = in.string(v);
         break;
       default:
-        in.array(v, [&](od::value item) {
+        out.metadata = in.list<tarn_package::ProfileMetadata>(v, [&](od::value item) {
           tarn_package::ProfileMetadata entry;
           in.object(item, ENTRY_KEYS,
                     [&](std::size_t e, od::value text) { (e == 0 ? entry.name : entry.value) = in.string(text); });
-          out.metadata.push_back(std::move(entry));
+          return entry;
         });
         break;
     }
