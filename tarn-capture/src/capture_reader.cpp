@@ -290,8 +290,8 @@ class Reader {
 using tarn_compiler::OpId;
 using tarn_compiler::TensorId;
 
-constexpr Keys<4> SHARDING_NAMES{"Replicated", "Rows", "Columns", "Heads"};
-constexpr Keys<4> STEP_KIND_NAMES{"Exchange", "Compute", "Synchronization", "Idle"};
+constexpr Keys<4> kShardingNames{"Replicated", "Rows", "Columns", "Heads"};
+constexpr Keys<4> kStepKindNames{"Exchange", "Compute", "Synchronization", "Idle"};
 
 tarn_compiler::Metadata metadata(Reader& in, od::value value) {
   tarn_compiler::Metadata out;
@@ -353,9 +353,9 @@ std::vector<std::uint32_t> u32_list(Reader& in, od::value value) {
 }
 
 tarn_compiler::SpecializationKey specialization(Reader& in, od::value value) {
-  static constexpr Keys<5> KEYS{"operation", "shape", "worker_count", "role", "alignment"};
+  static constexpr Keys<5> kKeys{"operation", "shape", "worker_count", "role", "alignment"};
   tarn_compiler::SpecializationKey out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.operation = in.string(v);
@@ -378,9 +378,9 @@ tarn_compiler::SpecializationKey specialization(Reader& in, od::value value) {
 }
 
 tarn_compiler::KernelCommand kernel_command(Reader& in, od::value value) {
-  static constexpr Keys<6> KEYS{"tile", "output", "inputs", "arguments", "specialization", "metadata"};
+  static constexpr Keys<6> kKeys{"tile", "output", "inputs", "arguments", "specialization", "metadata"};
   tarn_compiler::KernelCommand out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.tile = in.u16(v);
@@ -406,9 +406,9 @@ tarn_compiler::KernelCommand kernel_command(Reader& in, od::value value) {
 }
 
 tarn_compiler::Transfer transfer(Reader& in, od::value value) {
-  static constexpr Keys<4> KEYS{"source_tile", "destination_tile", "tensor", "bytes"};
+  static constexpr Keys<4> kKeys{"source_tile", "destination_tile", "tensor", "bytes"};
   tarn_compiler::Transfer out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.source_tile = in.u16(v);
@@ -428,9 +428,9 @@ tarn_compiler::Transfer transfer(Reader& in, od::value value) {
 }
 
 tarn_compiler::Phase phase(Reader& in, od::value value) {
-  static constexpr Keys<2> VARIANTS{"Exchange", "Compute"};
+  static constexpr Keys<2> kVariants{"Exchange", "Compute"};
   tarn_compiler::Phase out;
-  in.tagged(value, VARIANTS, [&](std::size_t variant, od::value v) {
+  in.tagged(value, kVariants, [&](std::size_t variant, od::value v) {
     if (variant == 0) {
       tarn_compiler::Phase::Exchange exchange;
       in.object(v, Keys<1>{"transfers"}, [&](std::size_t, od::value transfers) {
@@ -454,9 +454,9 @@ tarn_compiler::Phase phase(Reader& in, od::value value) {
 }
 
 tarn_compiler::Layout layout(Reader& in, od::value value) {
-  static constexpr Keys<4> KEYS{"tensor", "tiles", "sharding", "alignment"};
+  static constexpr Keys<4> kKeys{"tensor", "tiles", "sharding", "alignment"};
   tarn_compiler::Layout out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.tensor = TensorId{in.size(v)};
@@ -466,7 +466,7 @@ tarn_compiler::Layout layout(Reader& in, od::value value) {
         break;
       case 2:
         out.sharding = static_cast<tarn_compiler::Sharding>(
-            in.enumeration(v, SHARDING_NAMES, "one of \"Replicated\", \"Rows\", \"Columns\", \"Heads\""));
+            in.enumeration(v, kShardingNames, "one of \"Replicated\", \"Rows\", \"Columns\", \"Heads\""));
         break;
       default:
         out.alignment = in.u32(v);
@@ -477,10 +477,10 @@ tarn_compiler::Layout layout(Reader& in, od::value value) {
 }
 
 tarn_compiler::Allocation allocation(Reader& in, od::value value) {
-  static constexpr Keys<7> KEYS{"tensor", "tile", "address", "size", "live_from", "live_until", "kind"};
-  static constexpr Keys<2> KINDS{"Home", "ExchangeStaging"};
+  static constexpr Keys<7> kKeys{"tensor", "tile", "address", "size", "live_from", "live_until", "kind"};
+  static constexpr Keys<2> kKinds{"Home", "ExchangeStaging"};
   tarn_compiler::Allocation out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.tensor = TensorId{in.size(v)};
@@ -501,7 +501,7 @@ tarn_compiler::Allocation allocation(Reader& in, od::value value) {
         out.live_until = in.size(v);
         break;
       default:
-        in.tagged(v, KINDS, [&](std::size_t kind, od::value fields) {
+        in.tagged(v, kKinds, [&](std::size_t kind, od::value fields) {
           if (kind == 0) {
             in.object(fields, Keys<0>{}, [](std::size_t, od::value) {});
             out.kind = tarn_compiler::AllocationKind::Home{};
@@ -518,9 +518,9 @@ tarn_compiler::Allocation allocation(Reader& in, od::value value) {
 }
 
 tarn_compiler::Schedule schedule(Reader& in, od::value value) {
-  static constexpr Keys<5> KEYS{"layouts", "phases", "allocations", "tile_count", "peak_sram"};
+  static constexpr Keys<5> kKeys{"layouts", "phases", "allocations", "tile_count", "peak_sram"};
   tarn_compiler::Schedule out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.layouts = in.list<tarn_compiler::Layout>(v, [&](od::value l) { return layout(in, l); });
@@ -543,9 +543,9 @@ tarn_compiler::Schedule schedule(Reader& in, od::value value) {
 }
 
 tarn_runtime::InitialBuffer initial_buffer(Reader& in, od::value value) {
-  static constexpr Keys<3> KEYS{"tile", "address", "words"};
+  static constexpr Keys<3> kKeys{"tile", "address", "words"};
   tarn_runtime::InitialBuffer out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.tile = in.u16(v);
@@ -562,9 +562,9 @@ tarn_runtime::InitialBuffer initial_buffer(Reader& in, od::value value) {
 }
 
 tarn_package::RegionSlice region_slice(Reader& in, od::value value) {
-  static constexpr Keys<4> KEYS{"tile", "tile_address", "file_offset", "size"};
+  static constexpr Keys<4> kKeys{"tile", "tile_address", "file_offset", "size"};
   tarn_package::RegionSlice out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.tile = in.u32(v);
@@ -584,9 +584,9 @@ tarn_package::RegionSlice region_slice(Reader& in, od::value value) {
 }
 
 tarn_package::Binding binding(Reader& in, od::value value) {
-  static constexpr Keys<4> KEYS{"name", "dtype", "shape", "slices"};
+  static constexpr Keys<4> kKeys{"name", "dtype", "shape", "slices"};
   tarn_package::Binding out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.name = in.string(v);
@@ -610,9 +610,9 @@ std::vector<tarn_package::Binding> bindings(Reader& in, od::value value) {
 }
 
 tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
-  static constexpr Keys<5> KEYS{"schedule", "initial_buffers", "outputs", "host_inputs", "host_outputs"};
+  static constexpr Keys<5> kKeys{"schedule", "initial_buffers", "outputs", "host_inputs", "host_outputs"};
   tarn_runtime::ExecutableGraph out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.schedule = schedule(in, v);
@@ -636,10 +636,10 @@ tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
 }
 
 tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
-  static constexpr Keys<7> KEYS{"local_index", "phase", "epoch", "operation", "kind", "kernel", "metadata"};
-  static constexpr Keys<2> ENTRY_KEYS{"name", "value"};
+  static constexpr Keys<7> kKeys{"local_index", "phase", "epoch", "operation", "kind", "kernel", "metadata"};
+  static constexpr Keys<2> kEntryKeys{"name", "value"};
   tarn_package::ProfileStep out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.local_index = in.u32(v);
@@ -655,7 +655,7 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
         break;
       case 4:
         out.kind = static_cast<tarn_package::ProfileStepKind>(
-            in.enumeration(v, STEP_KIND_NAMES, "one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\""));
+            in.enumeration(v, kStepKindNames, "one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\""));
         break;
       case 5:
         out.kernel = in.string(v);
@@ -663,7 +663,7 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
       default:
         out.metadata = in.list<tarn_package::ProfileMetadata>(v, [&](od::value item) {
           tarn_package::ProfileMetadata entry;
-          in.object(item, ENTRY_KEYS,
+          in.object(item, kEntryKeys,
                     [&](std::size_t e, od::value text) { (e == 0 ? entry.name : entry.value) = in.string(text); });
           return entry;
         });
@@ -674,9 +674,9 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
 }
 
 tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
-  static constexpr Keys<4> KEYS{"physical_tile", "file_offset", "steps", "boundary_samples"};
+  static constexpr Keys<4> kKeys{"physical_tile", "file_offset", "steps", "boundary_samples"};
   tarn_runtime::ProfileTileLayout out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.physical_tile = in.u32(v);
@@ -696,9 +696,9 @@ tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
 }
 
 tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
-  static constexpr Keys<2> KEYS{"output_offset", "tiles"};
+  static constexpr Keys<2> kKeys{"output_offset", "tiles"};
   tarn_runtime::ProfileLayout out;
-  in.object(value, KEYS, [&](std::size_t k, od::value v) {
+  in.object(value, kKeys, [&](std::size_t k, od::value v) {
     if (k == 0) {
       out.output_offset = in.size(v);
     } else {
@@ -709,7 +709,7 @@ tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
 }
 
 CaptureDocument document(Reader& in, od::document& doc) {
-  static constexpr Keys<6> KEYS{"format", "version", "clock_hz", "host_result", "graph", "profile_layout"};
+  static constexpr Keys<6> kKeys{"format", "version", "clock_hz", "host_result", "graph", "profile_layout"};
   CaptureDocument out;
   od::object members;
   if (const auto error = doc.get_object().get(members); error != simdjson::SUCCESS) {
@@ -718,22 +718,22 @@ CaptureDocument document(Reader& in, od::document& doc) {
     in.fail("an object", type == od::json_type::array ? "an array" : "a value that is not an object");
   }
   std::size_t position = 0;
-  in.fields(members, KEYS, [&](std::size_t k, od::value v) {
+  in.fields(members, kKeys, [&](std::size_t k, od::value v) {
     // The format and its version lead, so that a document of another format
     // or version is told apart before its other fields are read.
-    if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(KEYS[k]) + "\"");
-    if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(KEYS[k]) + "\"");
+    if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(kKeys[k]) + "\"");
+    if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(kKeys[k]) + "\"");
     ++position;
     switch (k) {
       case 0: {
         const std::string_view format = in.string_view(v);
-        if (format != FORMAT_NAME) in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"");
+        if (format != kFormatName) in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"");
         break;
       }
       case 1: {
         const std::uint64_t version = in.u64(v);
-        if (version != FORMAT_VERSION) {
-          in.fail("format version " + std::to_string(FORMAT_VERSION), std::to_string(version));
+        if (version != kFormatVersion) {
+          in.fail("format version " + std::to_string(kFormatVersion), std::to_string(version));
         }
         break;
       }

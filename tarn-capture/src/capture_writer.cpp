@@ -31,7 +31,7 @@ struct WriteFailure {
 
 class Writer {
  public:
-  static constexpr std::size_t FLUSH_BYTES = 64 * 1024;
+  static constexpr std::size_t kFlushBytes = 64 * 1024;
 
   // `flush` takes each piece of text; null keeps the whole text in buffer().
   explicit Writer(std::function<bool(std::string_view)> flush) : flush_(std::move(flush)), writer_(buffer_) {}
@@ -91,7 +91,7 @@ class Writer {
   JsonPath& path() noexcept { return path_; }
 
   void maybe_flush() {
-    if (flush_ && buffer_.GetSize() >= FLUSH_BYTES) flush();
+    if (flush_ && buffer_.GetSize() >= kFlushBytes) flush();
   }
   void flush() {
     if (!flush_(std::string_view(buffer_.GetString(), buffer_.GetSize()))) throw WriteFailure{};
@@ -108,8 +108,8 @@ class Writer {
   JsonPath path_;
 };
 
-constexpr std::array<std::string_view, 4> SHARDING_NAMES{"Replicated", "Rows", "Columns", "Heads"};
-constexpr std::array<std::string_view, 4> STEP_KIND_NAMES{"Exchange", "Compute", "Synchronization", "Idle"};
+constexpr std::array<std::string_view, 4> kShardingNames{"Replicated", "Rows", "Columns", "Heads"};
+constexpr std::array<std::string_view, 4> kStepKindNames{"Exchange", "Compute", "Synchronization", "Idle"};
 
 template <class Range>
 void numbers(Writer& out, const Range& values) {
@@ -192,7 +192,7 @@ void schedule(Writer& out, const tarn_compiler::Schedule& value) {
       out.start_object();
       out.member("tensor", layout.tensor.value);
       out.member("tiles", [&] { numbers(out, layout.tiles); });
-      out.text_member("sharding", SHARDING_NAMES.at(static_cast<std::size_t>(layout.sharding)));
+      out.text_member("sharding", kShardingNames.at(static_cast<std::size_t>(layout.sharding)));
       out.member("alignment", layout.alignment);
       out.end_object();
     });
@@ -280,7 +280,7 @@ void profile_step(Writer& out, const tarn_package::ProfileStep& step) {
   out.member("phase", step.phase);
   out.member("epoch", step.epoch);
   out.text_member("operation", step.operation);
-  out.text_member("kind", STEP_KIND_NAMES.at(static_cast<std::size_t>(step.kind)));
+  out.text_member("kind", kStepKindNames.at(static_cast<std::size_t>(step.kind)));
   out.text_member("kernel", step.kernel);
   out.member("metadata", [&] {
     out.array(step.metadata, [&](const tarn_package::ProfileMetadata& entry) {
@@ -317,8 +317,8 @@ void document(Writer& out, const Capture& capture, std::uint64_t host_result_siz
     out.fail("is not a relative path inside the capture's folder");
   }
   out.start_object();
-  out.text_member("format", FORMAT_NAME);
-  out.member("version", FORMAT_VERSION);
+  out.text_member("format", kFormatName);
+  out.member("version", kFormatVersion);
   out.member("clock_hz", capture.clock_hz);
   out.member("host_result", [&] {
     out.start_object();

@@ -21,7 +21,7 @@ namespace {
 
 // The parser takes documents below 4 GiB; a compressed file that inflates
 // beyond that is refused before it takes the memory.
-constexpr std::size_t MAX_DOCUMENT_BYTES = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kMaxDocumentBytes = std::numeric_limits<std::uint32_t>::max();
 
 std::string describe_errno(int error) { return std::system_category().message(error); }
 
@@ -55,8 +55,8 @@ tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
 
 // Makes room for more output, doubling; false past the document limit.
 bool grow(PaddedBytes& out, std::size_t padding) {
-  if (out.size() >= MAX_DOCUMENT_BYTES) return false;
-  const std::size_t wanted = std::min(MAX_DOCUMENT_BYTES, std::max<std::size_t>(out.size() * 2, 1 << 20));
+  if (out.size() >= kMaxDocumentBytes) return false;
+  const std::size_t wanted = std::min(kMaxDocumentBytes, std::max<std::size_t>(out.size() * 2, 1 << 20));
   out.reserve(wanted, padding);
   return true;
 }

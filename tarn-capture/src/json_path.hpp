@@ -13,7 +13,7 @@ namespace tarn_capture::detail {
 // is a fixed array: pushing and popping cost a store and an increment.
 class JsonPath {
  public:
-  static constexpr std::size_t MAX_DEPTH = 16;
+  static constexpr std::size_t kMaxDepth = 16;
 
   // Keys must outlive their time on the path (literals, or the parser's
   // unescaped strings, which last as long as the document).
@@ -50,7 +50,7 @@ class JsonPath {
     std::size_t index;
     bool is_key;
   };
-  std::array<Segment, MAX_DEPTH> segments_{};
+  std::array<Segment, kMaxDepth> segments_{};
   std::size_t depth_ = 0;
 };
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace tarn_compiler;
 using tarn_capture::Capture;
 
-constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 class TempDir {
  public:
@@ -58,37 +58,37 @@ Capture every_variant() {
   Capture capture;
   auto& schedule = capture.graph.schedule;
   for (const auto sharding : {Sharding::Replicated, Sharding::Rows, Sharding::Columns, Sharding::Heads}) {
-    schedule.layouts.push_back({TensorId{MAX64}, {0, 65535}, sharding, 0xFFFFFFFFu});
+    schedule.layouts.push_back({TensorId{kMax64}, {0, 65535}, sharding, 0xFFFFFFFFu});
   }
   schedule.phases.push_back(Phase::Exchange{{{65535, 0, TensorId{7}, 0xFFFFFFFFu}, {1, 2, TensorId{0}, 0}}});
   schedule.phases.push_back(Phase::Exchange{});
   KernelCommand command{.tile = 3,
-                        .output = TensorId{MAX64},
+                        .output = TensorId{kMax64},
                         .inputs = {TensorId{1}, TensorId{2}},
                         .arguments = {0, 0xFFFFFFFFu},
-                        .specialization = {"gemm_f32_accumulate", {MAX64, 0}, 255, "inner-block-3", 64},
+                        .specialization = {"gemm_f32_accumulate", {kMax64, 0}, 255, "inner-block-3", 64},
                         .metadata = {{"", "empty key"}, {"label", "layer 3 \xe2\x9c\x93"}, {"a/b~c", "\t\\"}}};
-  schedule.phases.push_back(Phase::Compute{OpId{MAX64}, {command, KernelCommand{}}});
+  schedule.phases.push_back(Phase::Compute{OpId{kMax64}, {command, KernelCommand{}}});
   schedule.phases.push_back(Phase::Compute{});
-  schedule.allocations.push_back({TensorId{3}, 0, 0xA0000, 4096, 0, MAX64, AllocationKind::Home{}});
+  schedule.allocations.push_back({TensorId{3}, 0, 0xA0000, 4096, 0, kMax64, AllocationKind::Home{}});
   schedule.allocations.push_back(
-      {TensorId{4}, 65535, 0xFFFFFFFFu, 0xFFFFFFFFu, MAX64, 0, AllocationKind::ExchangeStaging{MAX64}});
+      {TensorId{4}, 65535, 0xFFFFFFFFu, 0xFFFFFFFFu, kMax64, 0, AllocationKind::ExchangeStaging{kMax64}});
   schedule.tile_count = 65535;
   schedule.peak_sram = {{0, 1}, {9, 0xFFFFFFFFu}, {65535, 0}};
   capture.graph.initial_buffers = {{65535, 0xFFFFFFFFu, {1, 2, 0xFFFFFFFFu}}, {}};
-  const tarn_package::Binding binding{"weights", "f32", {1024, 0xFFFFFFFFu}, {{1471, 0xA0000, MAX64, MAX64}}};
+  const tarn_package::Binding binding{"weights", "f32", {1024, 0xFFFFFFFFu}, {{1471, 0xA0000, kMax64, kMax64}}};
   capture.graph.outputs = {binding};
   capture.graph.host_inputs = {binding, {}};
   capture.graph.host_outputs = {{"out", "f16", {}, {}}};
   capture.profile_layout.output_offset = 4;
   capture.profile_layout.tiles.push_back(
       {0xFFFFFFFFu,
-       MAX64,
+       kMax64,
        {step(0, tarn_package::ProfileStepKind::Exchange), step(1, tarn_package::ProfileStepKind::Compute),
         step(2, tarn_package::ProfileStepKind::Synchronization), step(3, tarn_package::ProfileStepKind::Idle)},
        true});
   capture.profile_layout.tiles.push_back({7, 0, {}, false});
-  capture.clock_hz = MAX64;
+  capture.clock_hz = kMax64;
   capture.host_result_path = "results/run.bin";
   capture.host_result = {0, 1, 2, 255};
   return capture;

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       "result the device left.",
       "tarn"};
   app.set_version_flag("--version", std::string("tarn ") + TARN_VERSION + " (capture format " +
-                                        std::to_string(tarn_capture::FORMAT_VERSION) + ")");
+                                        std::to_string(tarn_capture::kFormatVersion) + ")");
   app.require_subcommand(1);
   app.footer(
       "Examples:\n"

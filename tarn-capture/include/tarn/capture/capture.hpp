@@ -29,8 +29,8 @@
 namespace tarn_capture {
 
 // The document's "format" and "version": a reader refuses every other pair.
-inline constexpr std::string_view FORMAT_NAME = "tarn-capture";
-inline constexpr std::uint64_t FORMAT_VERSION = 1;
+inline constexpr std::string_view kFormatName = "tarn-capture";
+inline constexpr std::uint64_t kFormatVersion = 1;
 
 struct Capture {
   tarn_runtime::ExecutableGraph graph;
