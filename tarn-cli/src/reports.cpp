@@ -49,14 +49,19 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
 
   ProfileOutputs out;
   progress.step("Writing the trace");
-  const auto trace =
-      write_output(options.out, options.trace_format == TraceFormat::JsonGzip ? "trace.json.gz" : "trace.json",
-                   [&](std::ostream& stream) -> tarn::Result<void> {
-                     auto written = tarn_report::write_trace(*report, stream);
-                     if (!written) return std::unexpected(written.error());
-                     out.trace = *written;
-                     return {};
-                   });
+  TraceFormat format = options.trace_format;
+  if (format == TraceFormat::Auto) {
+    std::size_t samples = 0;
+    for (const auto& tile : report->tiles) samples += tile.samples.size();
+    format = samples > kBinaryTraceAbove ? TraceFormat::Pftrace : TraceFormat::Json;
+  }
+  const std::string_view trace_name = trace_file_name(format);
+  const auto trace = write_output(options.out, trace_name, [&](std::ostream& stream) -> tarn::Result<void> {
+    auto written = tarn_report::write_trace(*report, stream, tarn_report::trace_format_for(trace_name));
+    if (!written) return std::unexpected(written.error());
+    out.trace = *written;
+    return {};
+  });
   if (!trace) return std::unexpected(trace.error());
   out.files.push_back(*trace);
 
@@ -110,6 +115,21 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_capture::Capture& 
 }
 
 }  // namespace
+
+std::string_view trace_file_name(TraceFormat format) {
+  switch (format) {
+    case TraceFormat::JsonGzip:
+      return "trace.json.gz";
+    case TraceFormat::Pftrace:
+      return "trace.pftrace";
+    case TraceFormat::PftraceGzip:
+      return "trace.pftrace.gz";
+    case TraceFormat::Auto:
+    case TraceFormat::Json:
+      break;
+  }
+  return "trace.json";
+}
 
 tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view name,
                                     const std::function<tarn::Result<void>(std::ostream&)>& write) {

@@ -133,12 +133,22 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
 
   // A chosen tile and a compressed trace.
   const auto again = dir.path() / "again";
-  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2", "--trace-format",
-                  "json.gz"})
+  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2",
+                  "--trace-format", "json.gz"})
                 .status,
             0);
   EXPECT_TRUE(fs::exists(again / "tile-2.svg"));
   EXPECT_TRUE(fs::exists(again / "trace.json.gz"));
+
+  // The binary trace on request, and nothing else named trace.
+  for (const std::string format : {"pftrace", "pftrace.gz"}) {
+    const auto binary = dir.path() / format;
+    ASSERT_EQ(
+        tarn({"report", (kSmall / "capture.json").string(), "--out", binary.string(), "--trace-format", format}).status,
+        0);
+    EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u) << format;
+    EXPECT_FALSE(fs::exists(binary / "trace.json")) << format;
+  }
 }
 
 TEST(Cli, DemoWritesACaptureThatReportReads) {
