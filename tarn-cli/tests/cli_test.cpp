@@ -231,6 +231,24 @@ TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
   }
 }
 
+// Steps numbered out of position cannot take the compact card form; their
+// reports are still the records' own.
+TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
+  const TempDir dir;
+  const auto capture_path = broken_capture(dir.path(), "\"local_index\":1", "\"local_index\":7");
+  const Outcome run = tarn({"report", capture_path.string(), "--out", (dir.path() / "r").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto capture = tarn_capture::read_capture(capture_path);
+  ASSERT_TRUE(capture);
+  const auto report = tarn_runtime::ProfileLayout::decode(
+      capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(report);
+  const auto summary = tarn_report::summarize_profile(*report);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(read_file(dir.path() / "r" / "summary.csv"), tarn_report::summary_csv(*summary));
+  EXPECT_NE(read_file(dir.path() / "r" / "trace.json").find("\"local_index\":7"), std::string::npos);
+}
+
 TEST(Cli, BadFilesGetOneLineAndStatusOne) {
   const TempDir dir;
   const auto& d = dir.path();
