@@ -185,6 +185,12 @@ int main(int argc, char** argv) {
   demo->add_option("--tiles", demo_arguments.tiles, "tiles of the card to use (default 1472)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1472}));
   demo->add_option("--clock", demo_arguments.clock_hz, "clock of the cycle counters in Hz (default 1330000000)")
+      ->check(CLI::Validator(
+          // The conversion would wrap a negative number into range.
+          [](const std::string& text) {
+            return text.starts_with('-') ? std::string("must be positive") : std::string();
+          },
+          "POSITIVE"))
       ->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
   demo->add_option("--compress", demo_arguments.compress, "none (default), gzip or zstd")
       ->check(CLI::IsMember({"none", "gzip", "zstd"}));

@@ -181,6 +181,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
                                                     {"report", "x.json"},
                                                     {"demo", "--out", "x", "--layers", "0"},
                                                     {"demo", "--out", "x", "--tiles", "1473"},
+                                                    {"demo", "--out", "x", "--clock", "-5"},
+                                                    {"demo", "--out", "x", "--layers"},
+                                                    {"demo", "--out", "x", "--what"},
                                                     {"report", "x.json", "--out", "d", "--trace-format", "xml"},
                                                     {"frobnicate"},
                                                     {"report", "x.json", "--out", "d", "--tile", "70000"}}) {
