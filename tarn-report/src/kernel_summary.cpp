@@ -117,6 +117,10 @@ class Summariser {
     return groups_.size() - 1;
   }
 
+  // Makes room for `count` samples of a group at once, so that a large
+  // card's cycles are not held twice while a group grows.
+  void reserve(std::size_t group_index, std::size_t count) { groups_[group_index].cycles.reserve(count); }
+
   void add(std::size_t group_index, std::uint32_t cycles) {
     Group& group = groups_[group_index];
     KernelSummary& row = group.summary;
@@ -209,16 +213,26 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& 
   const auto kernels = card.kernels();
   const auto starts = samples.start_cycles();
   const auto ends = samples.end_cycles();
+  const auto group_of = [&](std::size_t n) {
+    const std::uint64_t key = (std::uint64_t{operations[n]} << 32) | kernels[n];
+    auto [found, fresh] = index.try_emplace(key);
+    if (fresh) found->second.fill(kNone);
+    std::size_t& group = found->second[static_cast<std::size_t>(kinds[n]) & 3];
+    if (group == kNone) group = summariser.add_group(kinds[n], card.text(operations[n]), card.text(kernels[n]));
+    return group;
+  };
+  // A first pass counts each group's samples.
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 0; n < card.step_count(); ++n) {
+    const std::size_t group = group_of(n);
+    if (group >= counts.size()) counts.resize(group + 1, 0);
+    ++counts[group];
+  }
+  for (std::size_t group = 0; group < counts.size(); ++group) summariser.reserve(group, counts[group]);
   for (std::size_t t = 0; t < card.tile_count(); ++t) {
     const std::size_t end = card.first_step(t) + card.tile_step_count(t);
-    for (std::size_t n = card.first_step(t); n < end; ++n) {
-      const std::uint64_t key = (std::uint64_t{operations[n]} << 32) | kernels[n];
-      auto [found, fresh] = index.try_emplace(key);
-      if (fresh) found->second.fill(kNone);
-      std::size_t& group = found->second[static_cast<std::size_t>(kinds[n]) & 3];
-      if (group == kNone) group = summariser.add_group(kinds[n], card.text(operations[n]), card.text(kernels[n]));
-      summariser.add(group, sample_cycles(starts[n], ends[n]));
-    }
+    for (std::size_t n = card.first_step(t); n < end; ++n)
+      summariser.add(group_of(n), sample_cycles(starts[n], ends[n]));
     summariser.end_tile();
   }
   return summariser.finish();

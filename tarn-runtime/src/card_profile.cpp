@@ -15,6 +15,8 @@
 
 namespace tarn_runtime {
 
+class CardProfileBuilder;
+
 using tarn_package::ProfileStepKind;
 
 // Helpers of the card's construction; named (not anonymous) because the
@@ -139,69 +141,121 @@ class TextTable {
   InternSlots slots_;
 };
 
-static std::uint64_t hash_entries(std::span<const CardMetadata> entries) {
-  std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ entries.size();
-  for (const CardMetadata& entry : entries) {
-    hash ^= (std::uint64_t{entry.name} << 32) | entry.value;
+// 32-bit words in blocks that never move (a growing array would hold its
+// old and new copies at once).
+class WordStore {
+ public:
+  std::uint32_t* take(std::size_t count) {
+    if (count == 0) return nullptr;
+    if (count > kBlock / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<std::uint32_t[]>(count)).get();
+    if (left_ < count) {
+      cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<std::uint32_t[]>(kBlock)).get();
+      left_ = kBlock;
+    }
+    std::uint32_t* at = cursor_;
+    cursor_ += count;
+    left_ -= count;
+    return at;
+  }
+  void clear() {
+    blocks_.clear();
+    left_ = 0;
+  }
+  std::vector<std::unique_ptr<std::uint32_t[]>> release() {
+    left_ = 0;
+    return std::move(blocks_);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 16 * 1024;
+
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::uint32_t* cursor_{nullptr};
+  std::size_t left_{0};
+};
+
+static std::uint64_t hash_words(std::span<const std::uint32_t> words, std::uint64_t hash) {
+  for (const std::uint32_t word : words) {
+    hash ^= word;
     hash *= 0xBF58476D1CE4E5B9ull;
     hash ^= hash >> 29;
   }
   return hash;
 }
 
-// Distinct metadata lists, numbered in order of first use, stored in blocks
-// that never move (a growing array would hold its old and new copies at
-// once).
+// Distinct metadata lists, numbered in order of first use. A list is its
+// shape (the names, interned once: lists of a card differ mostly in values)
+// and its values, so an entry costs one word.
 class ListTable {
  public:
-  std::uint32_t intern(std::span<const CardMetadata> entries) {
-    const std::uint32_t fresh = next_number(lists_.size());
-    const std::uint32_t id = slots_.find_or_add(
-        hash_entries(entries), fresh, [&](std::uint32_t n) { return std::ranges::equal(lists_[n], entries); });
-    if (id == fresh) lists_.push_back(store(entries));
+  // A list is staged entry by entry, then interned.
+  void begin_list() {
+    names_.clear();
+    values_.clear();
+  }
+  void add(std::uint32_t name, std::uint32_t value) {
+    names_.push_back(name);
+    values_.push_back(value);
+  }
+  std::uint32_t intern() {
+    const std::uint32_t shape = intern_shape();
+    const std::uint32_t fresh = next_number(list_shapes_.size());
+    const std::uint64_t hash = hash_words(values_, 0x9E3779B97F4A7C15ull ^ shape);
+    const std::uint32_t id = list_slots_.find_or_add(hash, fresh, [&](std::uint32_t n) {
+      return list_shapes_[n] == shape && std::ranges::equal(std::span(list_values_[n], values_.size()), values_);
+    });
+    if (id == fresh) {
+      std::uint32_t* at = words_.take(values_.size());
+      std::ranges::copy(values_, at);
+      list_shapes_.push_back(shape);
+      list_values_.push_back(at);
+    }
     return id;
   }
-  [[nodiscard]] std::size_t size() const { return lists_.size(); }
+  [[nodiscard]] std::size_t size() const { return list_shapes_.size(); }
   void clear() {
-    slots_.clear();
-    lists_.clear();
-    blocks_.clear();
-    left_ = 0;
+    last_shape_ = 0xFFFFFFFFu;
+    shape_slots_.clear();
+    list_slots_.clear();
+    shapes_.clear();
+    list_shapes_.clear();
+    list_values_.clear();
+    words_.clear();
   }
-  [[nodiscard]] std::span<const CardMetadata> list(std::uint32_t id) const { return lists_[id]; }
-  void move_into(std::vector<std::unique_ptr<CardMetadata[]>>& blocks,
-                 std::deque<std::span<const CardMetadata>>& lists) {
-    slots_.release();
-    blocks = std::move(blocks_);
-    lists = std::move(lists_);
+  [[nodiscard]] CardMetadataList list(std::uint32_t id) const {
+    const std::span<const std::uint32_t> names = shapes_[list_shapes_[id]];
+    return {names.data(), list_values_[id], static_cast<std::uint32_t>(names.size())};
   }
+  // The builder, which CardProfile befriends, takes the storage.
+  friend class tarn_runtime::CardProfileBuilder;
 
  private:
-  static constexpr std::size_t kBlock = 8 * 1024;  // entries
-
-  std::span<const CardMetadata> store(std::span<const CardMetadata> entries) {
-    if (entries.empty()) return {};
-    CardMetadata* at = nullptr;
-    if (entries.size() > kBlock / 4) {
-      at = blocks_.emplace_back(std::make_unique_for_overwrite<CardMetadata[]>(entries.size())).get();
-    } else {
-      if (left_ < entries.size()) {
-        cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<CardMetadata[]>(kBlock)).get();
-        left_ = kBlock;
-      }
-      at = cursor_;
-      cursor_ += entries.size();
-      left_ -= entries.size();
+  std::uint32_t intern_shape() {
+    if (names_.size() > 0xFFFFFFFFu) tarn::internal_error("card metadata list holds too many entries");
+    // Steps in a row mostly have the same shape.
+    if (last_shape_ < shapes_.size() && std::ranges::equal(shapes_[last_shape_], names_)) return last_shape_;
+    const std::uint32_t fresh = next_number(shapes_.size());
+    const std::uint32_t id =
+        shape_slots_.find_or_add(hash_words(names_, 0x9E3779B97F4A7C15ull ^ names_.size()), fresh,
+                                 [&](std::uint32_t n) { return std::ranges::equal(shapes_[n], names_); });
+    if (id == fresh) {
+      std::uint32_t* at = words_.take(names_.size());
+      std::ranges::copy(names_, at);
+      shapes_.emplace_back(at, names_.size());
     }
-    std::ranges::copy(entries, at);
-    return {at, entries.size()};
+    last_shape_ = id;
+    return id;
   }
 
-  std::vector<std::unique_ptr<CardMetadata[]>> blocks_;
-  CardMetadata* cursor_{nullptr};
-  std::size_t left_{0};
-  std::deque<std::span<const CardMetadata>> lists_;
-  InternSlots slots_;
+  WordStore words_;
+  std::deque<std::span<const std::uint32_t>> shapes_;
+  std::deque<std::uint32_t> list_shapes_;
+  std::deque<const std::uint32_t*> list_values_;
+  InternSlots shape_slots_;
+  InternSlots list_slots_;
+  std::uint32_t last_shape_{0xFFFFFFFFu};
+  std::vector<std::uint32_t> names_;
+  std::vector<std::uint32_t> values_;
 };
 
 // --- One chunk of tiles, profiled by one thread -------------------------------
@@ -228,7 +282,6 @@ struct Chunk {
   // Texts of small numbers, which most values are.
   std::vector<std::uint32_t> small_numbers = std::vector<std::uint32_t>(1024, kUnset);
   std::string scratch;
-  std::vector<CardMetadata> entries;
   std::exception_ptr failure;
 
   static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
@@ -254,7 +307,7 @@ class CardSink {
     columns_.phases[position_] = tarn::low_bits<std::uint32_t>(phase);
     columns_.epochs[position_] = tarn::low_bits<std::uint32_t>(epoch);
     columns_.kinds[position_] = kind;
-    chunk_.entries.clear();
+    chunk_.lists.begin_list();
   }
   void operation(std::initializer_list<std::string_view> pieces, std::string_view prefix = {}) {
     if (pieces.size() == 1 && prefix.empty()) {
@@ -269,12 +322,13 @@ class CardSink {
   void kernel(std::string_view kernel) { kernel_ = chunk_.texts.intern(kernel); }
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
-    chunk_.entries.push_back({name_id(name), value_id(value)});
+    const std::uint32_t name_number = name_id(name);
+    chunk_.lists.add(name_number, value_id(value));
   }
   void finish() {
     columns_.operations[position_] = operation_;
     columns_.kernels[position_] = kernel_;
-    columns_.lists[position_] = chunk_.lists.intern(chunk_.entries);
+    columns_.lists[position_] = chunk_.lists.intern();
   }
 
  private:
@@ -408,11 +462,9 @@ class CardProfileBuilder {
     for (std::uint32_t id = 0; id < chunk.texts.size(); ++id) text_map_[id] = texts_.intern(chunk.texts.text(id));
     list_map_.resize(chunk.lists.size());
     for (std::uint32_t id = 0; id < chunk.lists.size(); ++id) {
-      scratch_.clear();
-      for (const CardMetadata& entry : chunk.lists.list(id)) {
-        scratch_.push_back({text_map_[entry.name], text_map_[entry.value]});
-      }
-      list_map_[id] = lists_.intern(scratch_);
+      lists_.begin_list();
+      for (const CardMetadata& entry : chunk.lists.list(id)) lists_.add(text_map_[entry.name], text_map_[entry.value]);
+      list_map_[id] = lists_.intern();
     }
     for (std::size_t n = chunk.first_step; n < chunk.end_step; ++n) {
       columns_.operations[n] = text_map_[columns_.operations[n]];
@@ -423,7 +475,12 @@ class CardProfileBuilder {
 
   CardProfile finish() {
     texts_.move_into(card_.text_blocks_, card_.texts_);
-    lists_.move_into(card_.list_blocks_, card_.lists_of_entries_);
+    lists_.shape_slots_.release();
+    lists_.list_slots_.release();
+    card_.word_blocks_ = lists_.words_.release();
+    card_.shapes_ = std::move(lists_.shapes_);
+    card_.list_shapes_ = std::move(lists_.list_shapes_);
+    card_.list_values_ = std::move(lists_.list_values_);
     return std::move(card_);
   }
 
@@ -442,7 +499,6 @@ class CardProfileBuilder {
   ListTable lists_;
   std::vector<std::uint32_t> text_map_;
   std::vector<std::uint32_t> list_map_;
-  std::vector<CardMetadata> scratch_;
 };
 
 namespace {
@@ -636,7 +692,10 @@ std::span<const ProfileBoundary> CardProfile::boundaries(std::size_t tile) const
   return std::span(boundaries_).subspan(begin, boundary_begin_.at(tile + 1) - begin);
 }
 
-std::span<const CardMetadata> CardProfile::metadata(std::uint32_t list) const { return lists_of_entries_.at(list); }
+CardMetadataList CardProfile::metadata(std::uint32_t list) const {
+  const std::span<const std::uint32_t> names = shapes_[list_shapes_.at(list)];
+  return {names.data(), list_values_[list], static_cast<std::uint32_t>(names.size())};
+}
 
 CardStepView CardProfile::step(std::size_t tile, std::size_t k) const {
   if (k >= tile_step_count(tile)) tarn::internal_error("card step outside the tile's steps");
@@ -682,7 +741,10 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   std::size_t text_bytes = 0;
   for (const auto text : texts_) text_bytes += text.size();
   std::size_t entry_bytes = 0;
-  for (const auto list : lists_of_entries_) entry_bytes += list.size_bytes() + sizeof list;
+  for (const auto shape : shapes_) entry_bytes += shape.size_bytes() + sizeof shape;
+  for (const std::uint32_t shape : list_shapes_) {
+    entry_bytes += shapes_[shape].size_bytes() + sizeof shape + sizeof(const std::uint32_t*);
+  }
   return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(phases_) + bytes(epochs_) +
          bytes(kinds_) + bytes(operations_) + bytes(kernels_) + bytes(lists_) + bytes(boundaries_) + bytes(texts_) +
          text_bytes + entry_bytes;

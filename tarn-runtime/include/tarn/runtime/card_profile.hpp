@@ -46,6 +46,53 @@ struct CardMetadata {
   friend bool operator==(const CardMetadata&, const CardMetadata&) = default;
 };
 
+// A metadata list as the card holds it: the sequence of names is shared by
+// every list of the same names (which most lists are: they differ in values
+// alone), so a list stores just its values. Entries are given by value.
+class CardMetadataList {
+ public:
+  class iterator {
+   public:
+    using value_type = CardMetadata;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const std::uint32_t* name, const std::uint32_t* value) : name_(name), value_(value) {}
+    CardMetadata operator*() const { return {*name_, *value_}; }
+    iterator& operator++() {
+      ++name_;
+      ++value_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.name_ == b.name_; }
+
+   private:
+    const std::uint32_t* name_{nullptr};
+    const std::uint32_t* value_{nullptr};
+  };
+
+  CardMetadataList() = default;
+  CardMetadataList(const std::uint32_t* names, const std::uint32_t* values, std::uint32_t size)
+      : names_(names), values_(values), size_(size) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] CardMetadata operator[](std::size_t i) const { return {names_[i], values_[i]}; }
+  [[nodiscard]] iterator begin() const { return {names_, values_}; }
+  [[nodiscard]] iterator end() const { return {names_ + size_, values_ + size_}; }
+  [[nodiscard]] std::span<const std::uint32_t> names() const noexcept { return {names_, size_}; }
+  [[nodiscard]] std::span<const std::uint32_t> values() const noexcept { return {values_, size_}; }
+
+ private:
+  const std::uint32_t* names_{nullptr};
+  const std::uint32_t* values_{nullptr};
+  std::uint32_t size_{0};
+};
+
 // One step of a tile as the card holds it; the views stay valid as long as
 // the card.
 struct CardStepView {
@@ -55,8 +102,8 @@ struct CardStepView {
   tarn_package::ProfileStepKind kind{};
   std::string_view operation;
   std::string_view kernel;
-  std::uint32_t metadata_list{};           // number of the step's metadata list
-  std::span<const CardMetadata> metadata;  // resolve names and values with CardProfile::text
+  std::uint32_t metadata_list{};  // number of the step's metadata list
+  CardMetadataList metadata;      // resolve names and values with CardProfile::text
 };
 
 struct LayoutCard;
@@ -95,8 +142,8 @@ class CardProfile {
   [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_.at(id); }
 
   // The distinct metadata lists.
-  [[nodiscard]] std::size_t metadata_list_count() const noexcept { return lists_of_entries_.size(); }
-  [[nodiscard]] std::span<const CardMetadata> metadata(std::uint32_t list) const;
+  [[nodiscard]] std::size_t metadata_list_count() const noexcept { return list_shapes_.size(); }
+  [[nodiscard]] CardMetadataList metadata(std::uint32_t list) const;
 
   // Step k of tile `tile`.
   [[nodiscard]] CardStepView step(std::size_t tile, std::size_t k) const;
@@ -125,8 +172,11 @@ class CardProfile {
   std::vector<ProfileBoundary> boundaries_;
   std::vector<std::unique_ptr<char[]>> text_blocks_;  // storage of texts_
   std::vector<std::string_view> texts_;
-  std::vector<std::unique_ptr<CardMetadata[]>> list_blocks_;  // storage of lists_of_entries_
-  std::deque<std::span<const CardMetadata>> lists_of_entries_;
+  // A list is a shape (its names) and its values; both live in word_blocks_.
+  std::vector<std::unique_ptr<std::uint32_t[]>> word_blocks_;
+  std::deque<std::span<const std::uint32_t>> shapes_;
+  std::deque<std::uint32_t> list_shapes_;
+  std::deque<const std::uint32_t*> list_values_;
 };
 
 // The profile steps of every program, as profile_steps would give them one
