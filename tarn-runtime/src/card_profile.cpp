@@ -228,6 +228,7 @@ class ListTable {
   }
   // The builder, which CardProfile befriends, takes the storage.
   friend class tarn_runtime::CardProfileBuilder;
+  friend tarn::Result<LayoutCard> tarn_runtime::card_profile_of(const ProfileLayout&);
 
  private:
   std::uint32_t intern_shape() {
@@ -681,7 +682,12 @@ tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout) {
     }
   }
   chunk.texts.move_into(card.text_blocks_, card.texts_);
-  chunk.lists.move_into(card.list_blocks_, card.lists_of_entries_);
+  chunk.lists.shape_slots_.release();
+  chunk.lists.list_slots_.release();
+  card.word_blocks_ = chunk.lists.words_.release();
+  card.shapes_ = std::move(chunk.lists.shapes_);
+  card.list_shapes_ = std::move(chunk.lists.list_shapes_);
+  card.list_values_ = std::move(chunk.lists.list_values_);
   return out;
 }
 
