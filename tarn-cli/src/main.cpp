@@ -48,7 +48,7 @@ bool make_folder(const fs::path& folder) {
 struct ReportArguments {
   std::string capture;
   std::string out;
-  std::string trace_format = "json";
+  std::string trace_format = "auto";
   std::optional<std::uint16_t> tile;
   std::optional<std::uint32_t> runtime_end;
 };
@@ -57,8 +57,12 @@ int run_report(const ReportArguments& arguments) {
   const fs::path capture_path = arguments.capture;
   tarn_cli::ReportOptions options;
   options.out = arguments.out;
-  options.trace_format =
-      arguments.trace_format == "json.gz" ? tarn_cli::TraceFormat::JsonGzip : tarn_cli::TraceFormat::Json;
+  using tarn_cli::TraceFormat;
+  options.trace_format = arguments.trace_format == "json"         ? TraceFormat::Json
+                         : arguments.trace_format == "json.gz"    ? TraceFormat::JsonGzip
+                         : arguments.trace_format == "pftrace"    ? TraceFormat::Pftrace
+                         : arguments.trace_format == "pftrace.gz" ? TraceFormat::PftraceGzip
+                                                                  : TraceFormat::Auto;
   options.tile = arguments.tile;
   options.runtime_end = arguments.runtime_end;
 
@@ -156,14 +160,18 @@ int main(int argc, char** argv) {
   report->add_option("capture", report_arguments.capture, "the capture document (.json, .json.gz or .json.zst)")
       ->required();
   report->add_option("--out", report_arguments.out, "folder for the reports (created if missing)")->required();
-  report->add_option("--trace-format", report_arguments.trace_format, "json (default) or json.gz")
-      ->check(CLI::IsMember({"json", "json.gz"}));
+  report
+      ->add_option("--trace-format", report_arguments.trace_format,
+                   "auto (default), json, json.gz, pftrace or pftrace.gz; auto writes JSON for up to " +
+                       std::to_string(tarn_cli::kBinaryTraceAbove) + " samples and the binary pftrace beyond")
+      ->check(CLI::IsMember({"auto", "json", "json.gz", "pftrace", "pftrace.gz"}));
   report->add_option("--tile", report_arguments.tile, "logical tile whose memory map to draw (default: the busiest)");
   report->add_option("--runtime-end", report_arguments.runtime_end,
                      "end address of the runtime image, drawn as reserved in the memory maps");
   report->footer(
-      "Writes into DIR: trace.json (open it in https://ui.perfetto.dev), summary.txt and summary.csv,\n"
-      "memory.json, card-tiles.csv, card.svg and tile-N.svg.\n"
+      "Writes into DIR: trace.json, or trace.pftrace for more than 100000 samples (open either in\n"
+      "https://ui.perfetto.dev), summary.txt and summary.csv, memory.json, card-tiles.csv, card.svg\n"
+      "and tile-N.svg.\n"
       "\n"
       "Example:\n"
       "  tarn report run/capture.json --out reports --tile 17");
@@ -177,6 +185,12 @@ int main(int argc, char** argv) {
   demo->add_option("--tiles", demo_arguments.tiles, "tiles of the card to use (default 1472)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1472}));
   demo->add_option("--clock", demo_arguments.clock_hz, "clock of the cycle counters in Hz (default 1330000000)")
+      ->check(CLI::Validator(
+          // The conversion would wrap a negative number into range.
+          [](const std::string& text) {
+            return text.starts_with('-') ? std::string("must be positive") : std::string();
+          },
+          "POSITIVE"))
       ->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
   demo->add_option("--compress", demo_arguments.compress, "none (default), gzip or zstd")
       ->check(CLI::IsMember({"none", "gzip", "zstd"}));

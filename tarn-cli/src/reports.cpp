@@ -16,6 +16,8 @@
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/report/trace_source.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -39,29 +41,26 @@ struct ProfileOutputs {
   std::string table;
 };
 
-// The decoded profile: the trace and the kernel summary.
-tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
-                                             Progress& progress) {
-  progress.step("Decoding the cycle counters");
-  const auto report = tarn_runtime::ProfileLayout::decode(
-      capture.profile_layout, std::as_bytes(std::span(capture.host_result)), capture.clock_hz);
-  if (!report) return std::unexpected(report.error());
-
+// The trace of `source` (`samples` samples) and the kernel summary.
+tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std::size_t samples,
+                                           const std::function<tarn::Result<tarn_report::ProfileSummary>()>& summarize,
+                                           const ReportOptions& options, Progress& progress) {
   ProfileOutputs out;
   progress.step("Writing the trace");
-  const auto trace =
-      write_output(options.out, options.trace_format == TraceFormat::JsonGzip ? "trace.json.gz" : "trace.json",
-                   [&](std::ostream& stream) -> tarn::Result<void> {
-                     auto written = tarn_report::write_trace(*report, stream);
-                     if (!written) return std::unexpected(written.error());
-                     out.trace = *written;
-                     return {};
-                   });
+  TraceFormat format = options.trace_format;
+  if (format == TraceFormat::Auto) format = samples > kBinaryTraceAbove ? TraceFormat::Pftrace : TraceFormat::Json;
+  const std::string_view trace_name = trace_file_name(format);
+  const auto trace = write_output(options.out, trace_name, [&](std::ostream& stream) -> tarn::Result<void> {
+    auto written = tarn_report::write_trace(source, stream, tarn_report::trace_format_for(trace_name));
+    if (!written) return std::unexpected(written.error());
+    out.trace = *written;
+    return {};
+  });
   if (!trace) return std::unexpected(trace.error());
   out.files.push_back(*trace);
 
   progress.step("Summarising the kernels");
-  const auto summary = tarn_report::summarize_profile(*report);
+  const auto summary = summarize();
   if (!summary) return std::unexpected(summary.error());
   out.table = tarn_report::summary_table(*summary);
   for (const auto& [name, text] : {std::pair<std::string_view, std::string>{"summary.txt", out.table},
@@ -71,6 +70,32 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
     out.files.push_back(*written);
   }
   return out;
+}
+
+// The decoded profile: the trace and the kernel summary, read from the
+// card's compact form, which holds each text once and no record per step.
+// A layout the compact form cannot number (a step's local index other than
+// its position) is decoded into records instead; both give the same
+// reports.
+tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                             Progress& progress) {
+  progress.step("Decoding the cycle counters");
+  const auto output = std::as_bytes(std::span(capture.host_result));
+  if (const auto card = tarn_runtime::card_profile_of(capture.profile_layout)) {
+    const auto samples = tarn_runtime::decode_card(card->card, card->layout, output, capture.clock_hz);
+    if (!samples) return std::unexpected(samples.error());
+    tarn_report::CardTraceSource source(card->card, card->layout, *samples);
+    return write_profile(
+        source, samples->size(), [&] { return tarn_report::summarize_profile(card->card, *samples); }, options,
+        progress);
+  }
+  const auto report = tarn_runtime::ProfileLayout::decode(capture.profile_layout, output, capture.clock_hz);
+  if (!report) return std::unexpected(report.error());
+  std::size_t samples = 0;
+  for (const auto& tile : report->tiles) samples += tile.samples.size();
+  tarn_report::ReportTraceSource source(*report);
+  return write_profile(
+      source, samples, [&] { return tarn_report::summarize_profile(*report); }, options, progress);
 }
 
 // The allocator's memory profile: JSON, the card's tiles, and the maps.
@@ -110,6 +135,21 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_capture::Capture& 
 }
 
 }  // namespace
+
+std::string_view trace_file_name(TraceFormat format) {
+  switch (format) {
+    case TraceFormat::JsonGzip:
+      return "trace.json.gz";
+    case TraceFormat::Pftrace:
+      return "trace.pftrace";
+    case TraceFormat::PftraceGzip:
+      return "trace.pftrace.gz";
+    case TraceFormat::Auto:
+    case TraceFormat::Json:
+      break;
+  }
+  return "trace.json";
+}
 
 tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view name,
                                     const std::function<tarn::Result<void>(std::ostream&)>& write) {

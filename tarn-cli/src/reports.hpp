@@ -17,11 +17,18 @@
 
 namespace tarn_cli {
 
-enum class TraceFormat { Json, JsonGzip };
+// Auto takes Json for a profile of at most kBinaryTraceAbove samples and
+// Pftrace beyond: the binary trace is about a tenth of the JSON's size and
+// several times faster to write, which matters for a whole card.
+enum class TraceFormat { Auto, Json, JsonGzip, Pftrace, PftraceGzip };
+inline constexpr std::size_t kBinaryTraceAbove = 100'000;
+
+// The file name of the trace in `format`, which is not Auto.
+[[nodiscard]] std::string_view trace_file_name(TraceFormat format);
 
 struct ReportOptions {
   std::filesystem::path out;
-  TraceFormat trace_format = TraceFormat::Json;
+  TraceFormat trace_format = TraceFormat::Auto;
   std::optional<std::uint16_t> tile;         // the tile map to draw; the busiest tile when absent
   std::optional<std::uint32_t> runtime_end;  // end of the runtime image, when known
 };

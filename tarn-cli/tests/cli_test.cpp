@@ -133,12 +133,22 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
 
   // A chosen tile and a compressed trace.
   const auto again = dir.path() / "again";
-  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2", "--trace-format",
-                  "json.gz"})
+  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2",
+                  "--trace-format", "json.gz"})
                 .status,
             0);
   EXPECT_TRUE(fs::exists(again / "tile-2.svg"));
   EXPECT_TRUE(fs::exists(again / "trace.json.gz"));
+
+  // The binary trace on request, and nothing else named trace.
+  for (const std::string format : {"pftrace", "pftrace.gz"}) {
+    const auto binary = dir.path() / format;
+    ASSERT_EQ(
+        tarn({"report", (kSmall / "capture.json").string(), "--out", binary.string(), "--trace-format", format}).status,
+        0);
+    EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u) << format;
+    EXPECT_FALSE(fs::exists(binary / "trace.json")) << format;
+  }
 }
 
 TEST(Cli, DemoWritesACaptureThatReportReads) {
@@ -171,6 +181,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
                                                     {"report", "x.json"},
                                                     {"demo", "--out", "x", "--layers", "0"},
                                                     {"demo", "--out", "x", "--tiles", "1473"},
+                                                    {"demo", "--out", "x", "--clock", "-5"},
+                                                    {"demo", "--out", "x", "--layers"},
+                                                    {"demo", "--out", "x", "--what"},
                                                     {"report", "x.json", "--out", "d", "--trace-format", "xml"},
                                                     {"frobnicate"},
                                                     {"report", "x.json", "--out", "d", "--tile", "70000"}}) {
@@ -219,6 +232,24 @@ TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
     EXPECT_EQ(run.status, 1) << message;
     EXPECT_EQ(run.err, "tarn: " + capture.string() + message + "\n");
   }
+}
+
+// Steps numbered out of position cannot take the compact card form; their
+// reports are still the records' own.
+TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
+  const TempDir dir;
+  const auto capture_path = broken_capture(dir.path(), "\"local_index\":1", "\"local_index\":7");
+  const Outcome run = tarn({"report", capture_path.string(), "--out", (dir.path() / "r").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto capture = tarn_capture::read_capture(capture_path);
+  ASSERT_TRUE(capture);
+  const auto report = tarn_runtime::ProfileLayout::decode(
+      capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(report);
+  const auto summary = tarn_report::summarize_profile(*report);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(read_file(dir.path() / "r" / "summary.csv"), tarn_report::summary_csv(*summary));
+  EXPECT_NE(read_file(dir.path() / "r" / "trace.json").find("\"local_index\":7"), std::string::npos);
 }
 
 TEST(Cli, BadFilesGetOneLineAndStatusOne) {

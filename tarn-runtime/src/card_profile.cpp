@@ -228,6 +228,7 @@ class ListTable {
   }
   // The builder, which CardProfile befriends, takes the storage.
   friend class tarn_runtime::CardProfileBuilder;
+  friend tarn::Result<LayoutCard> tarn_runtime::card_profile_of(const ProfileLayout&);
 
  private:
   std::uint32_t intern_shape() {
@@ -622,6 +623,72 @@ CardProfile profile_card(const tarn_compiler::Schedule& schedule,
                          const CardProfileOptions& options) {
   const ScheduleIndex index(schedule);
   return profile_card(index, programs, granularity, options);
+}
+
+// --- A layout's steps as a card ---------------------------------------------------
+
+tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout) {
+  if (layout.tiles.size() > std::size_t{0xFFFF} + 1) {
+    return tarn::fail("profile layout has more tiles than a card profile holds");
+  }
+  LayoutCard out;
+  out.layout.output_offset = layout.output_offset;
+  out.layout.tiles.reserve(layout.tiles.size());
+  CardProfile& card = out.card;
+  card.tile_numbers_.reserve(layout.tiles.size());
+  card.step_begin_.reserve(layout.tiles.size() + 1);
+  card.boundary_begin_.reserve(layout.tiles.size() + 1);
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    const ProfileTileLayout& tile = layout.tiles[t];
+    for (std::size_t k = 0; k < tile.steps.size(); ++k) {
+      if (tile.steps[k].local_index != k) return tarn::fail("profile step local index is not its position");
+    }
+    card.tile_numbers_.push_back(static_cast<std::uint16_t>(t));
+    card.step_begin_.push_back(card.step_begin_.back() + tile.steps.size());
+    card.boundary_begin_.push_back(0);
+    out.layout.tiles.push_back(CardTileLayout{.physical_tile = tile.physical_tile,
+                                              .file_offset = tile.file_offset,
+                                              .boundary_samples = tile.boundary_samples});
+  }
+  const std::size_t steps = card.step_begin_.back();
+  card.phases_.resize(steps);
+  card.epochs_.resize(steps);
+  card.kinds_.resize(steps);
+  card.operations_.resize(steps);
+  card.kernels_.resize(steps);
+  card.lists_.resize(steps);
+  const Columns columns{card.phases_.data(),     card.epochs_.data(),  card.kinds_.data(),
+                        card.operations_.data(), card.kernels_.data(), card.lists_.data()};
+  // One chunk holds the whole card: its tables are the card's, numbered in
+  // order of first use as profile_card numbers them.
+  Chunk chunk;
+  chunk.first_step = 0;
+  chunk.end_step = steps;
+  std::size_t n = 0;
+  for (const ProfileTileLayout& tile : layout.tiles) {
+    for (std::size_t k = 0; k < tile.steps.size(); ++k, ++n) {
+      const tarn_package::ProfileStep& step = tile.steps[k];
+      CardSink sink(chunk, columns, n);
+      sink.begin(k, step.phase, step.epoch, step.kind);
+      sink.operation({step.operation});
+      sink.kernel(step.kernel);
+      sink.reserve(step.metadata.size());
+      for (const tarn_package::ProfileMetadata& entry : step.metadata) {
+        sink.entry(
+            detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
+            detail::Value{std::string_view(entry.value)});
+      }
+      sink.finish();
+    }
+  }
+  chunk.texts.move_into(card.text_blocks_, card.texts_);
+  chunk.lists.shape_slots_.release();
+  chunk.lists.list_slots_.release();
+  card.word_blocks_ = chunk.lists.words_.release();
+  card.shapes_ = std::move(chunk.lists.shapes_);
+  card.list_shapes_ = std::move(chunk.lists.list_shapes_);
+  card.list_values_ = std::move(chunk.lists.list_values_);
+  return out;
 }
 
 // --- Reading the card ------------------------------------------------------------

@@ -358,37 +358,82 @@ TEST(DecodeCard, EqualsDecodingTheMaterialisedLayoutErrorsIncluded) {
     }
     const tarn_runtime::CardProfileLayout card_layout{.output_offset = test.output_offset, .tiles = test.tiles};
     std::string stop;
-    std::string card_stop;
     std::optional<tarn::Result<tarn_package::ProfileReport>> expected;
-    std::optional<tarn::Result<tarn_runtime::CardSamples>> decoded;
     try {
       expected = tarn_runtime::ProfileLayout::decode(layout, output, 1500);
     } catch (const tarn::InternalError& error) {
       stop = error.what();
     }
-    try {
-      decoded = tarn_runtime::decode_card(card, card_layout, output, 1500);
-    } catch (const tarn::InternalError& error) {
-      card_stop = error.what();
-    }
-    ASSERT_EQ(card_stop, stop);
-    if (!expected) continue;
-    ASSERT_EQ(decoded->has_value(), expected->has_value());
-    if (!expected->has_value()) {
-      EXPECT_EQ(decoded->error(), expected->error());
-      continue;
-    }
-    const auto& report = **expected;
-    const auto& samples = **decoded;
-    EXPECT_EQ(samples.clock_hz(), report.clock_hz);
-    ASSERT_EQ(samples.size(), card.step_count());
-    for (std::size_t t = 0; t < 3; ++t) {
-      for (std::size_t k = 0; k < report.tiles[t].samples.size(); ++k) {
-        EXPECT_EQ(samples.start_cycles()[card.first_step(t) + k], report.tiles[t].samples[k].start_cycle);
-        EXPECT_EQ(samples.end_cycles()[card.first_step(t) + k], report.tiles[t].samples[k].end_cycle);
+    // The profiled card, and the same card made from the layout's steps.
+    const auto of_layout = tarn_runtime::card_profile_of(layout);
+    ASSERT_TRUE(of_layout.has_value());
+    EXPECT_EQ(of_layout->layout, card_layout);
+    for (const auto& [from, decoding] : {std::pair{&card, &card_layout}, {&of_layout->card, &of_layout->layout}}) {
+      std::string card_stop;
+      std::optional<tarn::Result<tarn_runtime::CardSamples>> decoded;
+      try {
+        decoded = tarn_runtime::decode_card(*from, *decoding, output, 1500);
+      } catch (const tarn::InternalError& error) {
+        card_stop = error.what();
+      }
+      ASSERT_EQ(card_stop, stop);
+      if (!expected) continue;
+      ASSERT_EQ(decoded->has_value(), expected->has_value());
+      if (!expected->has_value()) {
+        EXPECT_EQ(decoded->error(), expected->error());
+        continue;
+      }
+      const auto& report = **expected;
+      const auto& samples = **decoded;
+      EXPECT_EQ(samples.clock_hz(), report.clock_hz);
+      ASSERT_EQ(samples.size(), from->step_count());
+      for (std::size_t t = 0; t < 3; ++t) {
+        for (std::size_t k = 0; k < report.tiles[t].samples.size(); ++k) {
+          EXPECT_EQ(samples.start_cycles()[from->first_step(t) + k], report.tiles[t].samples[k].start_cycle);
+          EXPECT_EQ(samples.end_cycles()[from->first_step(t) + k], report.tiles[t].samples[k].end_cycle);
+        }
       }
     }
   }
+}
+
+// What a capture carries: a layout's steps without their programs.
+TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
+  const Card card = random_card(4, 13, 12);
+  const CardProfile profiled = tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step);
+  tarn_runtime::ProfileLayout layout{.output_offset = 16, .tiles = {}};
+  for (std::size_t t = 0; t < profiled.tile_count(); ++t) {
+    layout.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(100 + t),
+                            .file_offset = 8 * t,
+                            .steps = profiled.materialise(t).steps,
+                            .boundary_samples = t % 2 == 0});
+  }
+  const auto of_layout = tarn_runtime::card_profile_of(layout);
+  ASSERT_TRUE(of_layout.has_value());
+  const CardProfile& from = of_layout->card;
+  ASSERT_EQ(from.tile_count(), layout.tiles.size());
+  EXPECT_EQ(from.step_count(), profiled.step_count());
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    const auto steps = from.materialise(t);
+    EXPECT_EQ(steps.steps, layout.tiles[t].steps) << "tile " << t;
+    EXPECT_TRUE(steps.boundaries.empty()) << "tile " << t;
+    EXPECT_EQ(from.tile_number(t), t);
+    EXPECT_EQ(of_layout->layout.tiles[t],
+              (tarn_runtime::CardTileLayout{.physical_tile = layout.tiles[t].physical_tile,
+                                            .file_offset = layout.tiles[t].file_offset,
+                                            .boundary_samples = layout.tiles[t].boundary_samples}));
+  }
+  EXPECT_EQ(of_layout->layout.output_offset, 16u);
+  // Interned as the profiled card is: each text and list once.
+  EXPECT_EQ(from.text_count(), profiled.text_count());
+  EXPECT_EQ(from.metadata_list_count(), profiled.metadata_list_count());
+
+  // A step whose local index is not its position cannot be numbered by it.
+  layout.tiles[1].steps.at(0).local_index = 1;
+  const auto misnumbered = tarn_runtime::card_profile_of(layout);
+  ASSERT_FALSE(misnumbered.has_value());
+  EXPECT_EQ(misnumbered.error().message(), "profile step local index is not its position");
+  EXPECT_EQ(tarn_runtime::card_profile_of({}).value().card.tile_count(), 0u);
 }
 
 TEST(DecodeCard, IntoReusedSamplesGivesTheSameValuesAndKeepsThemOnFailure) {

@@ -29,6 +29,7 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 
@@ -105,6 +106,8 @@ struct CardStepView {
   CardMetadataList metadata;      // resolve names and values with CardProfile::text
 };
 
+struct LayoutCard;
+
 class CardProfile {
  public:
   CardProfile() = default;
@@ -155,6 +158,7 @@ class CardProfile {
 
  private:
   friend class CardProfileBuilder;
+  friend tarn::Result<LayoutCard> card_profile_of(const ProfileLayout&);
 
   std::vector<std::uint16_t> tile_numbers_;
   std::vector<std::size_t> step_begin_{0};      // tiles + 1
@@ -219,6 +223,21 @@ class CardSamples {
   std::unique_ptr<std::uint32_t[]> start_;
   std::unique_ptr<std::uint32_t[]> end_;
 };
+
+// A layout's steps as a card, with the card's layout: what a capture
+// carries (steps made already, no lowered programs) in the compact form,
+// for decode_card, summaries and traces. Tile t is the layout's tile t;
+// as the layout names no logical tiles, tile_number(t) is t, and as its
+// steps carry no boundaries, boundaries(t) is empty. Fails with
+//   "profile layout has more tiles than a card profile holds" beyond 65536 tiles,
+//   "profile step local index is not its position" where one differs,
+// as the card numbers steps by position; ProfileLayout::decode takes such
+// layouts.
+struct LayoutCard {
+  CardProfile card;
+  CardProfileLayout layout;
+};
+[[nodiscard]] tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout);
 
 // ProfileLayout::decode for a card: the same checks, in the same order,
 // with the same messages, as decoding a ProfileLayout whose tile t carries

@@ -1,3 +1,5 @@
+// `tarn demo` then `tarn report` end to end on the whole synthetic card:
+// every report is written and readable.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,12 +17,27 @@ using nlohmann::json;
 using tarn_report::testing::read_file;
 using tarn_report::testing::TemporaryFolder;
 
-TEST(Demo, WritesEveryReportReadably) {
+// Runs `tarn demo` with `layers` and then `tarn report` on its capture into
+// folder/reports.
+void demo_and_report(const TemporaryFolder& folder, const std::string& layers) {
+  const auto log = folder.path() / "tarn.log";
+  ASSERT_EQ(tarn_report::testing::run_program(
+                {TARN_COMMAND, "demo", "--out", (folder.path() / "run").string(), "--layers", layers}, log,
+                std::chrono::seconds(300)),
+            0)
+      << read_file(log);
+  ASSERT_EQ(
+      tarn_report::testing::run_program({TARN_COMMAND, "report", (folder.path() / "run" / "capture.json").string(),
+                                         "--out", (folder.path() / "reports").string()},
+                                        log, std::chrono::seconds(300)),
+      0)
+      << read_file(log);
+}
+
+TEST(Demo, ItsReportsAreEveryReportReadable) {
   const TemporaryFolder folder;
+  demo_and_report(folder, "4");
   const auto out = folder.path() / "reports";
-  const auto status = tarn_report::testing::run_program({TARN_REPORT_DEMO, "--out", out.string(), "--layers", "4"},
-                                                        folder.path() / "demo.log", std::chrono::seconds(300));
-  ASSERT_EQ(status, 0) << read_file(folder.path() / "demo.log");
 
   const auto trace = json::parse(read_file(out / "trace.json"));
   std::set<std::string> tracks;
@@ -48,30 +65,15 @@ TEST(Demo, WritesEveryReportReadably) {
   EXPECT_EQ(tile_maps, 1u);
 }
 
-TEST(Demo, WritesTheBinaryTraceWhenItsNameSaysSo) {
+// 1472 tiles x 12 layers x 6 steps is past the JSON trace's limit.
+TEST(Demo, ACardSizedRunGetsTheBinaryTrace) {
   const TemporaryFolder folder;
+  demo_and_report(folder, "12");
   const auto out = folder.path() / "reports";
-  const auto status = tarn_report::testing::run_program(
-      {TARN_REPORT_DEMO, "--out", out.string(), "--layers", "1", "--trace", "card.pftrace"}, folder.path() / "demo.log",
-      std::chrono::seconds(300));
-  ASSERT_EQ(status, 0) << read_file(folder.path() / "demo.log");
   EXPECT_FALSE(std::filesystem::exists(out / "trace.json"));
-  const auto trace = read_file(out / "card.pftrace");
+  const auto trace = read_file(out / "trace.pftrace");
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace[0], '\x0A');  // a Trace's first packet
-}
-
-TEST(Demo, RefusesBadArguments) {
-  const TemporaryFolder folder;
-  for (const std::vector<std::string>& arguments : {std::vector<std::string>{TARN_REPORT_DEMO, "--layers", "0"},
-                                                    {TARN_REPORT_DEMO, "--clock", "-5"},
-                                                    {TARN_REPORT_DEMO, "--layers"},
-                                                    {TARN_REPORT_DEMO, "--what"},
-                                                    {TARN_REPORT_DEMO, "--trace", "../outside.json"},
-                                                    {TARN_REPORT_DEMO, "--trace", ""}}) {
-    EXPECT_EQ(tarn_report::testing::run_program(arguments, folder.path() / "log", std::chrono::seconds(60)), 2)
-        << arguments[1];
-  }
 }
 
 }  // namespace
