@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -62,8 +63,6 @@ bool grow(PaddedBytes& out, std::size_t padding) {
 }
 
 tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
-  // Straight into the padded buffer: a card's document is hundreds of
-  // megabytes, and every extra copy costs as much as parsing it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tarn::fail(path.string() + ": could not open it: " + describe_errno(errno));
   struct Close {
@@ -72,8 +71,20 @@ tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::siz
   } close_fd{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return tarn::fail(path.string() + ": could not read it: " + describe_errno(errno));
+  const auto file_size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   PaddedBytes out;
-  out.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1, padding);
+  if (S_ISREG(info.st_mode) && file_size > 0) {
+    if (file_size > kMaxDocumentBytes) {
+      return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+    }
+    // Read in place: a card's document is hundreds of megabytes, and on a
+    // machine where fresh memory is dear, copying it into a new buffer costs
+    // several times what parsing it does. The pages come from the page cache.
+    if (out.map(fd, file_size, padding)) return out;
+  }
+  // Not a regular file (a pipe, a device), or one that cannot be mapped:
+  // straight into the padded buffer, with no other copy.
+  out.reserve(file_size + 1, padding);
   for (;;) {
     if (out.capacity() - padding == out.size()) {
       if (!grow(out, padding)) {
@@ -190,15 +201,48 @@ tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::pat
   return read_bytes<std::uint8_t>(path);
 }
 
-void PaddedBytes::Free::operator()(char* pointer) const noexcept { std::free(pointer); }
+PaddedBytes::~PaddedBytes() {
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    std::free(data_);
+  }
+}
+
+bool PaddedBytes::map(int fd, std::size_t size, std::size_t padding) noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t file_span = (size + page - 1) / page * page;
+  const std::size_t total = (size + padding + page - 1) / page * page;
+  // Zero pages first, then the file over their start: the parser may read
+  // `padding` bytes past the end, and when the file ends at or near a page
+  // boundary those bytes lie on the page after its last one. The rest of the
+  // file's last page reads as zeros too. Like any mapped file, one cut
+  // short by another process while it is read raises SIGBUS; captures are
+  // written under another name and renamed into place, never rewritten.
+  void* region = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return false;
+  // Populated at once: one pass over the page tables is far cheaper than a
+  // fault per page during parsing.
+  if (::mmap(region, file_span, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+    ::munmap(region, total);
+    return false;
+  }
+  PaddedBytes mapped;
+  mapped.data_ = static_cast<char*>(region);
+  mapped.size_ = size;
+  mapped.capacity_ = size + padding;
+  mapped.padding_ = padding;
+  mapped.mapped_ = total;
+  mapped.swap(*this);
+  return true;
+}
 
 void PaddedBytes::reserve(std::size_t size, std::size_t padding) {
   if (size + padding <= capacity_) return;
   const std::size_t capacity = size + padding;
-  auto* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+  auto* grown = static_cast<char*>(std::realloc(data_, capacity));
   if (grown == nullptr) throw std::bad_alloc();
-  static_cast<void>(data_.release());
-  data_.reset(grown);
+  data_ = grown;
   capacity_ = capacity;
   padding_ = padding;
 }
