@@ -176,17 +176,25 @@ class Reader {
     }
   }
 
+  // A list read element by element. Without `last_length` the array is
+  // counted first, a pass over everything inside it: cheaper than growing
+  // for a short list of scalars or small objects. A list of records passes
+  // `last_length`, the length of the last list of its kind (a card's tiles have
+  // alike step lists, its exchange phases alike transfer lists), since
+  // counting it would walk every record's content once more; the outermost
+  // lists would walk the whole document again.
   template <class T, class Read>
-  std::vector<T> list(od::value value, Read&& read) {
+  std::vector<T> list(od::value value, Read&& read, std::size_t* last_length = nullptr) {
     std::vector<T> out;
     od::array elements;
     if (const auto error = value.get_array().get(elements); error != simdjson::SUCCESS) {
       fail_value(value, "an array", error);
     }
-    // Counting first costs a pass over the array's structure, less than
-    // moving records each time the list grows.
-    std::size_t count = 0;
-    if (elements.count_elements().get(count) == simdjson::SUCCESS) out.reserve(count);
+    if (last_length != nullptr) {
+      out.reserve(*last_length);
+    } else if (std::size_t count = 0; elements.count_elements().get(count) == simdjson::SUCCESS) {
+      out.reserve(count);
+    }
     std::size_t index = 0;
     for (auto element : elements) {
       od::value item;
@@ -196,6 +204,7 @@ class Reader {
       path_.pop();
       ++index;
     }
+    if (last_length != nullptr) *last_length = out.size();
     return out;
   }
 
@@ -213,10 +222,12 @@ class Reader {
   template <std::size_t N, class Field>
   void fields(od::object& members, const Keys<N>& keys, Field&& field) {
     std::uint32_t seen = 0;
+    std::size_t next = 0;  // keys usually come in the writer's order: try that one first
     for (auto member : members) {
       od::field entry;
       if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
-      const std::size_t k = match(entry, keys);
+      const std::size_t k = match(entry, keys, "keys", next);
+      next = k + 1 == N ? 0 : k + 1;
       path_.push(keys[k]);
       if ((seen & (1u << k)) != 0) fail("each key once", "\"" + std::string(keys[k]) + "\" a second time");
       seen |= 1u << k;
@@ -230,12 +241,13 @@ class Reader {
     }
   }
 
-  // The index of the entry's key in `keys`; an unknown key fails.
+  // The index of the entry's key in `keys`, tried from keys[first] on; an
+  // unknown key fails.
   template <std::size_t N>
-  std::size_t match(od::field& entry, const Keys<N>& keys, std::string_view what = "keys") {
+  std::size_t match(od::field& entry, const Keys<N>& keys, std::string_view what = "keys", std::size_t first = 0) {
     // Most keys are written without escapes: compare the raw text first.
     const char* raw = entry.key().raw();
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t tried = 0, i = first; tried < N; ++tried, i = i + 1 == N ? 0 : i + 1) {
       const auto& key = keys[i];
       if (std::memcmp(raw, key.data(), key.size()) == 0 && raw[key.size()] == '"') return i;
     }
@@ -280,6 +292,12 @@ class Reader {
   }
 
   JsonPath& path() noexcept { return path_; }
+
+  // The lengths of the last lists of records read, by kind.
+  struct Lengths {
+    std::size_t layouts = 0, phases = 0, transfers = 0, commands = 0, allocations = 0;
+    std::size_t buffers = 0, bindings = 0, tiles = 0, steps = 0;
+  } lengths;
 
  private:
   std::string_view name_;
@@ -434,7 +452,8 @@ tarn_compiler::Phase phase(Reader& in, od::value value) {
     if (variant == 0) {
       tarn_compiler::Phase::Exchange exchange;
       in.object(v, Keys<1>{"transfers"}, [&](std::size_t, od::value transfers) {
-        exchange.transfers = in.list<tarn_compiler::Transfer>(transfers, [&](od::value t) { return transfer(in, t); });
+        exchange.transfers = in.list<tarn_compiler::Transfer>(
+            transfers, [&](od::value t) { return transfer(in, t); }, &in.lengths.transfers);
       });
       out = std::move(exchange);
     } else {
@@ -443,8 +462,8 @@ tarn_compiler::Phase phase(Reader& in, od::value value) {
         if (k == 0) {
           compute.op = OpId{in.size(field)};
         } else {
-          compute.commands =
-              in.list<tarn_compiler::KernelCommand>(field, [&](od::value c) { return kernel_command(in, c); });
+          compute.commands = in.list<tarn_compiler::KernelCommand>(
+              field, [&](od::value c) { return kernel_command(in, c); }, &in.lengths.commands);
         }
       });
       out = std::move(compute);
@@ -523,13 +542,16 @@ tarn_compiler::Schedule schedule(Reader& in, od::value value) {
   in.object(value, kKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
-        out.layouts = in.list<tarn_compiler::Layout>(v, [&](od::value l) { return layout(in, l); });
+        out.layouts = in.list<tarn_compiler::Layout>(
+            v, [&](od::value l) { return layout(in, l); }, &in.lengths.layouts);
         break;
       case 1:
-        out.phases = in.list<tarn_compiler::Phase>(v, [&](od::value p) { return phase(in, p); });
+        out.phases = in.list<tarn_compiler::Phase>(
+            v, [&](od::value p) { return phase(in, p); }, &in.lengths.phases);
         break;
       case 2:
-        out.allocations = in.list<tarn_compiler::Allocation>(v, [&](od::value a) { return allocation(in, a); });
+        out.allocations = in.list<tarn_compiler::Allocation>(
+            v, [&](od::value a) { return allocation(in, a); }, &in.lengths.allocations);
         break;
       case 3:
         out.tile_count = in.u16(v);
@@ -606,7 +628,8 @@ tarn_package::Binding binding(Reader& in, od::value value) {
 }
 
 std::vector<tarn_package::Binding> bindings(Reader& in, od::value value) {
-  return in.list<tarn_package::Binding>(value, [&](od::value b) { return binding(in, b); });
+  return in.list<tarn_package::Binding>(
+      value, [&](od::value b) { return binding(in, b); }, &in.lengths.bindings);
 }
 
 tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
@@ -618,8 +641,8 @@ tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
         out.schedule = schedule(in, v);
         break;
       case 1:
-        out.initial_buffers =
-            in.list<tarn_runtime::InitialBuffer>(v, [&](od::value b) { return initial_buffer(in, b); });
+        out.initial_buffers = in.list<tarn_runtime::InitialBuffer>(
+            v, [&](od::value b) { return initial_buffer(in, b); }, &in.lengths.buffers);
         break;
       case 2:
         out.outputs = bindings(in, v);
@@ -685,7 +708,8 @@ tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
         out.file_offset = in.size(v);
         break;
       case 2:
-        out.steps = in.list<tarn_package::ProfileStep>(v, [&](od::value s) { return profile_step(in, s); });
+        out.steps = in.list<tarn_package::ProfileStep>(
+            v, [&](od::value s) { return profile_step(in, s); }, &in.lengths.steps);
         break;
       default:
         out.boundary_samples = in.boolean(v);
@@ -702,7 +726,8 @@ tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
     if (k == 0) {
       out.output_offset = in.size(v);
     } else {
-      out.tiles = in.list<tarn_runtime::ProfileTileLayout>(v, [&](od::value t) { return profile_tile(in, t); });
+      out.tiles = in.list<tarn_runtime::ProfileTileLayout>(
+          v, [&](od::value t) { return profile_tile(in, t); }, &in.lengths.tiles);
     }
   });
   return out;
