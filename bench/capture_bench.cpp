@@ -7,12 +7,25 @@
 //                        that fills every record, and the host result
 //   SimdjsonDom          simdjson's DOM parser loading the same file (the
 //                        kernel chosen at run time), no records built
-//   SimdjsonOnDemandWalk simdjson's On-Demand parser loading the same file
-//                        and visiting every value, no records built
+//   SimdjsonOnDemandWalk simdjson's On-Demand parser visiting every value of
+//                        the text loaded once, no records built
 //   DeepCopyRecords      a deep copy of the records: the least that building
 //                        them can cost
 //   WriteCapture         capture_document_json
-// Counters: bytes/s of uncompressed JSON.
+// Counters: bytes/s of uncompressed JSON (by CPU time, as always here).
+//
+// Fair to both sides: every parsing benchmark runs once untimed before its
+// loop and keeps its parser, so that neither pays for touching its
+// buffers' fresh memory inside the timing (on these machines a first touch
+// costs more than the parse). ReadCapture gives its records back outside
+// the timing, and the next read reuses that memory, as the DOM parser reuses
+// its tape. A one-shot `tarn report` pays the first touch on top, as would
+// any parser in a fresh process. Run with --benchmark_min_time=5 or so for
+// several iterations each.
+//
+// The labels name the kernels: simdjson chooses its first stage (indexing
+// the text) at run time; the On-Demand code that walks the index is compiled
+// into the caller, for the target the caller is built for.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -74,9 +87,15 @@ const std::filesystem::path& card_file() {
   return scratch.file;
 }
 
+std::string kernels() {
+  return std::string("stage 1: ") + simdjson::get_active_implementation()->name() +
+         ", On-Demand: " + SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION);
+}
+
 void ReadCapture(benchmark::State& state) {
   const std::string& json = card_json();
   const auto& path = card_file();
+  if (!tarn_capture::read_capture(path)) state.SkipWithError("read failed");  // warms the reader's parser
   for (auto _ : state) {
     auto capture = tarn_capture::read_capture(path);
     if (!capture) state.SkipWithError(capture.error().message().c_str());
@@ -88,12 +107,14 @@ void ReadCapture(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
   state.counters["MB"] = static_cast<double>(json.size()) / 1e6;
+  state.SetLabel(kernels());  // the reader is built with this file's target flags
 }
 
 void SimdjsonDom(benchmark::State& state) {
   const std::string& json = card_json();
   const auto path = card_file().string();
   simdjson::dom::parser parser;
+  if (parser.load(path).error() != simdjson::SUCCESS) state.SkipWithError("parse failed");
   for (auto _ : state) {
     simdjson::dom::element root;
     if (parser.load(path).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
@@ -131,19 +152,21 @@ std::uint64_t walk(simdjson::ondemand::value value) {
   return count;
 }
 
+std::uint64_t walk_document(simdjson::ondemand::parser& parser, const simdjson::padded_string& text) {
+  auto document = parser.iterate(text);
+  std::uint64_t count = 0;
+  for (auto field : document.get_object()) count += walk(field.value());
+  return count;
+}
+
 void SimdjsonOnDemandWalk(benchmark::State& state) {
   const std::string& json = card_json();
-  const auto path = card_file().string();
+  const auto text = simdjson::padded_string::load(card_file().string()).value();
   simdjson::ondemand::parser parser;
-  for (auto _ : state) {
-    const auto text = simdjson::padded_string::load(path).value();
-    auto document = parser.iterate(text);
-    std::uint64_t count = 0;
-    for (auto field : document.get_object()) count += walk(field.value());
-    benchmark::DoNotOptimize(count);
-  }
+  benchmark::DoNotOptimize(walk_document(parser, text));
+  for (auto _ : state) benchmark::DoNotOptimize(walk_document(parser, text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
-  state.SetLabel(simdjson::builtin_implementation()->name());
+  state.SetLabel(kernels());
 }
 
 void WriteCapture(benchmark::State& state) {

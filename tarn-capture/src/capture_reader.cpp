@@ -35,6 +35,15 @@ struct ReadFailure {
 template <std::size_t N>
 using Keys = std::array<std::string_view, N>;
 
+// Builds a list's element where it is to stay: emplace_back converts this
+// into a T, and the record read is constructed in place, not moved there.
+template <class T, class Read>
+struct InPlace {
+  Read& read;
+  simdjson::ondemand::value& value;
+  operator T() const { return read(value); }  // NOLINT(google-explicit-constructor)
+};
+
 class Reader {
  public:
   Reader(std::string_view name, const char* begin) : name_(name), begin_(begin) {}
@@ -200,7 +209,7 @@ class Reader {
       od::value item;
       if (const auto error = std::move(element).get(item); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
       path_.push(index);
-      out.push_back(read(item));
+      out.emplace_back(InPlace<T, Read>{read, item});
       path_.pop();
       ++index;
     }
