@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "file_io.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,6 +348,52 @@ TEST(Capture, BadFilesHaveTheirOwnMessages) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), prefix + "c.json: /host_result/path: expected a host result file, found no file " +
                                         prefix + "host-result.bin");
+}
+
+// A plain file is read in place, mapped: the parser reads up to its padding
+// past the end, which for a file ending at or near a page boundary lies on
+// the page after the file's last one. Those bytes must be there, and zero.
+TEST(Capture, AFileReadInPlaceMayEndAnywhereOnItsLastPage) {
+  const TempDir dir;
+  write_text(dir.path() / "host-result.bin", std::string(8, '\0'));
+  const std::string good = small_document();
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_LT(good.size(), page);
+  for (const std::size_t size : {page - 64, page - 63, page - 1, page, page + 1, 2 * page}) {
+    const auto path = dir.path() / ("c" + std::to_string(size) + ".json");
+    write_text(path, good + std::string(size - good.size(), ' '));
+    const auto bytes = tarn_capture::detail::read_whole_file(path, 64);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_TRUE(bytes->mapped());
+    ASSERT_EQ(bytes->size(), size);
+    EXPECT_GE(bytes->capacity(), size + 64);
+    EXPECT_EQ(std::string_view(bytes->data() + size, 64), std::string(64, '\0')) << size;
+    EXPECT_TRUE(tarn_capture::read_capture(path)) << size;
+    // Cut after a number that ends the file: parsing the number reads on
+    // into the padding, and the reader reports the end of the text.
+    const auto cut = dir.path() / ("cut" + std::to_string(size) + ".json");
+    const std::string head = R"({"format":"tarn-capture","version":1,"clock_hz":)";
+    write_text(cut, head + std::string(size - head.size() - 4, ' ') + "1234");
+    const auto read = tarn_capture::read_capture(cut);
+    ASSERT_FALSE(read) << size;
+    EXPECT_TRUE(read.error().message().starts_with(cut.string() + ": ")) << read.error().message();
+  }
+}
+
+// What cannot be mapped (a pipe here) is read into a buffer instead.
+TEST(Capture, AFileThatCannotBeMappedIsRead) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string good = small_document();
+  ASSERT_EQ(::write(ends[1], good.data(), good.size()), static_cast<::ssize_t>(good.size()));
+  ::close(ends[1]);
+  const auto bytes = tarn_capture::detail::read_whole_file("/proc/self/fd/" + std::to_string(ends[0]), 64);
+  ::close(ends[0]);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_FALSE(bytes->mapped());
+  EXPECT_EQ(bytes->view(), good);
+  EXPECT_EQ(std::string_view(bytes->data() + good.size(), 64), std::string(64, '\0'));
+  EXPECT_TRUE(tarn_capture::parse_capture_document(bytes->view(), "pipe"));
 }
 
 TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
