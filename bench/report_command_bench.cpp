@@ -6,6 +6,11 @@
 //   ReportFromCapture   read_capture of the written capture (page cache),
 //                       then the same make_reports
 //
+// Both go through make_reports, as `tarn report` does, and their labels say
+// which path it takes for the card (the compact card path, as the command).
+// Each runs once, as the command does; the records in memory were made
+// before the timing.
+//
 // The reports go to a temporary folder. The records in memory are dropped
 // before the capture is read, so that the two never need memory at once.
 #include <benchmark/benchmark.h>
@@ -53,9 +58,21 @@ std::unique_ptr<tarn_capture::Capture>& card() {
 
 tarn_cli::ReportOptions options() { return {.out = folder() / "reports"}; }
 
+// Whether make_reports takes the compact card path, as the command does for
+// the demo's card: it does when every step's local index is its position.
+const char* path_taken(const tarn_capture::Capture& capture) {
+  for (const auto& tile : capture.profile_layout.tiles) {
+    for (std::size_t k = 0; k < tile.steps.size(); ++k) {
+      if (tile.steps[k].local_index != k) return "record path";
+    }
+  }
+  return "card path";
+}
+
 void ReportsInMemory(benchmark::State& state) {
   const auto& capture = *card();
   tarn_cli::Progress quiet(false);
+  state.SetLabel(path_taken(capture));
   for (auto _ : state) {
     auto result = tarn_cli::make_reports(capture, options(), quiet);
     if (!result) state.SkipWithError(result.error().message().c_str());
@@ -73,6 +90,7 @@ void ReportFromCapture(benchmark::State& state) {
     }
     auto result = tarn_cli::make_reports(*capture, options(), quiet);
     if (!result) state.SkipWithError(result.error().message().c_str());
+    state.SetLabel(path_taken(*capture));
     // The records in memory are not given back inside the other benchmark's
     // loop either (and the command leaves that to the process's exit).
     state.PauseTiming();
