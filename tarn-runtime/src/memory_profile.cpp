@@ -32,14 +32,39 @@ using tarn_package::memory_profile::MemoryProfile;
 using tarn_package::memory_profile::MemoryRegion;
 using tarn_package::memory_profile::TileMemory;
 
-std::string_view command_label(const KernelCommand& command) {
+const std::string& command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? std::string_view(label->second)
-                                         : std::string_view(command.specialization.operation);
+  return label != command.metadata.end() ? label->second : command.specialization.operation;
+}
+
+// What a writer's name is made of: "GEMM accumulator block (" `first`, ", "
+// `column` ")" for a gemm_ kernel that carries both block coordinates, else
+// "output of " and `first`, the command's label. Found while the commands
+// are walked in schedule order, when their metadata is near at hand, and
+// formatted only for the regions named after the writer.
+struct WriterName {
+  const std::string* first{};
+  const std::string* column{};
+};
+
+WriterName writer_name(const KernelCommand& command) {
+  const auto& metadata = command.metadata;
+  if (command.specialization.operation.starts_with("gemm_")) {
+    const auto row = metadata.find("output_block_row");
+    const auto column = metadata.find("output_block_column");
+    if (row != metadata.end() && column != metadata.end()) return {&row->second, &column->second};
+  }
+  return {&command_label(command), nullptr};
+}
+
+std::string format(WriterName name) {
+  if (name.column != nullptr)
+    return tarn::text::concat({"GEMM accumulator block (", *name.first, ", ", *name.column, ")"});
+  return tarn::text::concat({"output of ", *name.first});
 }
 
 std::string join_names(std::span<const std::string_view> names) {
-  std::size_t size = 2 * (names.size() - 1);
+  std::size_t size = names.empty() ? 0 : 2 * (names.size() - 1);
   for (const auto name : names) size += name.size();
   std::string out;
   out.reserve(size);
@@ -65,8 +90,8 @@ class Decimal {
 
 // The naming rules in order. `find_writer(tile, tensor)` gives the name of
 // the first command that writes the tensor on the tile, or nothing;
-// `find_reader(phase, compute, tile, tensor)` the first command of that
-// compute phase on the tile that reads the tensor, or null.
+// `find_reader(phase, compute, tile, tensor)` the label of the first
+// command of that compute phase on the tile that reads the tensor, or null.
 template <class FindWriter, class FindReader>
 std::string profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                          std::span<const std::string_view> binding_names, FindWriter&& find_writer,
@@ -83,17 +108,19 @@ std::string profile_name(const ExecutableGraph& graph, const Allocation& allocat
   const auto& phases = graph.schedule.phases;
   if (next < phases.size()) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phases[next])) {
-      if (const KernelCommand* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
-        return tarn::text::concat({"input to ", command_label(*reader)});
+      if (const std::string* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
+        return tarn::text::concat({"input to ", *reader});
       }
     }
   }
   return tarn::text::concat({"tensor ", tensor.text(), " staging for phase ", Decimal(staging->phase).text()});
 }
 
-const KernelCommand* scan_for_reader(const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
+const std::string* scan_for_reader(const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
   for (const auto& command : compute.commands) {
-    if (command.tile == tile && std::ranges::find(command.inputs, tensor) != command.inputs.end()) return &command;
+    if (command.tile == tile && std::ranges::find(command.inputs, tensor) != command.inputs.end()) {
+      return &command_label(command);
+    }
   }
   return nullptr;
 }
@@ -112,21 +139,21 @@ struct Groups {
   }
 };
 
-// The items that `visit(emit)` hands to `emit(group, item)`, placed group by group with a stable counting sort: within
-// a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit runs twice
-// (count, then place), so nothing but the flat result is allocated.
+// The items that `visit(emit)` hands to `emit(group, make)` as `make()`, placed group by group with a stable counting
+// sort: within a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit
+// runs twice (count, then place), so nothing but the flat result is allocated; items are made in the second only.
 template <class T, class Visit>
 Groups<T> group_by(std::size_t group_count, Visit&& visit) {
   Groups<T> groups;
   groups.offsets.assign(group_count + 1, 0);
-  visit([&](std::size_t group, const T&) {
+  visit([&](std::size_t group, auto&&) {
     if (group < group_count) ++groups.offsets[group + 1];
   });
   for (std::size_t group = 0; group < group_count; ++group) groups.offsets[group + 1] += groups.offsets[group];
   groups.items.resize(groups.offsets.back());
   std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-  visit([&](std::size_t group, const T& item) {
-    if (group < group_count) groups.items[next[group]++] = item;
+  visit([&](std::size_t group, auto&& make) {
+    if (group < group_count) groups.items[next[group]++] = make();
   });
   return groups;
 }
@@ -155,8 +182,9 @@ BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t phy
           if (slice.tile >= physical_tiles)
             tarn::internal_error("binding slice on a physical tile the card does not have");
           const auto size = tarn::saturating_narrow<std::uint32_t>(slice.size);
-          emit(slice.tile,
-               BindingPiece{slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name});
+          emit(slice.tile, [&] {
+            return BindingPiece{slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name};
+          });
         }
       }
     }
@@ -198,24 +226,28 @@ void overlapping_binding_names(const BindingPieces& index, std::uint16_t physica
   }
 }
 
-// A command that touches a tensor on a tile. Writers are keyed by (tile,
-// tensor) and readers by (tile, tensor, phase); a stable sort keeps the
-// first in schedule order first within a key.
-struct CommandUse {
+// The first writer of each tensor on a tile, with its name's pieces, and
+// the first reader of each tensor in each phase on a tile, with its label.
+// Each tile's group is in schedule order until sort_uses puts it in key
+// order, stably, so that the first in schedule order stays first.
+struct Writer {
+  std::size_t tensor{};
+  WriterName name;
+  friend bool operator<(const Writer& left, const Writer& right) { return left.tensor < right.tensor; }
+};
+
+struct Reader {
   std::size_t tensor{};
   std::size_t phase{};
-  const KernelCommand* command{};
-  friend bool operator<(const CommandUse& left, const CommandUse& right) {
+  const std::string* label{};
+  friend bool operator<(const Reader& left, const Reader& right) {
     return left.tensor != right.tensor ? left.tensor < right.tensor : left.phase < right.phase;
   }
 };
 
-// Writers or readers per logical tile, each tile's group in schedule order
-// until sort_uses puts it in key order. Names are not made here: only for
-// the allocations that end up named after their writer.
-template <class Uses>
-Groups<CommandUse> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
-  return group_by<CommandUse>(schedule.tile_count, [&](auto&& emit) {
+template <class Use, class Uses>
+Groups<Use> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
+  return group_by<Use>(schedule.tile_count, [&](auto&& emit) {
     for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
       const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
       if (compute == nullptr) continue;
@@ -224,29 +256,32 @@ Groups<CommandUse> index_command_uses(const tarn_compiler::Schedule& schedule, U
   });
 }
 
-Groups<CommandUse> index_writers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
-    emit(command.tile, CommandUse{.tensor = command.output.value, .command = &command});
+Groups<Writer> index_writers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses<Writer>(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
+    emit(command.tile, [&] { return Writer{.tensor = command.output.value, .name = writer_name(command)}; });
   });
 }
 
-Groups<CommandUse> index_readers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
+Groups<Reader> index_readers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses<Reader>(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
     for (const auto input : command.inputs) {
-      emit(command.tile, CommandUse{.tensor = input.value, .phase = phase, .command = &command});
+      emit(command.tile,
+           [&] { return Reader{.tensor = input.value, .phase = phase, .label = &command_label(command)}; });
     }
   });
 }
 
-void sort_uses(Groups<CommandUse>& uses, std::uint16_t tile) {
+template <class Use>
+void sort_uses(Groups<Use>& uses, std::uint16_t tile) {
   const auto group = uses.group(tile);
   std::stable_sort(group.begin(), group.end());
 }
 
-// The first use in `group` of `tensor` (in `phase`, for readers), or null.
-const KernelCommand* first_use(std::span<const CommandUse> group, std::size_t tensor, std::size_t phase) {
-  const auto found = std::lower_bound(group.begin(), group.end(), CommandUse{.tensor = tensor, .phase = phase});
-  return found != group.end() && found->tensor == tensor && found->phase == phase ? found->command : nullptr;
+// The first use in `group` equal in key to `key`, or null.
+template <class Use>
+const Use* first_use(std::span<const Use> group, const Use& key) {
+  const auto found = std::lower_bound(group.begin(), group.end(), key);
+  return found != group.end() && !(key < *found) ? &*found : nullptr;
 }
 
 // An allocation on its tile as one 64-bit key: the address above its place
@@ -296,8 +331,8 @@ class ProfileIndexes {
     return allocations_.group(tile);
   }
 
-  // Sorts the groups of `logical` and `physical`; once per tile, before its
-  // lookups.
+  // Sorts the groups of `logical` and `physical` but the readers; once per
+  // tile, before its lookups.
   void prepare_tile(std::uint16_t logical, std::uint16_t physical) {
     sort_pieces(bindings_, physical);
     sort_uses(writers_, logical);
@@ -308,20 +343,26 @@ class ProfileIndexes {
     overlapping_binding_names(bindings_, physical, address, end, names);
   }
 
-  [[nodiscard]] const KernelCommand* writer(std::uint16_t tile, TensorId tensor) const {
-    return first_use(writers_.group(tile), tensor.value, 0);
+  [[nodiscard]] const Writer* writer(std::uint16_t tile, TensorId tensor) const {
+    return first_use(writers_.group(tile), Writer{.tensor = tensor.value});
   }
 
   // The readers are only needed for staging buffers that nothing else names,
   // so the first thread that needs them groups them for all; each tile's
   // group is sorted by its own thread when `sorted` says it is not yet.
-  [[nodiscard]] const KernelCommand* reader(std::size_t phase, std::uint16_t tile, TensorId tensor, bool& sorted) {
-    std::call_once(readers_once_, [this] { readers_ = index_readers(graph_.schedule); });
+  [[nodiscard]] const Reader* reader(std::size_t phase, std::uint16_t tile, TensorId tensor, bool& sorted) {
+    if (!readers_ready_.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(readers_mutex_);
+      if (!readers_ready_.load(std::memory_order_relaxed)) {
+        readers_ = index_readers(graph_.schedule);
+        readers_ready_.store(true, std::memory_order_release);
+      }
+    }
     if (!sorted) {
       sort_uses(readers_, tile);
       sorted = true;
     }
-    return first_use(readers_.group(tile), tensor.value, phase);
+    return first_use<Reader>(readers_.group(tile), Reader{.tensor = tensor.value, .phase = phase});
   }
 
  private:
@@ -331,17 +372,18 @@ class ProfileIndexes {
     if (schedule.allocations.size() > UINT32_MAX) tarn::internal_error("more allocations than a card can hold");
     return group_by<std::uint32_t>(schedule.tile_count, [&](auto&& emit) {
       for (std::size_t n = 0; n < schedule.allocations.size(); ++n) {
-        emit(schedule.allocations[n].tile, static_cast<std::uint32_t>(n));
+        emit(schedule.allocations[n].tile, [n] { return static_cast<std::uint32_t>(n); });
       }
     });
   }
 
   const ExecutableGraph& graph_;
   BindingPieces bindings_;
-  Groups<CommandUse> writers_;
+  Groups<Writer> writers_;
   Groups<std::uint32_t> allocations_;
-  std::once_flag readers_once_;
-  Groups<CommandUse> readers_;
+  std::mutex readers_mutex_;
+  std::atomic<bool> readers_ready_{false};
+  Groups<Reader> readers_;
 };
 
 // Profiles tiles in chunks that threads claim in any order; each tile is
@@ -402,12 +444,14 @@ class ProfileRun {
 
     bool readers_sorted = false;
     const auto find_writer = [&](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
-      const auto* command = indexes_.writer(tile, tensor);
-      if (command == nullptr) return std::nullopt;
-      return allocation_command_name(*command);
+      const auto* writer = indexes_.writer(tile, tensor);
+      if (writer == nullptr) return std::nullopt;
+      return format(writer->name);
     };
-    const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile, TensorId tensor) {
-      return indexes_.reader(phase, tile, tensor, readers_sorted);
+    const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile,
+                                 TensorId tensor) -> const std::string* {
+      const auto* reader = indexes_.reader(phase, tile, tensor, readers_sorted);
+      return reader != nullptr ? reader->label : nullptr;
     };
 
     TileMemory& tile = tiles_[logical];
@@ -443,17 +487,7 @@ class ProfileRun {
 
 }  // namespace
 
-std::string allocation_command_name(const KernelCommand& command) {
-  const auto& metadata = command.metadata;
-  if (command.specialization.operation.starts_with("gemm_")) {
-    const auto row = metadata.find("output_block_row");
-    const auto column = metadata.find("output_block_column");
-    if (row != metadata.end() && column != metadata.end()) {
-      return tarn::text::concat({"GEMM accumulator block (", row->second, ", ", column->second, ")"});
-    }
-  }
-  return tarn::text::concat({"output of ", command_label(command)});
-}
+std::string allocation_command_name(const KernelCommand& command) { return format(writer_name(command)); }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string> binding_names, const OutputNames& output_names) {
