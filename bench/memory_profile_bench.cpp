@@ -3,7 +3,8 @@
 // buffers), one binding piece per ten allocations, and compute commands that
 // write half the home tensors and read half the staged ones, so that every
 // naming rule is exercised. Side by side with std::sort of the same
-// allocations by (tile, address).
+// allocations by (tile, address), on one and two threads, each with fresh
+// and with warm output memory (see OutputMemory).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
