@@ -141,7 +141,7 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
     if (!profile) state.SkipWithError(profile.error().message().c_str());
     benchmark::DoNotOptimize(profile);
     state.PauseTiming();
-    profile = {};
+    profile = tarn_package::memory_profile::MemoryProfile();
     release_freed_memory(memory);
     state.ResumeTiming();
   }
@@ -163,7 +163,7 @@ void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   const auto memory = output_memory(state, 1);
   const auto& allocations = cached_graph(allocation_count).schedule.allocations;
   std::vector<Allocation> warm(allocations);
-  if (memory == OutputMemory::Fresh) warm = {};
+  if (memory == OutputMemory::Fresh) warm = std::vector<Allocation>();
   release_freed_memory(memory);
   for (auto _ : state) {
     std::vector<Allocation> fresh;
@@ -174,7 +174,8 @@ void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(copy.data());
     state.PauseTiming();
-    fresh = {};
+    // (`= {}` would keep the capacity.)
+    fresh = std::vector<Allocation>();
     release_freed_memory(memory);
     state.ResumeTiming();
   }
