@@ -116,13 +116,14 @@ OutputMemory output_memory(const benchmark::State& state, std::size_t arg) {
   return static_cast<OutputMemory>(state.range(arg));
 }
 
-// Keeps freed memory in the process for the warm runs; the fresh runs
-// return it with malloc_trim whatever these thresholds are.
-[[maybe_unused]] const bool kKeepFreedMemory = [] {
-  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+// Warm, freed memory stays in the process; fresh, the heaps of other
+// threads give theirs back when a block of 64 KiB or more is freed (past
+// the trim threshold), and malloc_trim gives back the main heap's. Blocks
+// up to 32 MiB come from the heaps in both modes.
+void set_output_memory(OutputMemory memory) {
+  mallopt(M_TRIM_THRESHOLD, memory == OutputMemory::Warm ? INT_MAX : 128 << 10);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  return true;
-}();
+}
 
 void release_freed_memory(OutputMemory memory) {
   if (memory == OutputMemory::Fresh) malloc_trim(0);
@@ -133,6 +134,7 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
   const tarn_runtime::MemoryProfileOptions options{.threads = static_cast<std::size_t>(state.range(1))};
   const auto memory = output_memory(state, 2);
   const auto& graph = cached_graph(allocation_count);
+  set_output_memory(memory);
   // A first, untimed run leaves its freed memory to the warm ones.
   static_cast<void>(tarn_runtime::allocator_memory_profile(graph, options));
   release_freed_memory(memory);
@@ -162,6 +164,7 @@ void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   const auto allocation_count = static_cast<std::size_t>(state.range(0));
   const auto memory = output_memory(state, 1);
   const auto& allocations = cached_graph(allocation_count).schedule.allocations;
+  set_output_memory(memory);
   std::vector<Allocation> warm(allocations);
   if (memory == OutputMemory::Fresh) warm = std::vector<Allocation>();
   release_freed_memory(memory);
