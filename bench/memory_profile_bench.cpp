@@ -119,7 +119,11 @@ OutputMemory output_memory(const benchmark::State& state, std::size_t arg) {
 // Warm, freed memory stays in the process; fresh, the heaps of other
 // threads give theirs back when a block of 64 KiB or more is freed (past
 // the trim threshold), and malloc_trim gives back the main heap's. Blocks
-// up to 32 MiB come from the heaps in both modes.
+// up to 32 MiB come from the heaps in both modes. Small blocks that the
+// per-thread caches hold can keep part of another thread's heap in use, so
+// the two-thread fresh runs touch fewer fresh pages than the one-thread
+// ones; GLIBC_TUNABLES=glibc.malloc.tcache_count=0 makes them all fresh (and
+// every small allocation slower, the profile's more than the sort's).
 void set_output_memory(OutputMemory memory) {
   mallopt(M_TRIM_THRESHOLD, memory == OutputMemory::Warm ? INT_MAX : 128 << 10);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
