@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "f143_kernels.hpp"
@@ -73,12 +75,7 @@ void BM_EncodeBlock(benchmark::State& state) {
   count_float_bytes(state, count);
 }
 
-template <Isa isa>
-void BM_EncodeBlockKernel(benchmark::State& state) {
-  if (!kernels::isa_supported(isa)) {
-    state.SkipWithError("instruction set not available");
-    return;
-  }
+void encode_block_kernel(benchmark::State& state, Isa isa) {
   const auto count = block_length(state);
   const auto values = sample_values(count);
   std::vector<std::uint8_t> codes(count);
@@ -117,12 +114,7 @@ void BM_Decode(benchmark::State& state) {
   count_float_bytes(state, count);
 }
 
-template <Isa isa>
-void BM_DecodeKernel(benchmark::State& state) {
-  if (!kernels::isa_supported(isa)) {
-    state.SkipWithError("instruction set not available");
-    return;
-  }
+void decode_kernel(benchmark::State& state, Isa isa) {
   const auto count = block_length(state);
   const auto codes = sample_codes(count);
   std::vector<float> values(count);
@@ -146,12 +138,7 @@ void BM_DecodeReference(benchmark::State& state) {
   count_float_bytes(state, count);
 }
 
-template <Isa isa>
-void BM_EncodeBlocks(benchmark::State& state) {
-  if (!kernels::force_isa(isa)) {
-    state.SkipWithError("instruction set not available");
-    return;
-  }
+void encode_blocks(benchmark::State& state, Isa) {
   const auto count = block_length(state);
   const auto values = sample_values(count);
   std::vector<std::uint8_t> codes(count);
@@ -163,7 +150,6 @@ void BM_EncodeBlocks(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   count_float_bytes(state, count);
-  static_cast<void>(kernels::force_isa(kernels::best_isa()));
 }
 
 // One f143_encode_block call per block of 32: what the many-block call saves.
@@ -185,12 +171,7 @@ void BM_EncodeBlockPerBlock(benchmark::State& state) {
   count_float_bytes(state, count);
 }
 
-template <Isa isa>
-void BM_DecodeBlocks(benchmark::State& state) {
-  if (!kernels::force_isa(isa)) {
-    state.SkipWithError("instruction set not available");
-    return;
-  }
+void decode_blocks(benchmark::State& state, Isa) {
   const auto count = block_length(state);
   const auto values = sample_values(count);
   std::vector<std::uint8_t> codes(count);
@@ -203,7 +184,6 @@ void BM_DecodeBlocks(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   count_float_bytes(state, count);
-  static_cast<void>(kernels::force_isa(kernels::best_isa()));
 }
 
 // A 64 KiB tensor (in the caches) and a 64 MiB one (in memory).
@@ -215,23 +195,46 @@ void block_lengths(benchmark::internal::Benchmark* benchmark) {
   for (const std::int64_t length : {32, 4096, 65536, 1 << 20}) benchmark->Arg(length);
 }
 
-BENCHMARK(BM_Memcpy)->Apply(block_lengths)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::Avx512>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::Avx2>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlocks<Isa::Portable>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlockPerBlock)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::Avx512>)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::Avx2>)->Apply(tensor_lengths);
-BENCHMARK(BM_DecodeBlocks<Isa::Portable>)->Apply(tensor_lengths);
-BENCHMARK(BM_EncodeBlock)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::Portable>)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::Avx2>)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockKernel<Isa::Avx512>)->Apply(block_lengths);
-BENCHMARK(BM_EncodeBlockReference)->Apply(block_lengths);
-BENCHMARK(BM_Decode)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::Portable>)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::Avx2>)->Apply(block_lengths);
-BENCHMARK(BM_DecodeKernel<Isa::Avx512>)->Apply(block_lengths);
-BENCHMARK(BM_DecodeReference)->Apply(block_lengths);
+// How a benchmark reaches a kernel set: forced under the public calls, or
+// called directly.
+enum class Reach { Forced, Direct };
+
+// Registers `body(state, isa)` as `name`<Isa::...> once per kernel set, in
+// `order`; where the machine lacks the set it is skipped, and a forced set
+// is given back to the best one after.
+void register_per_kernel_set(const char* name, Reach reach, std::initializer_list<Isa> order,
+                             void (*body)(benchmark::State&, Isa), void (*lengths)(benchmark::internal::Benchmark*)) {
+  for (const Isa isa : order) {
+    const char* set = isa == Isa::Avx512 ? "Isa::Avx512" : isa == Isa::Avx2 ? "Isa::Avx2" : "Isa::Portable";
+    const auto run = [reach, isa, body](benchmark::State& state) {
+      if (!(reach == Reach::Forced ? kernels::force_isa(isa) : kernels::isa_supported(isa))) {
+        state.SkipWithError("instruction set not available");
+        return;
+      }
+      body(state, isa);
+      if (reach == Reach::Forced) static_cast<void>(kernels::force_isa(kernels::best_isa()));
+    };
+    benchmark::RegisterBenchmark((std::string(name) + "<" + set + ">").c_str(), run)->Apply(lengths);
+  }
+}
+
+constexpr std::initializer_list<Isa> kWidestFirst = {Isa::Avx512, Isa::Avx2, Isa::Portable};
+constexpr std::initializer_list<Isa> kPortableFirst = {Isa::Portable, Isa::Avx2, Isa::Avx512};
+
+// All in one place, so that the listing keeps one order: whole tensors,
+// then single blocks.
+[[maybe_unused]] const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->Apply(block_lengths)->Apply(tensor_lengths);
+  register_per_kernel_set("BM_EncodeBlocks", Reach::Forced, kWidestFirst, encode_blocks, tensor_lengths);
+  benchmark::RegisterBenchmark("BM_EncodeBlockPerBlock", BM_EncodeBlockPerBlock)->Apply(tensor_lengths);
+  register_per_kernel_set("BM_DecodeBlocks", Reach::Forced, kWidestFirst, decode_blocks, tensor_lengths);
+  benchmark::RegisterBenchmark("BM_EncodeBlock", BM_EncodeBlock)->Apply(block_lengths);
+  register_per_kernel_set("BM_EncodeBlockKernel", Reach::Direct, kPortableFirst, encode_block_kernel, block_lengths);
+  benchmark::RegisterBenchmark("BM_EncodeBlockReference", BM_EncodeBlockReference)->Apply(block_lengths);
+  benchmark::RegisterBenchmark("BM_Decode", BM_Decode)->Apply(block_lengths);
+  register_per_kernel_set("BM_DecodeKernel", Reach::Direct, kPortableFirst, decode_kernel, block_lengths);
+  benchmark::RegisterBenchmark("BM_DecodeReference", BM_DecodeReference)->Apply(block_lengths);
+  return true;
+}();
 
 }  // namespace

@@ -3,10 +3,13 @@
 // buffers), one binding piece per ten allocations, and compute commands that
 // write half the home tensors and read half the staged ones, so that every
 // naming rule is exercised. Side by side with std::sort of the same
-// allocations by (tile, address).
+// allocations by (tile, address), on one and two threads, each with fresh
+// and with warm output memory (see OutputMemory).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -100,38 +103,96 @@ const tarn_runtime::ExecutableGraph& cached_graph(std::size_t allocation_count) 
   return found->second;
 }
 
+// Output memory. Fresh: each iteration's output is freed and malloc_trim
+// hands the free pages back to the system under paused timing, so the next
+// one writes its output to pages never touched, as a run in a new process
+// does; on this kind of machine first touch of a page costs more than the
+// work that fills it. Warm: freed memory stays with the process, so
+// outputs reuse pages already touched. Both sides pay the same way in each
+// mode, and both free their output outside the timing.
+enum class OutputMemory : std::int64_t { Warm = 0, Fresh = 1 };
+
+OutputMemory output_memory(const benchmark::State& state, std::size_t arg) {
+  return static_cast<OutputMemory>(state.range(arg));
+}
+
+// Warm, freed memory stays in the process; fresh, the heaps of other
+// threads give theirs back when a block of 64 KiB or more is freed (past
+// the trim threshold), and malloc_trim gives back the main heap's. Blocks
+// up to 32 MiB come from the heaps in both modes. Small blocks that the
+// per-thread caches hold can keep part of another thread's heap in use, so
+// the two-thread fresh runs touch fewer fresh pages than the one-thread
+// ones; GLIBC_TUNABLES=glibc.malloc.tcache_count=0 makes them all fresh (and
+// every small allocation slower, the profile's more than the sort's).
+void set_output_memory(OutputMemory memory) {
+  mallopt(M_TRIM_THRESHOLD, memory == OutputMemory::Warm ? INT_MAX : 128 << 10);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+void release_freed_memory(OutputMemory memory) {
+  if (memory == OutputMemory::Fresh) malloc_trim(0);
+}
+
 void BM_AllocatorMemoryProfile(benchmark::State& state) {
   const auto allocation_count = static_cast<std::size_t>(state.range(0));
+  const tarn_runtime::MemoryProfileOptions options{.threads = static_cast<std::size_t>(state.range(1))};
+  const auto memory = output_memory(state, 2);
   const auto& graph = cached_graph(allocation_count);
+  set_output_memory(memory);
+  // A first, untimed run leaves its freed memory to the warm ones.
+  static_cast<void>(tarn_runtime::allocator_memory_profile(graph, options));
+  release_freed_memory(memory);
   for (auto _ : state) {
-    auto profile = tarn_runtime::allocator_memory_profile(graph);
+    auto profile = tarn_runtime::allocator_memory_profile(graph, options);
     if (!profile) state.SkipWithError(profile.error().message().c_str());
     benchmark::DoNotOptimize(profile);
+    state.PauseTiming();
+    profile = tarn_package::memory_profile::MemoryProfile();
+    release_freed_memory(memory);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
-BENCHMARK(BM_AllocatorMemoryProfile)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocatorMemoryProfile)
+    ->ArgNames({"allocations", "threads", "fresh"})
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 2}, {1, 0}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The yardstick: std::sort of a copy of the same allocations by (tile,
-// address), the least any profile in (tile, address) order has to do. Only
-// the sort is timed.
+// The yardstick: a copy of the same allocations sorted with std::sort by
+// (tile, address), the least any profile in (tile, address) order has to
+// do. The copy is its output: fresh, it is a new vector each time; warm,
+// one vector is refilled.
 void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   const auto allocation_count = static_cast<std::size_t>(state.range(0));
+  const auto memory = output_memory(state, 1);
   const auto& allocations = cached_graph(allocation_count).schedule.allocations;
+  set_output_memory(memory);
+  std::vector<Allocation> warm(allocations);
+  if (memory == OutputMemory::Fresh) warm = std::vector<Allocation>();
+  release_freed_memory(memory);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = allocations;
-    state.ResumeTiming();
+    std::vector<Allocation> fresh;
+    auto& copy = memory == OutputMemory::Fresh ? fresh : warm;
+    copy.assign(allocations.begin(), allocations.end());
     std::sort(copy.begin(), copy.end(), [](const Allocation& left, const Allocation& right) {
       return left.tile != right.tile ? left.tile < right.tile : left.address < right.address;
     });
     benchmark::DoNotOptimize(copy.data());
     state.PauseTiming();
-    copy = {};
+    // (`= {}` would keep the capacity.)
+    fresh = std::vector<Allocation>();
+    release_freed_memory(memory);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
-BENCHMARK(BM_SortAllocationsByTileAndAddress)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortAllocationsByTileAndAddress)
+    ->ArgNames({"allocations", "fresh"})
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 0}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

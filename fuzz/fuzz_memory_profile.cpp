@@ -299,8 +299,10 @@ void check_naming_functions(const ExecutableGraph& graph) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
   FuzzedDataProvider in(data, length);
   const auto input = graph(in);
+  // Taken last, so that the seeds keep their meaning; 1 once the bytes run out.
+  const auto threads = in.ConsumeIntegralInRange<std::size_t>(1, 3);
   const auto expected = reference_profile(input);
-  const auto got = tarn_fuzz::call([&] { return tarn_runtime::allocator_memory_profile(input); });
+  const auto got = tarn_fuzz::call([&] { return tarn_runtime::allocator_memory_profile(input, {.threads = threads}); });
   if (expected.stops) {
     FUZZ_REQUIRE(got.stopped(), "the profile must stop on an unknown physical tile or an unnumbered staging successor");
   } else {

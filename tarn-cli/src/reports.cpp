@@ -102,7 +102,8 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
 tarn::Result<std::vector<fs::path>> memory_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
                                                    Progress& progress) {
   progress.step("Taking the memory profile");
-  const auto memory = tarn_runtime::allocator_memory_profile(capture.graph);
+  // One thread: the profile reports take the other core meanwhile.
+  const auto memory = tarn_runtime::allocator_memory_profile(capture.graph, {.threads = 1});
   if (!memory) return std::unexpected(memory.error());
   const tarn_report::MemoryMapOptions map_options{.runtime_end = options.runtime_end};
 

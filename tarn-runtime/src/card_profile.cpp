@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "profile_sample_region.hpp"
 #include "profile_step_builder.hpp"
+#include "worker_threads.hpp"
 
 namespace tarn_runtime {
 
@@ -607,14 +607,8 @@ CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compil
   CardProfileBuilder builder(index, programs, granularity);
   builder.size_columns();
   CardRun run(builder);
-  std::size_t threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max<std::size_t>(1, builder.chunk_count()));
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t n = 1; n < threads; ++n) workers.emplace_back([&run] { run.work(); });
-    run.work();
-  }
+  auto work = [&run] { run.work(); };
+  detail::run_on_threads(detail::worker_count(options.threads, builder.chunk_count()), work);
   return run.finish();
 }
 

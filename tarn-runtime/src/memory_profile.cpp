@@ -1,8 +1,12 @@
 #include "tarn/runtime/memory_profile.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include "tarn/base/text.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/package/tile_memory.hpp"
+#include "worker_threads.hpp"
 
 namespace tarn_runtime {
 namespace {
@@ -27,15 +32,40 @@ using tarn_package::memory_profile::MemoryProfile;
 using tarn_package::memory_profile::MemoryRegion;
 using tarn_package::memory_profile::TileMemory;
 
-std::string_view command_label(const KernelCommand& command) {
+const std::string& command_label(const KernelCommand& command) {
   const auto label = command.metadata.find("label");
-  return label != command.metadata.end() ? std::string_view(label->second)
-                                         : std::string_view(command.specialization.operation);
+  return label != command.metadata.end() ? label->second : command.specialization.operation;
+}
+
+// What a writer's name is made of: "GEMM accumulator block (" `first`, ", "
+// `column` ")" for a gemm_ kernel that carries both block coordinates, else
+// "output of " and `first`, the command's label. Found while the commands
+// are walked in schedule order, when their metadata is near at hand, and
+// formatted only for the regions named after the writer.
+struct WriterName {
+  const std::string* first{};
+  const std::string* column{};
+};
+
+WriterName writer_name(const KernelCommand& command) {
+  const auto& metadata = command.metadata;
+  if (command.specialization.operation.starts_with("gemm_")) {
+    const auto row = metadata.find("output_block_row");
+    const auto column = metadata.find("output_block_column");
+    if (row != metadata.end() && column != metadata.end()) return {&row->second, &column->second};
+  }
+  return {&command_label(command), nullptr};
+}
+
+std::string format(WriterName name) {
+  if (name.column != nullptr)
+    return tarn::text::concat({"GEMM accumulator block (", *name.first, ", ", *name.column, ")"});
+  return tarn::text::concat({"output of ", *name.first});
 }
 
 std::string join_names(std::span<const std::string_view> names) {
-  std::size_t size = 0;
-  for (const auto name : names) size += name.size() + 2;
+  std::size_t size = names.empty() ? 0 : 2 * (names.size() - 1);
+  for (const auto name : names) size += name.size();
   std::string out;
   out.reserve(size);
   // The separator goes between names, empty ones included.
@@ -46,10 +76,22 @@ std::string join_names(std::span<const std::string_view> names) {
   return out;
 }
 
+// A number's decimal text on the stack, so that a name made of several
+// pieces is allocated once at its final size.
+class Decimal {
+ public:
+  explicit Decimal(std::size_t value) noexcept : end_(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr) {}
+  [[nodiscard]] std::string_view text() const noexcept { return {digits_, end_}; }
+
+ private:
+  char digits_[24];
+  const char* end_;
+};
+
 // The naming rules in order. `find_writer(tile, tensor)` gives the name of
 // the first command that writes the tensor on the tile, or nothing;
-// `find_reader(phase, compute, tile, tensor)` the first command of that
-// compute phase on the tile that reads the tensor, or null.
+// `find_reader(phase, compute, tile, tensor)` the label of the first
+// command of that compute phase on the tile that reads the tensor, or null.
 template <class FindWriter, class FindReader>
 std::string profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                          std::span<const std::string_view> binding_names, FindWriter&& find_writer,
@@ -57,12 +99,8 @@ std::string profile_name(const ExecutableGraph& graph, const Allocation& allocat
   if (!binding_names.empty()) return join_names(binding_names);
   if (std::optional<std::string> writer = find_writer(allocation.tile, allocation.tensor)) return std::move(*writer);
   const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind);
-  std::string name = "tensor ";
-  tarn::text::append_decimal(name, allocation.tensor.value);
-  if (staging == nullptr) {
-    name += " home";
-    return name;
-  }
+  const Decimal tensor(allocation.tensor.value);
+  if (staging == nullptr) return tarn::text::concat({"tensor ", tensor.text(), " home"});
 
   // The data staged in an exchange is read by the compute phase that follows.
   const std::size_t next =
@@ -70,19 +108,19 @@ std::string profile_name(const ExecutableGraph& graph, const Allocation& allocat
   const auto& phases = graph.schedule.phases;
   if (next < phases.size()) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phases[next])) {
-      if (const KernelCommand* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
-        return tarn::text::concat({"input to ", command_label(*reader)});
+      if (const std::string* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
+        return tarn::text::concat({"input to ", *reader});
       }
     }
   }
-  name += " staging for phase ";
-  tarn::text::append_decimal(name, staging->phase);
-  return name;
+  return tarn::text::concat({"tensor ", tensor.text(), " staging for phase ", Decimal(staging->phase).text()});
 }
 
-const KernelCommand* scan_for_reader(const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
+const std::string* scan_for_reader(const Phase::Compute& compute, std::uint16_t tile, TensorId tensor) {
   for (const auto& command : compute.commands) {
-    if (command.tile == tile && std::ranges::find(command.inputs, tensor) != command.inputs.end()) return &command;
+    if (command.tile == tile && std::ranges::find(command.inputs, tensor) != command.inputs.end()) {
+      return &command_label(command);
+    }
   }
   return nullptr;
 }
@@ -101,21 +139,21 @@ struct Groups {
   }
 };
 
-// The items that `visit(emit)` hands to `emit(group, item)`, placed group by group with a stable counting sort: within
-// a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit runs twice
-// (count, then place), so nothing but the flat result is allocated.
+// The items that `visit(emit)` hands to `emit(group, make)` as `make()`, placed group by group with a stable counting
+// sort: within a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit
+// runs twice (count, then place), so nothing but the flat result is allocated; items are made in the second only.
 template <class T, class Visit>
 Groups<T> group_by(std::size_t group_count, Visit&& visit) {
   Groups<T> groups;
   groups.offsets.assign(group_count + 1, 0);
-  visit([&](std::size_t group, const T&) {
+  visit([&](std::size_t group, auto&&) {
     if (group < group_count) ++groups.offsets[group + 1];
   });
   for (std::size_t group = 0; group < group_count; ++group) groups.offsets[group + 1] += groups.offsets[group];
   groups.items.resize(groups.offsets.back());
   std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-  visit([&](std::size_t group, const T& item) {
-    if (group < group_count) groups.items[next[group]++] = item;
+  visit([&](std::size_t group, auto&& make) {
+    if (group < group_count) groups.items[next[group]++] = make();
   });
   return groups;
 }
@@ -126,9 +164,10 @@ struct BindingPiece {
   const std::string* name{};
 };
 
-// The pieces of every host-visible binding grouped by physical tile, each
-// group sorted by (start, end), with the running maximum of ends beside it:
-// it tells a backwards walk when no earlier piece can reach an address.
+// The pieces of every host-visible binding grouped by physical tile. A
+// tile's group is sorted by (start, end), with the running maximum of ends
+// beside it, by the thread that profiles the tile (see sort_pieces): the
+// maximum tells a backwards walk when no earlier piece can reach an address.
 struct BindingPieces {
   Groups<BindingPiece> pieces;
   std::vector<std::uint32_t> prefix_ends;
@@ -143,25 +182,27 @@ BindingPieces index_binding_pieces(const ExecutableGraph& graph, std::size_t phy
           if (slice.tile >= physical_tiles)
             tarn::internal_error("binding slice on a physical tile the card does not have");
           const auto size = tarn::saturating_narrow<std::uint32_t>(slice.size);
-          emit(slice.tile,
-               BindingPiece{slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name});
+          emit(slice.tile, [&] {
+            return BindingPiece{slice.tile_address, tarn::saturating_add(slice.tile_address, size), &binding.name};
+          });
         }
       }
     }
   });
   index.prefix_ends.resize(index.pieces.items.size());
-  for (std::size_t tile = 0; tile < physical_tiles; ++tile) {
-    const auto group = index.pieces.group(tile);
-    std::sort(group.begin(), group.end(), [](const BindingPiece& left, const BindingPiece& right) {
-      return left.start != right.start ? left.start < right.start : left.end < right.end;
-    });
-    std::uint32_t maximum = 0;
-    for (std::size_t n = index.pieces.offsets[tile]; n < index.pieces.offsets[tile + 1]; ++n) {
-      maximum = std::max(maximum, index.pieces.items[n].end);
-      index.prefix_ends[n] = maximum;
-    }
-  }
   return index;
+}
+
+void sort_pieces(BindingPieces& index, std::uint16_t physical_tile) {
+  const auto group = index.pieces.group(physical_tile);
+  std::sort(group.begin(), group.end(), [](const BindingPiece& left, const BindingPiece& right) {
+    return left.start != right.start ? left.start < right.start : left.end < right.end;
+  });
+  std::uint32_t maximum = 0;
+  for (std::size_t n = index.pieces.offsets[physical_tile]; n < index.pieces.offsets[physical_tile + 1]; ++n) {
+    maximum = std::max(maximum, index.pieces.items[n].end);
+    index.prefix_ends[n] = maximum;
+  }
 }
 
 // Appends to `names` the sorted, distinct names of the pieces on
@@ -185,56 +226,62 @@ void overlapping_binding_names(const BindingPieces& index, std::uint16_t physica
   }
 }
 
-// A command that touches a tensor on a tile. Writers are keyed by (tile,
-// tensor) and readers by (tile, tensor, phase); a stable sort keeps the
-// first in schedule order first within a key.
-struct CommandUse {
+// The first writer of each tensor on a tile, with its name's pieces, and
+// the first reader of each tensor in each phase on a tile, with its label.
+// Each tile's group is in schedule order until sort_uses puts it in key
+// order, stably, so that the first in schedule order stays first.
+struct Writer {
+  std::size_t tensor{};
+  WriterName name;
+  friend bool operator<(const Writer& left, const Writer& right) { return left.tensor < right.tensor; }
+};
+
+struct Reader {
   std::size_t tensor{};
   std::size_t phase{};
-  const KernelCommand* command{};
-  friend bool operator<(const CommandUse& left, const CommandUse& right) {
+  const std::string* label{};
+  friend bool operator<(const Reader& left, const Reader& right) {
     return left.tensor != right.tensor ? left.tensor < right.tensor : left.phase < right.phase;
   }
 };
 
-// Writers or readers per logical tile, each tile's group sorted by its key.
-// Only tiles that hold reported allocations are kept. Names are not made
-// here: only for the allocations that end up named after their writer.
-template <class Uses>
-Groups<CommandUse> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
-  auto index = group_by<CommandUse>(schedule.tile_count, [&](auto&& emit) {
+template <class Use, class Uses>
+Groups<Use> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
+  return group_by<Use>(schedule.tile_count, [&](auto&& emit) {
     for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
       const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
       if (compute == nullptr) continue;
       for (const auto& command : compute->commands) uses(phase, command, emit);
     }
   });
-  // The counting sort left each tile's uses in schedule order.
-  for (std::size_t tile = 0; tile < schedule.tile_count; ++tile) {
-    const auto group = index.group(tile);
-    std::stable_sort(group.begin(), group.end());
-  }
-  return index;
 }
 
-Groups<CommandUse> index_writers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
-    emit(command.tile, CommandUse{.tensor = command.output.value, .command = &command});
+Groups<Writer> index_writers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses<Writer>(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
+    emit(command.tile, [&] { return Writer{.tensor = command.output.value, .name = writer_name(command)}; });
   });
 }
 
-Groups<CommandUse> index_readers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
+Groups<Reader> index_readers(const tarn_compiler::Schedule& schedule) {
+  return index_command_uses<Reader>(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
     for (const auto input : command.inputs) {
-      emit(command.tile, CommandUse{.tensor = input.value, .phase = phase, .command = &command});
+      emit(command.tile,
+           [&] { return Reader{.tensor = input.value, .phase = phase, .label = &command_label(command)}; });
     }
   });
 }
 
-// The first use in `group` of `tensor` (in `phase`, for readers), or null.
-const KernelCommand* first_use(std::span<const CommandUse> group, std::size_t tensor, std::size_t phase) {
-  const auto found = std::lower_bound(group.begin(), group.end(), CommandUse{.tensor = tensor, .phase = phase});
-  return found != group.end() && found->tensor == tensor && found->phase == phase ? found->command : nullptr;
+template <class Use>
+void sort_uses(Groups<Use>& uses, std::uint16_t tile) {
+  const auto group = uses.group(tile);
+  std::stable_sort(group.begin(), group.end());
+}
+
+// The first use in `group` equal in key to `key`, or null.
+template <class Use>
+const Use* first_use(std::span<const Use> group, const Use& key) {
+  const auto found = std::lower_bound(group.begin(), group.end(), key);
+  return found != group.end() && !(key < *found) ? &*found : nullptr;
 }
 
 // An allocation on its tile as one 64-bit key: the address above its place
@@ -243,7 +290,7 @@ const KernelCommand* first_use(std::span<const CommandUse> group, std::size_t te
 // addresses are then put in (live_from, live_until) order, stably.
 using RegionKey = std::uint64_t;
 
-constexpr RegionKey region_key(std::uint32_t address, std::size_t index) noexcept {
+constexpr RegionKey region_key(std::uint32_t address, std::uint32_t index) noexcept {
   return (RegionKey{address} << 32) | index;
 }
 constexpr std::uint32_t key_address(RegionKey key) noexcept { return static_cast<std::uint32_t>(key >> 32); }
@@ -265,19 +312,182 @@ void sort_regions(std::span<RegionKey> keys, std::span<const Allocation> allocat
   }
 }
 
-}  // namespace
+// Every index the profile reads, built once and shared by the threads. The
+// grouping is done up front; sorting a tile's groups is left to the thread
+// that profiles the tile, which alone reads them: logical tiles number
+// physical tiles one to one, so a physical tile's binding pieces belong to
+// one logical tile too.
+class ProfileIndexes {
+ public:
+  explicit ProfileIndexes(const ExecutableGraph& graph, std::size_t physical_tiles)
+      : graph_(graph),
+        bindings_(index_binding_pieces(graph, physical_tiles)),
+        writers_(index_writers(graph.schedule)),
+        allocations_(group_allocations(graph.schedule)) {}
 
-std::string allocation_command_name(const KernelCommand& command) {
-  const auto& metadata = command.metadata;
-  if (command.specialization.operation.starts_with("gemm_")) {
-    const auto row = metadata.find("output_block_row");
-    const auto column = metadata.find("output_block_column");
-    if (row != metadata.end() && column != metadata.end()) {
-      return tarn::text::concat({"GEMM accumulator block (", row->second, ", ", column->second, ")"});
+  // Allocations on tiles beyond the schedule's tile count are not reported;
+  // a tile's group holds positions in the schedule's list, in list order.
+  [[nodiscard]] std::span<const std::uint32_t> allocations(std::uint16_t tile) const {
+    return allocations_.group(tile);
+  }
+
+  // Sorts the groups of `logical` and `physical` but the readers; once per
+  // tile, before its lookups.
+  void prepare_tile(std::uint16_t logical, std::uint16_t physical) {
+    sort_pieces(bindings_, physical);
+    sort_uses(writers_, logical);
+  }
+
+  void binding_names(std::uint16_t physical, std::uint32_t address, std::uint32_t end,
+                     std::vector<std::string_view>& names) const {
+    overlapping_binding_names(bindings_, physical, address, end, names);
+  }
+
+  [[nodiscard]] const Writer* writer(std::uint16_t tile, TensorId tensor) const {
+    return first_use(writers_.group(tile), Writer{.tensor = tensor.value});
+  }
+
+  // The readers are only needed for staging buffers that nothing else names,
+  // so the first thread that needs them groups them for all; each tile's
+  // group is sorted by its own thread when `sorted` says it is not yet.
+  [[nodiscard]] const Reader* reader(std::size_t phase, std::uint16_t tile, TensorId tensor, bool& sorted) {
+    if (!readers_ready_.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(readers_mutex_);
+      if (!readers_ready_.load(std::memory_order_relaxed)) {
+        readers_ = index_readers(graph_.schedule);
+        readers_ready_.store(true, std::memory_order_release);
+      }
+    }
+    if (!sorted) {
+      sort_uses(readers_, tile);
+      sorted = true;
+    }
+    return first_use<Reader>(readers_.group(tile), Reader{.tensor = tensor.value, .phase = phase});
+  }
+
+ private:
+  static Groups<std::uint32_t> group_allocations(const tarn_compiler::Schedule& schedule) {
+    // Positions fit 32 bits for any list that fits in memory here; a longer
+    // one is beyond what a card holds.
+    if (schedule.allocations.size() > UINT32_MAX) tarn::internal_error("more allocations than a card can hold");
+    return group_by<std::uint32_t>(schedule.tile_count, [&](auto&& emit) {
+      for (std::size_t n = 0; n < schedule.allocations.size(); ++n) {
+        emit(schedule.allocations[n].tile, [n] { return static_cast<std::uint32_t>(n); });
+      }
+    });
+  }
+
+  const ExecutableGraph& graph_;
+  BindingPieces bindings_;
+  Groups<Writer> writers_;
+  Groups<std::uint32_t> allocations_;
+  std::mutex readers_mutex_;
+  std::atomic<bool> readers_ready_{false};
+  Groups<Reader> readers_;
+};
+
+// Profiles tiles in chunks that threads claim in any order; each tile is
+// written to its own place in the result, so the result is the same for
+// any number of threads. Of the chunks that stop, the lowest's error is
+// kept, as a run tile by tile would have met it first.
+class ProfileRun {
+ public:
+  static constexpr std::size_t kTilesPerChunk = 16;
+
+  ProfileRun(const ExecutableGraph& graph, ProfileIndexes& indexes, std::span<const std::uint16_t> physical,
+             std::vector<TileMemory>& tiles)
+      : graph_(graph),
+        indexes_(indexes),
+        physical_(physical),
+        tiles_(tiles),
+        failures_(chunk_count()),
+        stop_at_(chunk_count()) {}
+
+  [[nodiscard]] std::size_t chunk_count() const { return (physical_.size() + kTilesPerChunk - 1) / kTilesPerChunk; }
+
+  void work() {
+    std::vector<RegionKey> keys;
+    std::vector<std::string_view> names;
+    for (;;) {
+      const std::size_t c = next_.fetch_add(1);
+      // Past a chunk that stopped, nothing is kept.
+      if (c >= chunk_count() || c >= stop_at_.load()) return;
+      try {
+        const std::size_t end = std::min(physical_.size(), (c + 1) * kTilesPerChunk);
+        for (std::size_t logical = c * kTilesPerChunk; logical < end; ++logical) {
+          profile_tile(static_cast<std::uint16_t>(logical), keys, names);
+        }
+      } catch (...) {
+        failures_[c] = std::current_exception();
+        std::size_t stop = stop_at_.load();
+        while (c < stop && !stop_at_.compare_exchange_weak(stop, c)) {
+        }
+      }
     }
   }
-  return tarn::text::concat({"output of ", command_label(command)});
-}
+
+  // After every thread has returned.
+  void rethrow_failure() const {
+    for (const auto& failure : failures_) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  void profile_tile(std::uint16_t logical, std::vector<RegionKey>& keys, std::vector<std::string_view>& names) {
+    const std::uint16_t physical = physical_[logical];
+    const auto& allocations = graph_.schedule.allocations;
+    indexes_.prepare_tile(logical, physical);
+    keys.clear();
+    for (const std::uint32_t n : indexes_.allocations(logical)) keys.push_back(region_key(allocations[n].address, n));
+    sort_regions(keys, allocations);
+
+    bool readers_sorted = false;
+    const auto find_writer = [&](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
+      const auto* writer = indexes_.writer(tile, tensor);
+      if (writer == nullptr) return std::nullopt;
+      return format(writer->name);
+    };
+    const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile,
+                                 TensorId tensor) -> const std::string* {
+      const auto* reader = indexes_.reader(phase, tile, tensor, readers_sorted);
+      return reader != nullptr ? reader->label : nullptr;
+    };
+
+    TileMemory& tile = tiles_[logical];
+    tile.logical_tile = logical;
+    tile.physical_tile = physical;
+    tile.regions.reserve(keys.size());
+    for (const RegionKey key : keys) {
+      const auto& allocation = allocations[key_index(key)];
+      names.clear();
+      indexes_.binding_names(physical, allocation.address, tarn::saturating_add(allocation.address, allocation.size),
+                             names);
+      const bool staging = std::holds_alternative<tarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind);
+      tile.regions.push_back(MemoryRegion{
+          .address = allocation.address,
+          .size = allocation.size,
+          .category = staging ? "exchange_staging" : "home",
+          .name = profile_name(graph_, allocation, names, find_writer, find_reader),
+          .tensor = allocation.tensor.value,
+          .live_from = allocation.live_from,
+          .live_until = allocation.live_until,
+      });
+    }
+  }
+
+  const ExecutableGraph& graph_;
+  ProfileIndexes& indexes_;
+  std::span<const std::uint16_t> physical_;
+  std::vector<TileMemory>& tiles_;
+  std::vector<std::exception_ptr> failures_;  // each written by the thread that ran its chunk
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> stop_at_;
+};
+
+}  // namespace
+
+std::string allocation_command_name(const KernelCommand& command) { return format(writer_name(command)); }
 
 std::string allocation_profile_name(const ExecutableGraph& graph, const Allocation& allocation,
                                     std::span<const std::string> binding_names, const OutputNames& output_names) {
@@ -294,64 +504,37 @@ std::string allocation_profile_name(const ExecutableGraph& graph, const Allocati
       });
 }
 
-tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph) {
+tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& graph,
+                                                     const MemoryProfileOptions& options) {
   const auto topology = tarn_exchange::Topology::hb40();
   const auto& schedule = graph.schedule;
-  const auto& allocations = schedule.allocations;
-  const auto bindings = index_binding_pieces(graph, topology.tile_count());
-  const auto writers = index_writers(schedule);
-  // Readers are only needed for staging buffers that nothing else names.
-  std::optional<Groups<CommandUse>> readers;
-  const auto find_writer = [&writers](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
-    const auto* command = first_use(writers.group(tile), tensor.value, 0);
-    if (command == nullptr) return std::nullopt;
-    return allocation_command_name(*command);
-  };
-  const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile, TensorId tensor) {
-    if (!readers) readers = index_readers(schedule);
-    return first_use(readers->group(tile), tensor.value, phase);
-  };
+  ProfileIndexes indexes(graph, topology.tile_count());
 
-  // Allocations on tiles beyond the schedule's tile count are not reported.
-  // Positions in the list fit 32 bits for any list that fits in memory here;
-  // a longer one is beyond what a card holds.
-  if (allocations.size() > UINT32_MAX) tarn::internal_error("more allocations than a card can hold");
-  auto keys = group_by<RegionKey>(schedule.tile_count, [&](auto&& emit) {
-    for (std::size_t n = 0; n < allocations.size(); ++n) {
-      const auto& allocation = allocations[n];
-      emit(allocation.tile, region_key(allocation.address, n));
+  // Tiles up to the first the card lacks are profiled; an error in one of
+  // them comes before the topology's, as it would tile by tile.
+  std::vector<std::uint16_t> physical;
+  physical.reserve(schedule.tile_count);
+  std::optional<tarn_exchange::ExchangeError> missing;
+  std::vector<bool> numbered(topology.tile_count());
+  for (std::uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
+    const auto number = topology.physical(logical);
+    if (!number) {
+      missing = number.error();
+      break;
     }
-  });
+    if (*number >= numbered.size() || numbered[*number])
+      tarn::internal_error("two logical tiles share a physical tile");
+    numbered[*number] = true;
+    physical.push_back(*number);
+  }
 
   MemoryProfile profile{tarn_package::TILE_MEMORY_BASE, tarn_package::TILE_MEMORY_SIZE, {}};
-  profile.tiles.reserve(schedule.tile_count);
-  std::vector<std::string_view> names;
-  for (std::uint16_t logical = 0; logical < schedule.tile_count; ++logical) {
-    const auto physical = topology.physical(logical);
-    if (!physical) return std::unexpected<tarn::Error>(physical.error());
-
-    const auto order = keys.group(logical);
-    sort_regions(order, allocations);
-    TileMemory tile{logical, *physical, {}};
-    tile.regions.reserve(order.size());
-    for (const RegionKey key : order) {
-      const auto& allocation = allocations[key_index(key)];
-      names.clear();
-      overlapping_binding_names(bindings, *physical, allocation.address,
-                                tarn::saturating_add(allocation.address, allocation.size), names);
-      const bool staging = std::holds_alternative<tarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind);
-      tile.regions.push_back(MemoryRegion{
-          .address = allocation.address,
-          .size = allocation.size,
-          .category = staging ? "exchange_staging" : "home",
-          .name = profile_name(graph, allocation, names, find_writer, find_reader),
-          .tensor = allocation.tensor.value,
-          .live_from = allocation.live_from,
-          .live_until = allocation.live_until,
-      });
-    }
-    profile.tiles.push_back(std::move(tile));
-  }
+  profile.tiles.resize(physical.size());
+  ProfileRun run(graph, indexes, physical, profile.tiles);
+  auto work = [&run] { run.work(); };
+  detail::run_on_threads(detail::worker_count(options.threads, run.chunk_count()), work);
+  run.rethrow_failure();
+  if (missing) return std::unexpected<tarn::Error>(*missing);
   return profile;
 }
 

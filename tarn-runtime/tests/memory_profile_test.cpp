@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
 
@@ -210,6 +211,70 @@ TEST(AllocatorMemoryProfile, BadInputStops) {
   // A binding names the buffer before its phase is ever looked at.
   graph.host_inputs = {binding("staged", {piece(0, 0x80000, 64)})};
   EXPECT_EQ(region_names(graph), (std::vector<std::string>{"staged"}));
+}
+
+// Tiles in many chunks, each with every naming rule: bindings, first
+// writers (GEMM blocks and labels), staging buffers with and without a
+// reader, and regions at one address that order by live range.
+ExecutableGraph many_tile_graph(std::uint16_t tiles) {
+  ExecutableGraph graph;
+  graph.schedule.tile_count = tiles;
+  Phase::Compute compute{OpId{1}, {}};
+  Binding weights = binding("weights", {});
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const std::size_t t = std::size_t{tile} * 10;
+    for (std::uint32_t n = 0; n < 6; ++n) {
+      auto allocation = home(t + n, tile, 0x60000 + 0x100 * (n % 4), 0x80);
+      allocation.live_from = 6 - n;
+      graph.schedule.allocations.push_back(allocation);
+    }
+    graph.schedule.allocations.push_back(staging(t + 6, tile, 0));
+    graph.schedule.allocations.push_back(staging(t + 7, tile, 0));
+    compute.commands.push_back(command(tile, t + 1, {}, "gemm_f32_accumulate",
+                                       {{"output_block_row", std::to_string(tile)}, {"output_block_column", "1"}}));
+    compute.commands.push_back(
+        command(tile, t + 2, {TensorId{t + 6}}, "gelu", {{"label", "layer " + std::to_string(t)}}));
+    compute.commands.push_back(command(tile, t + 2, {TensorId{t + 6}}, "second_writer"));
+    weights.slices.push_back(piece(tarn_exchange::hb40_logical_to_physical(tile), 0x60000, 0x40));
+  }
+  graph.schedule.phases = {Phase::Exchange{}, std::move(compute)};
+  graph.host_inputs = {std::move(weights)};
+  return graph;
+}
+
+TEST(AllocatorMemoryProfile, SameProfileForAnyNumberOfThreads) {
+  const auto graph = many_tile_graph(100);
+  const auto one = tarn_runtime::allocator_memory_profile(graph, {.threads = 1});
+  ASSERT_THAT(one, tarn_testing::Succeeded());
+  ASSERT_EQ(one->tiles.size(), 100u);
+  EXPECT_THAT(one->tiles[37].regions,
+              ::testing::ElementsAre(::testing::Field(&MemoryRegion::name, "weights"),
+                                     ::testing::Field(&MemoryRegion::name, "weights"),
+                                     ::testing::Field(&MemoryRegion::name, "tensor 375 home"),
+                                     ::testing::Field(&MemoryRegion::name, "GEMM accumulator block (37, 1)"),
+                                     ::testing::Field(&MemoryRegion::name, "output of layer 370"),
+                                     ::testing::Field(&MemoryRegion::name, "tensor 373 home"),
+                                     ::testing::Field(&MemoryRegion::name, "input to layer 370"),
+                                     ::testing::Field(&MemoryRegion::name, "tensor 377 staging for phase 0")));
+  for (const std::size_t threads : {2u, 3u, 8u, 0u}) {
+    EXPECT_EQ(tarn_runtime::allocator_memory_profile(graph, {.threads = threads}), one) << threads << " threads";
+  }
+}
+
+// Tile by tile, tile 1400's stop comes before the missing tile 1472; so it
+// does whatever the threads.
+TEST(AllocatorMemoryProfile, AStoppedTileComesBeforeTheMissingOne) {
+  auto graph = many_tile_graph(1473);
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    const auto missing = tarn_runtime::allocator_memory_profile(graph, {.threads = threads});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "logical tile 1472 is out of range");
+  }
+  graph.schedule.allocations.push_back(staging(1, 1400, kMaxSize));
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    EXPECT_THROW((void)tarn_runtime::allocator_memory_profile(graph, {.threads = threads}), tarn::InternalError)
+        << threads << " threads";
+  }
 }
 
 TEST(AllocationCommandName, GemmBlocksAndLabels) {

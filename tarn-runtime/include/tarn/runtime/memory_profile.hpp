@@ -3,13 +3,14 @@
 // (the host binding that lies there, the kernel output written there, the
 // kernel input an exchange stages there, or a plain tensor description).
 //
-//   auto profile = tarn_runtime::allocator_memory_profile(graph);
+//   auto profile = tarn_runtime::allocator_memory_profile(graph, {.threads = 0});
 //   if (!profile) return std::unexpected(profile.error());  // e.g. too many tiles
 //   for (const auto& tile : profile->tiles)
 //     for (const auto& region : tile.regions) use(region.address, region.size, region.name);
 //
 // The profile names allocations from the graph's bindings and commands; it
-// runs in O(n log n) over allocations, binding pieces and commands.
+// runs in O(n log n) over allocations, binding pieces and commands, with
+// the tiles shared among threads.
 #pragma once
 
 #include <cstddef>
@@ -53,13 +54,18 @@ namespace tarn_runtime {
 // that writes the tensor on the tile.
 using OutputNames = std::unordered_map<TileTensorKey, std::string>;
 
+struct MemoryProfileOptions {
+  std::size_t threads{0};  // worker threads; 0 takes the hardware's count
+};
+
 // The profile of every logical tile 0 .. tile_count - 1, with its hb40
-// physical number. Fails with the topology's error when the schedule has
-// more tiles than the card; stops with an internal error for a binding
-// piece on a physical tile the card lacks, or a staging phase whose
-// successor cannot be numbered.
+// physical number; the same for any number of threads. Fails with the
+// topology's error when the schedule has more tiles than the card; stops
+// with an internal error for a binding piece on a physical tile the card
+// lacks, or a staging phase whose successor cannot be numbered (the lowest
+// such tile's, whatever the threads).
 [[nodiscard]] tarn::Result<tarn_package::memory_profile::MemoryProfile> allocator_memory_profile(
-    const ExecutableGraph& graph);
+    const ExecutableGraph& graph, const MemoryProfileOptions& options = {});
 
 // "GEMM accumulator block (row, column)" for a gemm_ kernel that carries
 // both block coordinates, else "output of " and the command's label (its
