@@ -32,6 +32,7 @@
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
@@ -168,6 +169,27 @@ void BM_TraceBinarySink(benchmark::State& state) {
   });
 }
 
+// What any writer reads: every sample of the report through its trace
+// source, each metadata text touched once. The floor under both writers.
+void BM_TraceSourceWalk(benchmark::State& state) {
+  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  measure(state, report, [](const ProfileReport& r, std::ostream&) {
+    tarn_report::ReportTraceSource source(r);
+    std::uint64_t sum = 0;
+    for (std::size_t track = 0; track < source.track_count(); ++track) {
+      for (std::size_t index = 0; index < source.sample_count(track); ++index) {
+        const auto sample = source.sample(track, index);
+        sum += sample.name.size() + sample.kernel.size() + sample.start_cycle;
+        for (const auto& entry : sample.metadata) {
+          sum += entry.name.size() + entry.value.size();
+          if (!entry.value.empty()) sum += static_cast<unsigned char>(entry.value.front());
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+}
+
 const std::filesystem::path& scratch_file() {
   static const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace";
   return path;
@@ -290,6 +312,7 @@ BENCHMARK(BM_PlainWrite)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_TraceBinary)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceJsonSink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceBinarySink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceSourceWalk)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceDom)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceJsonGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceBinaryGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

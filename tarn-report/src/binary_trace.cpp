@@ -34,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tarn/base/text.hpp"
@@ -213,107 +212,113 @@ std::optional<Integer> canonical_integer(std::string_view text) noexcept {
   return value;
 }
 
-// A slot number for `text` from its length and first and last eight bytes:
-// cheap, and enough to tell apart the names and values of one tile.
-std::size_t slot_hash(std::string_view text) noexcept {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  if (!text.empty()) std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));  // may be null
-  if (text.size() > 8) std::memcpy(&tail, text.data() + text.size() - 8, 8);
-  const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ text.size()) * 0xBF58476D1CE4E5B9ull;
-  return static_cast<std::size_t>(mixed >> 32);
+// A text's length and its first and last bytes, up to eight of each: the
+// whole text when it is 16 bytes or shorter, so that two such texts are
+// equal exactly when their keys are.
+struct TextKey {
+  std::uint64_t head{};
+  std::uint64_t tail{};
+  std::uint64_t size{};
+  friend bool operator==(const TextKey&, const TextKey&) = default;
+};
+constexpr std::size_t kWholeKey = 16;
+
+// Loads of a fixed width, which compile to one move.
+template <class Word>
+Word load(const char* at) noexcept {
+  Word word{};
+  std::memcpy(&word, at, sizeof(Word));
+  return word;
+}
+TextKey text_key(std::string_view text) noexcept {
+  const char* at = text.data();
+  TextKey key{.size = text.size()};
+  if (key.size >= 8) {
+    key.head = load<std::uint64_t>(at);
+    key.tail = load<std::uint64_t>(at + key.size - 8);
+  } else if (key.size >= 4) {
+    key.head = load<std::uint32_t>(at);
+    key.tail = load<std::uint32_t>(at + key.size - 4);
+  } else if (key.size > 0) {  // an empty view may be null
+    key.head = static_cast<unsigned char>(at[0]) |
+               static_cast<unsigned>(static_cast<unsigned char>(at[key.size / 2])) << 8 |
+               static_cast<unsigned>(static_cast<unsigned char>(at[key.size - 1])) << 16;
+  }
+  return key;
 }
 
-// Interning ids of one sequence's strings. A small cache in front of the
-// map catches the names that come round again step after step without
-// hashing them in full.
-class Interner {
- public:
-  struct Id {
-    std::uint64_t iid{};
-    bool added{};  // new: the packet must carry its entry
-  };
-
-  explicit Interner(std::uint64_t first_iid = 1) : first_(first_iid), next_(first_iid) {}
-
-  Id intern(std::string_view text) {
-    auto& slot = cache_[slot_hash(text) % cache_.size()];
-    if (slot.iid != 0 && slot.text == text) return {slot.iid, false};
-    Id id{next_, false};
-    if (const auto found = ids_.find(text); found != ids_.end()) {
-      id.iid = found->second;
-    } else {
-      ids_.emplace(std::string(text), next_++);
-      id.added = true;
-    }
-    slot.text.assign(text);
-    slot.iid = id.iid;
-    return id;
-  }
-  void clear() {
-    ids_.clear();
-    for (auto& slot : cache_) slot.iid = 0;
-    next_ = first_;
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  struct Slot {
-    std::string text;
-    std::uint64_t iid{};
-  };
-
-  std::uint64_t first_;
-  std::uint64_t next_;
-  std::array<Slot, 256> cache_{};
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
-};
-
-// Argument value texts of one sequence, interned once they recur: a text is
-// written in place the first time, and gets an interned id (an entry in the
-// packet, then a one- or two-byte reference) when it comes again while it is
-// still remembered. Memory is a fixed table of recent texts, so a unique
-// value costs no more than in place and nothing grows with the trace.
-class RecurringTexts {
+// Interning ids of one sequence's texts, kept in a fixed table of recent
+// texts (slot by hash, newest wins) so that nothing grows with the trace.
+// Names are always interned: a name pushed out of the table and met again
+// gets a new id, which the format allows. Argument values are interned once
+// they recur: written in place the first time, then given an id (an entry
+// in the packet, then a reference of a byte or two) when they come again
+// while still in the table; a value used once costs no more than in place.
+template <unsigned SlotBits>
+class InternTable {
  public:
   struct Id {
     std::uint64_t iid{};  // 0: write the text in place
     bool added{};         // new: the packet must carry its entry
   };
 
-  RecurringTexts() : slots_(kSlots) {}
+  explicit InternTable(std::uint64_t first_iid = 1)
+      : first_(first_iid), next_(first_iid), slots_(kSlots), long_texts_(kSlots) {}
 
-  Id find(std::string_view text) {
-    auto& slot = slots_[slot_hash(text) % kSlots];
-    if (slot.generation == generation_ && slot.text == text) {
+  Id name(std::string_view text) { return find(text, true); }
+  Id value(std::string_view text) { return find(text, false); }
+
+  // A new sequence: nothing is interned on it yet.
+  void clear() {
+    ++generation_;
+    next_ = first_;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::size_t{1} << SlotBits;
+  struct Slot {
+    TextKey key;
+    std::uint64_t generation{};
+    std::uint64_t iid{};
+    std::uint64_t last_use{};
+  };
+
+  Id find(std::string_view text, bool always) {
+    const TextKey key = text_key(text);
+    // The top bits of a product depend on every bit of its factors. Each
+    // text has two slots to choose from, so that two busy texts that hash
+    // alike do not keep pushing each other out.
+    const std::uint64_t mixed = (key.head ^ (key.tail * 0x9E3779B97F4A7C15ull) ^ key.size) * 0xBF58476D1CE4E5B9ull;
+    const auto first = static_cast<std::size_t>(mixed >> (64 - SlotBits)) & ~std::size_t{1};
+    ++clock_;
+    for (std::size_t index = first; index < first + 2; ++index) {
+      Slot& slot = slots_[index];
+      if (slot.generation != generation_ || slot.key != key || (key.size > kWholeKey && long_texts_[index] != text)) {
+        continue;
+      }
+      slot.last_use = clock_;
       if (slot.iid != 0) return {slot.iid, false};
       slot.iid = next_++;
       return {slot.iid, true};
     }
-    slot.generation = generation_;
-    slot.text.assign(text);
-    slot.iid = 0;
-    return {};
-  }
-  // A new sequence: nothing is interned on it yet.
-  void clear() {
-    ++generation_;
-    next_ = 1;
+    // New here: it takes the slot of the two used least lately.
+    const std::size_t index =
+        slots_[first].last_use <= slots_[first + 1].last_use || slots_[first].generation != generation_ ? first
+                                                                                                        : first + 1;
+    Slot& slot = slots_[index];
+    slot = {.key = key, .generation = generation_, .iid = 0, .last_use = clock_};
+    if (key.size > kWholeKey) long_texts_[index].assign(text);
+    if (!always) return {};
+    slot.iid = next_++;
+    return {slot.iid, true};
   }
 
- private:
-  static constexpr std::size_t kSlots = 4096;
-  struct Slot {
-    std::string text;
-    std::uint64_t iid{};
-    std::uint64_t generation{};
-  };
-  std::vector<Slot> slots_;
+  std::uint64_t first_;
+  std::uint64_t next_;
   std::uint64_t generation_ = 1;
-  std::uint64_t next_ = 1;
+  std::uint64_t clock_ = 0;  // lookups so far
+  std::vector<Slot> slots_;
+  std::vector<std::string> long_texts_;  // the texts longer than a key
 };
 
 // One debug annotation of a slice, ready to be sized and written.
@@ -505,7 +510,7 @@ class BinaryTraceWriter {
     // Invalid UTF-8 is replaced in a string of its own, which stays put
     // until the packet is written.
     if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
-    const auto id = texts_.find(value);
+    const auto id = texts_.value(value);
     if (id.iid == 0) {
       argument.form = Argument::Form::Text;
       argument.text = value;
@@ -543,7 +548,7 @@ class BinaryTraceWriter {
   void slice_begin(std::uint64_t time, const TraceSample& sample) {
     interned_.clear();
     arguments_.clear();
-    const auto name = event_names_.intern(sample.name);
+    const auto name = event_names_.name(sample.name);
     if (name.added) interned_entry(interned::kEventNames, name.iid, sample.name);
     text_argument(1, sample.kernel);
     const std::array<std::uint64_t, 5> numbers = {sample.local_index, sample.phase, sample.epoch, sample.start_cycle,
@@ -552,7 +557,7 @@ class BinaryTraceWriter {
       arguments_.push_back({.name_iid = n + 2, .form = Argument::Form::Uint, .number = numbers[n]});
     }
     for (const auto& entry : sample.metadata) {
-      const auto entry_name = annotation_names_.intern(entry.name);
+      const auto entry_name = annotation_names_.name(entry.name);
       if (entry_name.added) {
         name_.assign(kMetadataPrefix);
         name_.append(entry.name);
@@ -627,9 +632,9 @@ class BinaryTraceWriter {
   std::uint64_t last_time_{};  // the sequence clock's time so far
   std::uint64_t cached_cycle_{};
   std::optional<std::uint64_t> cached_time_;
-  Interner event_names_;
-  Interner annotation_names_;  // after the fixed argument names
-  RecurringTexts texts_;
+  InternTable<12> event_names_;
+  InternTable<12> annotation_names_;  // after the fixed argument names
+  InternTable<12> texts_;
   // Message bodies being put together, reused from slice to slice.
   std::string packet_;
   std::string interned_;
