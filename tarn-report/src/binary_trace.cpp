@@ -501,7 +501,8 @@ class BinaryTraceWriter {
   // An argument whose value is a text: a number when it reads as one,
   // otherwise interned or in place (made valid UTF-8).
   void text_argument(std::uint64_t name_iid, std::string_view value) {
-    Argument& argument = arguments_.emplace_back(Argument{.name_iid = name_iid});
+    Argument& argument = arguments_.emplace_back();
+    argument.name_iid = name_iid;
     if (const auto number = canonical_integer(value)) {
       argument.form = number->negative ? Argument::Form::Int : Argument::Form::Uint;
       argument.number = number->negative ? ~number->magnitude + 1 : number->magnitude;
@@ -554,7 +555,10 @@ class BinaryTraceWriter {
     const std::array<std::uint64_t, 5> numbers = {sample.local_index, sample.phase, sample.epoch, sample.start_cycle,
                                                   sample.end_cycle};
     for (std::size_t n = 0; n < numbers.size(); ++n) {
-      arguments_.push_back({.name_iid = n + 2, .form = Argument::Form::Uint, .number = numbers[n]});
+      Argument& argument = arguments_.emplace_back();
+      argument.name_iid = n + 2;
+      argument.form = Argument::Form::Uint;
+      argument.number = numbers[n];
     }
     for (const auto& entry : sample.metadata) {
       const auto entry_name = annotation_names_.name(entry.name);
