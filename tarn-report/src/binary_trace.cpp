@@ -426,6 +426,7 @@ class BinaryTraceWriter {
     sequence_id_ = track + 2;
     event_names_.clear();
     annotation_names_.clear();
+    for (auto& names : last_names_) names.clear();
     texts_.clear();
     last_time_ = 0;
 
@@ -560,13 +561,27 @@ class BinaryTraceWriter {
       argument.form = Argument::Form::Uint;
       argument.number = numbers[n];
     }
-    for (const auto& entry : sample.metadata) {
+    // Steps of one kind mostly list the same names in the same order: the
+    // names of the last step of this kind are tried first, by their bytes.
+    auto& last_names = last_names_[static_cast<std::size_t>(sample.kind) % last_names_.size()];
+    for (std::size_t n = 0; n < sample.metadata.size(); ++n) {
+      const auto& entry = sample.metadata[n];
+      const TextKey key = text_key(entry.name);
+      if (n < last_names.size() && last_names[n].key == key &&
+          (key.size <= kWholeKey || last_names[n].text == entry.name)) {
+        text_argument(last_names[n].iid, entry.value);
+        continue;
+      }
       const auto entry_name = annotation_names_.name(entry.name);
       if (entry_name.added) {
         name_.assign(kMetadataPrefix);
         name_.append(entry.name);
         interned_entry(interned::kAnnotationNames, entry_name.iid, name_);
       }
+      if (n >= last_names.size()) last_names.resize(n + 1);
+      last_names[n].key = key;
+      last_names[n].iid = entry_name.iid;
+      if (key.size > kWholeKey) last_names[n].text.assign(entry.name);
       text_argument(entry_name.iid, entry.value);
     }
 
@@ -639,6 +654,14 @@ class BinaryTraceWriter {
   InternTable<12> event_names_;
   InternTable<12> annotation_names_;  // after the fixed argument names
   InternTable<12> texts_;
+  // The metadata names of the last step of each kind, with their ids on
+  // this sequence (an id once given stays valid on it).
+  struct LastName {
+    TextKey key;
+    std::string text;  // when longer than a key
+    std::uint64_t iid{};
+  };
+  std::array<std::vector<LastName>, kKinds.size()> last_names_;
   // Message bodies being put together, reused from slice to slice.
   std::string packet_;
   std::string interned_;
