@@ -176,6 +176,7 @@ struct RawWriter {
     raw(bytes);
   }
   void raw(std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty view may be null, which memcpy may not take
     std::memcpy(at, bytes.data(), bytes.size());
     at += bytes.size();
   }
