@@ -9,7 +9,11 @@
 //                 bytes: the writers' own cost;
 //   Dom           nlohmann-json: build the whole document, then dump it (at a
 //                 reduced scale: the full card does not fit comfortably);
-//   JsonGzip / BinaryGzip   through OutputFile's gzip, as ".gz" paths are.
+//   JsonGzip / BinaryGzip   through OutputFile's gzip, as ".gz" paths are;
+//   SourceWalk    every sample read through its trace source: the floor;
+//   CardTraceBinarySink   the binary trace of a card of 1472 tiles x 10^4
+//                 lowered steps from its compact profile (not in the smoke
+//                 run: the card takes minutes and gigabytes to build).
 // Counters: slices/s, bytes per slice, output bytes/s, and the peak heap that
 // one export adds on top of the report, from counting every malloc and free.
 #include <benchmark/benchmark.h>
@@ -21,17 +25,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <span>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 #include "synthetic_card.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
+#include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
@@ -168,6 +175,27 @@ void BM_TraceBinarySink(benchmark::State& state) {
   });
 }
 
+// What any writer reads: every sample of the report through its trace
+// source, each metadata text touched once. The floor under both writers.
+void BM_TraceSourceWalk(benchmark::State& state) {
+  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  measure(state, report, [](const ProfileReport& r, std::ostream&) {
+    tarn_report::ReportTraceSource source(r);
+    std::uint64_t sum = 0;
+    for (std::size_t track = 0; track < source.track_count(); ++track) {
+      for (std::size_t index = 0; index < source.sample_count(track); ++index) {
+        const auto sample = source.sample(track, index);
+        sum += sample.name.size() + sample.kernel.size() + sample.start_cycle;
+        for (const auto& entry : sample.metadata) {
+          sum += entry.name.size() + entry.value.size();
+          if (!entry.value.empty()) sum += static_cast<unsigned char>(entry.value.front());
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  });
+}
+
 const std::filesystem::path& scratch_file() {
   static const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace";
   return path;
@@ -283,6 +311,56 @@ void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
 void BM_TraceJsonGzip(benchmark::State& state) { trace_gzip(state, tarn_report::TraceFormat::Json); }
 void BM_TraceBinaryGzip(benchmark::State& state) { trace_gzip(state, tarn_report::TraceFormat::Binary); }
 
+// A card of `tiles` x `lowered_steps` lowered steps (the demo's synthetic
+// program, four lowered steps a layer) on the card path: profiled by
+// profile_card, its simulated counters decoded by decode_card; made once.
+struct CompactCard {
+  tarn_report_demo::CardRun run;
+  tarn_runtime::CardSamples samples;
+};
+const CompactCard& compact_card(std::size_t tiles, std::size_t lowered_steps) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<CompactCard>> cards;
+  auto& made = cards[{tiles, lowered_steps}];
+  if (!made) {
+    auto run = tarn_report_demo::simulate_card_run(tarn_report_demo::synthetic_program(tiles, lowered_steps / 4));
+    auto samples =
+        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    if (!samples) std::abort();
+    made = std::make_unique<CompactCard>(CompactCard{std::move(run), std::move(*samples)});
+  }
+  return *made;
+}
+
+// The binary trace of a whole card at 10^4 lowered steps per tile, written
+// from the compact profile into a counting stream: the writer's heap peak
+// stays at its own buffers and tables however large the trace.
+void BM_CardTraceBinarySink(benchmark::State& state) {
+  const auto& card = compact_card(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  std::uint64_t bytes = 0;
+  std::uint64_t slices = 0;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    CountingBuffer sink;
+    std::ostream out(&sink);
+    tarn_report::CardTraceSource source(card.run.card, card.run.layout, card.samples);
+    const auto before = heap_in_use.load();
+    heap_peak.store(before);
+    const auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
+    peak = std::max(peak, heap_peak.load() - before);
+    if (!summary) state.SkipWithError(summary.error().message().c_str());
+    slices = summary ? summary->slices : 0;
+    bytes += sink.bytes;
+  }
+  const auto count = static_cast<double>(slices);
+  state.counters["slices"] = count;
+  state.counters["slices/s"] =
+      benchmark::Counter(count * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes/slice"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / count;
+  state.counters["trace_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["card_bytes"] = static_cast<double>(card.run.card.memory_bytes());
+}
+
 // The full card (167 layers) for the streaming writers and the plain write;
 // 8 layers (48 steps per tile) for the rest.
 BENCHMARK(BM_TraceJson)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -290,8 +368,17 @@ BENCHMARK(BM_PlainWrite)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_TraceBinary)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceJsonSink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceBinarySink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceSourceWalk)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceDom)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceJsonGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceBinaryGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Out of the smoke run, whose filter is "/8/".
+BENCHMARK(BM_CardTraceBinarySink)
+    ->ArgNames({"tiles", "lowered_steps"})
+    ->Args({1472, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -8,12 +8,20 @@
 //     (trusted_packet_sequence_id = track + 2), opened by a packet that
 //     clears the sequence's incremental state, carries the TrackDescriptor
 //     (uuid = track + 2, rank = track, never merged with a namesake) and sets
-//     the sequence's default track, then one TYPE_SLICE_BEGIN and one
-//     TYPE_SLICE_END TrackEvent per placed sample, which need that state;
-//   - event names, categories, argument names and kernel names interned per
-//     sequence, so that memory stays bounded by one tile's names;
-//   - metadata values written in place (most are unique to their step);
-//   - timestamps in nanoseconds of the default clock.
+//     the sequence's defaults (its track, and its own clock for timestamps),
+//     then a ClockSnapshot that starts that clock at 0 ns of the trace clock,
+//     then one TYPE_SLICE_BEGIN and one TYPE_SLICE_END TrackEvent per placed
+//     sample, which need that state;
+//   - the sequence's clock is incremental: each packet's timestamp is the
+//     nanoseconds since the sequence's previous timestamp (0 between slices
+//     that touch), which keeps a time to a byte or three;
+//   - event names, categories and argument names interned per sequence, so
+//     that memory stays bounded by one tile's names;
+//   - argument values: a text that is a canonical decimal integer as an
+//     int or uint value (a viewer shows the same text); any other text in
+//     place the first time, interned when it comes round again soon after;
+//   - last, on a sequence of its own, an instant event "trace facts" on the
+//     root track at 0 ns with what the JSON trace keeps in "otherData".
 // Messages are encoded field by field with libprotobuf's wire-format
 // primitives straight into the output buffer.
 #include <google/protobuf/io/coded_stream.h>
@@ -26,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tarn/base/text.hpp"
@@ -46,6 +53,7 @@ namespace trace {
 constexpr std::uint32_t kPacket = bytes_tag(1);
 }
 namespace packet {
+constexpr std::uint32_t kClockSnapshot = bytes_tag(6);
 constexpr std::uint32_t kTimestamp = varint_tag(8);
 constexpr std::uint32_t kSequenceId = varint_tag(10);
 constexpr std::uint32_t kTrackEvent = bytes_tag(11);
@@ -58,8 +66,18 @@ constexpr std::uint64_t kNeedsIncrementalState = 2;
 }  // namespace packet
 namespace defaults {
 constexpr std::uint32_t kTrackEventDefaults = bytes_tag(11);
-constexpr std::uint32_t kTrackUuid = varint_tag(11);
+constexpr std::uint32_t kTimestampClockId = varint_tag(58);
+constexpr std::uint32_t kTrackUuid = varint_tag(11);  // in TrackEventDefaults
 }  // namespace defaults
+namespace clock {
+constexpr std::uint32_t kClocks = bytes_tag(1);  // in ClockSnapshot
+constexpr std::uint32_t kClockId = varint_tag(1);
+constexpr std::uint32_t kTimestamp = varint_tag(2);
+constexpr std::uint32_t kIsIncremental = varint_tag(3);
+constexpr std::uint64_t kBoottime = 6;  // the trace clock unless a trace says otherwise
+// Ids 64 to 127 name clocks of one sequence: every tile's sequence has its own.
+constexpr std::uint64_t kSequenceClock = 64;
+}  // namespace clock
 namespace descriptor {
 constexpr std::uint32_t kUuid = varint_tag(1);
 constexpr std::uint32_t kName = bytes_tag(2);
@@ -75,12 +93,15 @@ constexpr std::uint32_t kCategoryIids = varint_tag(3);
 constexpr std::uint32_t kDebugAnnotations = bytes_tag(4);
 constexpr std::uint32_t kType = varint_tag(9);
 constexpr std::uint32_t kNameIid = varint_tag(10);
+constexpr std::uint32_t kTrackUuid = varint_tag(11);
 constexpr std::uint64_t kSliceBegin = 1;
 constexpr std::uint64_t kSliceEnd = 2;
+constexpr std::uint64_t kInstant = 3;
 }  // namespace event
 namespace annotation {
 constexpr std::uint32_t kNameIid = varint_tag(1);
 constexpr std::uint32_t kUintValue = varint_tag(3);
+constexpr std::uint32_t kIntValue = varint_tag(4);
 constexpr std::uint32_t kStringValue = bytes_tag(6);
 constexpr std::uint32_t kStringValueIid = varint_tag(17);
 }  // namespace annotation
@@ -107,6 +128,15 @@ constexpr std::array<std::string_view, 6> kFixedArguments = {"kernel", "local_in
                                                              "epoch",  "start_cycle", "end_cycle"};
 constexpr std::string_view kMetadataPrefix = "metadata.";
 
+constexpr std::string_view kFactsEvent = "trace facts";
+
+std::size_t varint_size(std::uint64_t value) { return CodedOutputStream::VarintSize64(value); }
+// Size of a field with its tag, of a varint or of `size` bytes.
+std::size_t field_size(std::uint32_t tag, std::uint64_t value) { return varint_size(tag) + varint_size(value); }
+std::size_t bytes_field_size(std::uint32_t tag, std::size_t size) {
+  return varint_size(tag) + varint_size(size) + size;
+}
+
 // Protobuf bytes appended to a string.
 class Encoder {
  public:
@@ -131,8 +161,7 @@ class Encoder {
   std::string& out_;
 };
 
-// Protobuf bytes written at a pointer into room reserved beforehand, for
-// the messages whose sizes are worked out first.
+// Protobuf bytes written at a pointer into room reserved beforehand.
 struct RawWriter {
   std::uint8_t* at;
 
@@ -144,7 +173,12 @@ struct RawWriter {
   void field(std::uint32_t tag, std::string_view bytes) {
     varint(tag);
     varint(bytes.size());
-    at = CodedOutputStream::WriteRawToArray(bytes.data(), static_cast<int>(bytes.size()), at);
+    raw(bytes);
+  }
+  void raw(std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty view may be null, which memcpy may not take
+    std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
   }
   // The tag and length of a message whose body follows.
   void header(std::uint32_t tag, std::size_t size) {
@@ -153,68 +187,181 @@ struct RawWriter {
   }
 };
 
-std::size_t varint_size(std::uint64_t value) { return CodedOutputStream::VarintSize64(value); }
-// Size of a field with its tag, of a varint or of `size` bytes.
-std::size_t field_size(std::uint32_t tag, std::uint64_t value) { return varint_size(tag) + varint_size(value); }
-std::size_t bytes_field_size(std::uint32_t tag, std::size_t size) {
-  return varint_size(tag) + varint_size(size) + size;
+// A value text that is a canonical decimal integer ("0", or digits without
+// a leading zero, after a '-' for a negative one) and fits 64 bits: written
+// as a number, a viewer shows the same text.
+struct Integer {
+  std::uint64_t magnitude{};
+  bool negative{};
+};
+std::optional<Integer> canonical_integer(std::string_view text) noexcept {
+  Integer value;
+  if (!text.empty() && text.front() == '-') {
+    value.negative = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 20 || (text.front() == '0' && (text.size() > 1 || value.negative))) {
+    return std::nullopt;
+  }
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (digit > 9) return std::nullopt;
+    if (value.magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value.magnitude = value.magnitude * 10 + digit;
+  }
+  if (value.negative && value.magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  return value;
 }
 
-// Interning ids of one sequence's strings. A small cache in front of the
-// map catches the names that come round again step after step without
-// hashing them in full.
-class Interner {
+// A text's length and its first and last bytes, up to eight of each: the
+// whole text when it is 16 bytes or shorter, so that two such texts are
+// equal exactly when their keys are.
+struct TextKey {
+  std::uint64_t head{};
+  std::uint64_t tail{};
+  std::uint64_t size{};
+  friend bool operator==(const TextKey&, const TextKey&) = default;
+};
+constexpr std::size_t kWholeKey = 16;
+
+// Loads of a fixed width, which compile to one move.
+template <class Word>
+Word load(const char* at) noexcept {
+  Word word{};
+  std::memcpy(&word, at, sizeof(Word));
+  return word;
+}
+TextKey text_key(std::string_view text) noexcept {
+  const char* at = text.data();
+  TextKey key{.size = text.size()};
+  if (key.size >= 8) {
+    key.head = load<std::uint64_t>(at);
+    key.tail = load<std::uint64_t>(at + key.size - 8);
+  } else if (key.size >= 4) {
+    key.head = load<std::uint32_t>(at);
+    key.tail = load<std::uint32_t>(at + key.size - 4);
+  } else if (key.size > 0) {  // an empty view may be null
+    key.head = static_cast<unsigned char>(at[0]) |
+               static_cast<unsigned>(static_cast<unsigned char>(at[key.size / 2])) << 8 |
+               static_cast<unsigned>(static_cast<unsigned char>(at[key.size - 1])) << 16;
+  }
+  return key;
+}
+
+// Interning ids of one sequence's texts, kept in a fixed table of recent
+// texts (slot by hash, newest wins) so that nothing grows with the trace.
+// Names are always interned: a name pushed out of the table and met again
+// gets a new id, which the format allows. Argument values are interned once
+// they recur: written in place the first time, then given an id (an entry
+// in the packet, then a reference of a byte or two) when they come again
+// while still in the table; a value used once costs no more than in place.
+template <unsigned SlotBits>
+class InternTable {
  public:
   struct Id {
-    std::uint64_t iid{};
-    bool added{};  // new: the packet must carry its entry
+    std::uint64_t iid{};  // 0: write the text in place
+    bool added{};         // new: the packet must carry its entry
   };
 
-  explicit Interner(std::uint64_t first_iid = 1) : first_(first_iid), next_(first_iid) {}
+  explicit InternTable(std::uint64_t first_iid = 1)
+      : first_(first_iid), next_(first_iid), slots_(kSlots), long_texts_(kSlots) {}
 
-  Id intern(std::string_view text) {
-    auto& slot = cache_[slot_of(text)];
-    if (slot.iid != 0 && slot.text == text) return {slot.iid, false};
-    Id id{next_, false};
-    if (const auto found = ids_.find(text); found != ids_.end()) {
-      id.iid = found->second;
-    } else {
-      ids_.emplace(std::string(text), next_++);
-      id.added = true;
-    }
-    slot.text.assign(text);
-    slot.iid = id.iid;
-    return id;
-  }
+  Id name(std::string_view text) { return find(text, true); }
+  Id value(std::string_view text) { return find(text, false); }
+
+  // A new sequence: nothing is interned on it yet.
   void clear() {
-    ids_.clear();
-    for (auto& slot : cache_) slot.iid = 0;
+    ++generation_;
     next_ = first_;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
+  static constexpr std::size_t kSlots = std::size_t{1} << SlotBits;
   struct Slot {
-    std::string text;
+    TextKey key;
+    std::uint64_t generation{};
     std::uint64_t iid{};
+    std::uint64_t last_use{};
   };
-  static std::size_t slot_of(std::string_view text) noexcept {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    if (!text.empty())
-      std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));  // an empty view may be null
-    if (text.size() > 8) std::memcpy(&tail, text.data() + text.size() - 8, 8);
-    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ text.size()) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(mixed >> 56);
+
+  Id find(std::string_view text, bool always) {
+    const TextKey key = text_key(text);
+    // The top bits of a product depend on every bit of its factors. Each
+    // text has two slots to choose from, so that two busy texts that hash
+    // alike do not keep pushing each other out.
+    const std::uint64_t mixed = (key.head ^ (key.tail * 0x9E3779B97F4A7C15ull) ^ key.size) * 0xBF58476D1CE4E5B9ull;
+    const auto first = static_cast<std::size_t>(mixed >> (64 - SlotBits)) & ~std::size_t{1};
+    ++clock_;
+    for (std::size_t index = first; index < first + 2; ++index) {
+      Slot& slot = slots_[index];
+      if (slot.generation != generation_ || slot.key != key || (key.size > kWholeKey && long_texts_[index] != text)) {
+        continue;
+      }
+      slot.last_use = clock_;
+      if (slot.iid != 0) return {slot.iid, false};
+      slot.iid = next_++;
+      return {slot.iid, true};
+    }
+    // New here: it takes the slot of the two used least lately.
+    const std::size_t index =
+        slots_[first].last_use <= slots_[first + 1].last_use || slots_[first].generation != generation_ ? first
+                                                                                                        : first + 1;
+    Slot& slot = slots_[index];
+    slot = {.key = key, .generation = generation_, .iid = 0, .last_use = clock_};
+    if (key.size > kWholeKey) long_texts_[index].assign(text);
+    if (!always) return {};
+    slot.iid = next_++;
+    return {slot.iid, true};
   }
 
   std::uint64_t first_;
   std::uint64_t next_;
-  std::array<Slot, 256> cache_{};
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
+  std::uint64_t generation_ = 1;
+  std::uint64_t clock_ = 0;  // lookups so far
+  std::vector<Slot> slots_;
+  std::vector<std::string> long_texts_;  // the texts longer than a key
+};
+
+// One debug annotation of a slice, ready to be sized and written.
+struct Argument {
+  enum class Form : std::uint8_t { Uint, Int, Iid, Text };
+  std::uint64_t name_iid{};
+  Form form{};
+  std::uint64_t number{};  // the value, or its interned id
+  std::string_view text;   // Form::Text
+
+  [[nodiscard]] std::size_t size() const {
+    const std::size_t name = field_size(annotation::kNameIid, name_iid);
+    switch (form) {
+      case Form::Uint:
+        return name + field_size(annotation::kUintValue, number);
+      case Form::Int:
+        return name + field_size(annotation::kIntValue, number);
+      case Form::Iid:
+        return name + field_size(annotation::kStringValueIid, number);
+      case Form::Text:
+        break;
+    }
+    return name + bytes_field_size(annotation::kStringValue, text.size());
+  }
+  void write(RawWriter& out, std::size_t body) const {
+    out.header(event::kDebugAnnotations, body);
+    out.field(annotation::kNameIid, name_iid);
+    switch (form) {
+      case Form::Uint:
+        out.field(annotation::kUintValue, number);
+        return;
+      case Form::Int:
+        out.field(annotation::kIntValue, number);
+        return;
+      case Form::Iid:
+        out.field(annotation::kStringValueIid, number);
+        return;
+      case Form::Text:
+        out.field(annotation::kStringValue, text);
+        return;
+    }
+  }
 };
 
 class BinaryTraceWriter {
@@ -246,6 +393,7 @@ class BinaryTraceWriter {
         buffer_.maybe_flush();
       }
     }
+    trace_facts(order.size() + 2, summary);
     if (!buffer_.finish()) return tarn::fail("could not write the trace: the output stream failed");
     return summary;
   }
@@ -254,28 +402,24 @@ class BinaryTraceWriter {
   // The end of one slice is usually the start of the next: its time is
   // worked out once.
   std::optional<std::uint64_t> time_at(std::uint64_t cycle) {
-    if (!last_time_ || cycle != last_cycle_) {
-      last_cycle_ = cycle;
-      last_time_ = nanoseconds(cycle, clock_hz_);
+    if (!cached_time_ || cycle != cached_cycle_) {
+      cached_cycle_ = cycle;
+      cached_time_ = nanoseconds(cycle, clock_hz_);
     }
-    return last_time_;
+    return cached_time_;
   }
 
-  // Appends `body` as one packet of the Trace.
-  void emit_packet() {
-    Encoder out(buffer_.text);
-    out.field(trace::kPacket, packet_);
-  }
+  // The packet whose fields are in `packet_`, appended to the Trace.
+  void emit_packet() { Encoder(buffer_.text).field(trace::kPacket, packet_); }
 
   void root_descriptor() {
-    std::string& body = scratch_;
-    body.clear();
-    Encoder track(body);
+    scratch_.clear();
+    Encoder track(scratch_);
     track.field(descriptor::kUuid, kRootTrack);
     track.field(descriptor::kName, "tarn profile");
     track.field(descriptor::kChildOrdering, descriptor::kOrderingExplicit);
     packet_.clear();
-    Encoder(packet_).field(packet::kTrackDescriptor, body);
+    Encoder(packet_).field(packet::kTrackDescriptor, scratch_);
     emit_packet();
   }
 
@@ -283,19 +427,23 @@ class BinaryTraceWriter {
     sequence_id_ = track + 2;
     event_names_.clear();
     annotation_names_.clear();
-    kernels_.clear();
-    last_time_.reset();
+    for (auto& names : last_names_) names.clear();
+    texts_.clear();
+    last_time_ = 0;
 
     packet_.clear();
     Encoder packet(packet_);
     packet.field(packet::kSequenceId, sequence_id_);
     packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared);
 
-    // The sequence's events go to this track unless they say otherwise.
+    // The sequence's events go to this track and count time on its clock
+    // unless they say otherwise.
     scratch_.clear();
     Encoder(scratch_).field(defaults::kTrackUuid, sequence_id_);
     std::string defaults_body;
-    Encoder(defaults_body).field(defaults::kTrackEventDefaults, scratch_);
+    Encoder defaults(defaults_body);
+    defaults.field(defaults::kTimestampClockId, clock::kSequenceClock);
+    defaults.field(defaults::kTrackEventDefaults, scratch_);
     packet.field(packet::kDefaults, defaults_body);
 
     // The categories and fixed argument names, ready for every slice.
@@ -320,6 +468,27 @@ class BinaryTraceWriter {
     track_body.field(descriptor::kSiblingMergeBehavior, descriptor::kMergeNone);
     packet.field(packet::kTrackDescriptor, scratch_);
     emit_packet();
+
+    // The sequence's clock starts where the trace clock is 0; its times are
+    // then the nanoseconds since the one before.
+    packet_.clear();
+    Encoder snapshot_packet(packet_);
+    snapshot_packet.field(packet::kSequenceId, sequence_id_);
+    std::string snapshot;
+    Encoder snapshot_body(snapshot);
+    scratch_.clear();
+    Encoder trace_clock(scratch_);
+    trace_clock.field(clock::kClockId, clock::kBoottime);
+    trace_clock.field(clock::kTimestamp, 0);
+    snapshot_body.field(clock::kClocks, scratch_);
+    scratch_.clear();
+    Encoder sequence_clock(scratch_);
+    sequence_clock.field(clock::kClockId, clock::kSequenceClock);
+    sequence_clock.field(clock::kTimestamp, 0);
+    sequence_clock.field(clock::kIsIncremental, 1);
+    snapshot_body.field(clock::kClocks, scratch_);
+    snapshot_packet.field(packet::kClockSnapshot, snapshot);
+    emit_packet();
   }
 
   // One entry (iid, text) of an interned-data list, text made valid UTF-8.
@@ -331,115 +500,174 @@ class BinaryTraceWriter {
     Encoder(interned_).field(list, entry_);
   }
 
-  // A slice's BEGIN packet: sizes first (the annotations' in `sizes_`), then
-  // the bytes, straight into the output buffer.
+  // An argument whose value is a text: a number when it reads as one,
+  // otherwise interned or in place (made valid UTF-8).
+  void text_argument(std::uint64_t name_iid, std::string_view value) {
+    Argument& argument = arguments_.emplace_back();
+    argument.name_iid = name_iid;
+    if (const auto number = canonical_integer(value)) {
+      argument.form = number->negative ? Argument::Form::Int : Argument::Form::Uint;
+      argument.number = number->negative ? ~number->magnitude + 1 : number->magnitude;
+      return;
+    }
+    // Invalid UTF-8 is replaced in a string of its own, which stays put
+    // until the packet is written.
+    if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
+    const auto id = texts_.value(value);
+    if (id.iid == 0) {
+      argument.form = Argument::Form::Text;
+      argument.text = value;
+      return;
+    }
+    if (id.added) interned_entry(interned::kAnnotationStringValues, id.iid, value);
+    argument.form = Argument::Form::Iid;
+    argument.number = id.iid;
+  }
+
+  // Appends a packet of the current sequence at `time` whose track event
+  // has `event_size` bytes, written by `event_body`; the interned data in
+  // `interned_` goes with it.
+  template <class Body>
+  void sequence_packet(std::uint64_t time, std::size_t event_size, Body&& event_body) {
+    const std::uint64_t delta = time - last_time_;
+    last_time_ = time;
+    std::size_t packet_size = field_size(packet::kSequenceId, sequence_id_) +
+                              field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
+                              field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event_size);
+    if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
+    auto& text = buffer_.text;
+    const std::size_t first = text.size();
+    text.resize(first + bytes_field_size(trace::kPacket, packet_size));
+    RawWriter out{reinterpret_cast<std::uint8_t*>(text.data() + first)};
+    out.header(trace::kPacket, packet_size);
+    out.field(packet::kSequenceId, sequence_id_);
+    out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
+    out.field(packet::kTimestamp, delta);
+    if (!interned_.empty()) out.field(packet::kInternedData, interned_);
+    out.header(packet::kTrackEvent, event_size);
+    event_body(out);
+  }
+
   void slice_begin(std::uint64_t time, const TraceSample& sample) {
     interned_.clear();
-    const auto name = event_names_.intern(sample.name);
+    arguments_.clear();
+    const auto name = event_names_.name(sample.name);
     if (name.added) interned_entry(interned::kEventNames, name.iid, sample.name);
-    const auto kernel = kernels_.intern(sample.kernel);
-    if (kernel.added) interned_entry(interned::kAnnotationStringValues, kernel.iid, sample.kernel);
-    values_.clear();
-    names_.clear();
-    for (const auto& entry : sample.metadata) {
-      const auto entry_name = annotation_names_.intern(entry.name);
+    text_argument(1, sample.kernel);
+    const std::array<std::uint64_t, 5> numbers = {sample.local_index, sample.phase, sample.epoch, sample.start_cycle,
+                                                  sample.end_cycle};
+    for (std::size_t n = 0; n < numbers.size(); ++n) {
+      Argument& argument = arguments_.emplace_back();
+      argument.name_iid = n + 2;
+      argument.form = Argument::Form::Uint;
+      argument.number = numbers[n];
+    }
+    // Steps of one kind mostly list the same names in the same order: the
+    // names of the last step of this kind are tried first, by their bytes.
+    auto& last_names = last_names_[static_cast<std::size_t>(sample.kind) % last_names_.size()];
+    for (std::size_t n = 0; n < sample.metadata.size(); ++n) {
+      const auto& entry = sample.metadata[n];
+      const TextKey key = text_key(entry.name);
+      if (n < last_names.size() && last_names[n].key == key &&
+          (key.size <= kWholeKey || last_names[n].text == entry.name)) {
+        text_argument(last_names[n].iid, entry.value);
+        continue;
+      }
+      const auto entry_name = annotation_names_.name(entry.name);
       if (entry_name.added) {
         name_.assign(kMetadataPrefix);
         name_.append(entry.name);
         interned_entry(interned::kAnnotationNames, entry_name.iid, name_);
       }
-      names_.push_back(entry_name.iid);
-      // Invalid UTF-8 is replaced in a string of its own, which stays put
-      // until the packet is written.
-      std::string_view value = entry.value;
-      if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
-      values_.push_back(value);
+      if (n >= last_names.size()) last_names.resize(n + 1);
+      last_names[n].key = key;
+      last_names[n].iid = entry_name.iid;
+      if (key.size > kWholeKey) last_names[n].text.assign(entry.name);
+      text_argument(entry_name.iid, entry.value);
     }
 
-    const std::array<std::uint64_t, 5> numbers = {sample.local_index, sample.phase, sample.epoch, sample.start_cycle,
-                                                  sample.end_cycle};
     std::size_t event_size = field_size(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1) +
                              field_size(event::kNameIid, name.iid) + field_size(event::kType, event::kSliceBegin);
-    const std::size_t kernel_size =
-        field_size(annotation::kNameIid, 1) + field_size(annotation::kStringValueIid, kernel.iid);
-    event_size += bytes_field_size(event::kDebugAnnotations, kernel_size);
     sizes_.clear();
-    for (std::size_t n = 0; n < numbers.size(); ++n) {
-      sizes_.push_back(field_size(annotation::kNameIid, n + 2) + field_size(annotation::kUintValue, numbers[n]));
+    for (const auto& argument : arguments_) {
+      sizes_.push_back(argument.size());
       event_size += bytes_field_size(event::kDebugAnnotations, sizes_.back());
     }
-    for (std::size_t n = 0; n < values_.size(); ++n) {
-      sizes_.push_back(field_size(annotation::kNameIid, names_[n]) +
-                       bytes_field_size(annotation::kStringValue, values_[n].size()));
-      event_size += bytes_field_size(event::kDebugAnnotations, sizes_.back());
-    }
-    std::size_t packet_size = field_size(packet::kTimestamp, time) + field_size(packet::kSequenceId, sequence_id_) +
-                              field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
-                              bytes_field_size(packet::kTrackEvent, event_size);
-    if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
-
-    auto& text = buffer_.text;
-    const std::size_t first = text.size();
-    text.resize(first + bytes_field_size(trace::kPacket, packet_size));
-    RawWriter out{reinterpret_cast<std::uint8_t*>(text.data() + first)};
-    out.header(trace::kPacket, packet_size);
-    out.field(packet::kTimestamp, time);
-    out.field(packet::kSequenceId, sequence_id_);
-    out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
-    if (!interned_.empty()) out.field(packet::kInternedData, interned_);
-    out.header(packet::kTrackEvent, event_size);
-    out.field(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1);
-    out.field(event::kNameIid, name.iid);
-    out.field(event::kType, event::kSliceBegin);
-    out.header(event::kDebugAnnotations, kernel_size);
-    out.field(annotation::kNameIid, 1);
-    out.field(annotation::kStringValueIid, kernel.iid);
-    for (std::size_t n = 0; n < numbers.size(); ++n) {
-      out.header(event::kDebugAnnotations, sizes_[n]);
-      out.field(annotation::kNameIid, n + 2);
-      out.field(annotation::kUintValue, numbers[n]);
-    }
-    for (std::size_t n = 0; n < values_.size(); ++n) {
-      out.header(event::kDebugAnnotations, sizes_[numbers.size() + n]);
-      out.field(annotation::kNameIid, names_[n]);
-      out.field(annotation::kStringValue, values_[n]);
-    }
+    sequence_packet(time, event_size, [&](RawWriter& out) {
+      out.field(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1);
+      out.field(event::kNameIid, name.iid);
+      out.field(event::kType, event::kSliceBegin);
+      for (std::size_t n = 0; n < arguments_.size(); ++n) arguments_[n].write(out, sizes_[n]);
+    });
     replaced_.clear();
   }
 
   void slice_end(std::uint64_t time) {
-    const std::size_t event_size = field_size(event::kType, event::kSliceEnd);
-    const std::size_t packet_size = field_size(packet::kTimestamp, time) +
-                                    field_size(packet::kSequenceId, sequence_id_) +
-                                    field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
-                                    bytes_field_size(packet::kTrackEvent, event_size);
-    auto& text = buffer_.text;
-    const std::size_t first = text.size();
-    text.resize(first + bytes_field_size(trace::kPacket, packet_size));
-    RawWriter out{reinterpret_cast<std::uint8_t*>(text.data() + first)};
-    out.header(trace::kPacket, packet_size);
-    out.field(packet::kTimestamp, time);
-    out.field(packet::kSequenceId, sequence_id_);
-    out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
-    out.header(packet::kTrackEvent, event_size);
-    out.field(event::kType, event::kSliceEnd);
+    interned_.clear();
+    sequence_packet(time, field_size(event::kType, event::kSliceEnd),
+                    [](RawWriter& out) { out.field(event::kType, event::kSliceEnd); });
+  }
+
+  // What the JSON trace keeps in "otherData", as the arguments of an
+  // instant event on the root track, on a sequence of its own.
+  void trace_facts(std::uint64_t sequence_id, const TraceSummary& summary) {
+    sequence_id_ = sequence_id;
+    interned_.clear();
+    interned_entry(interned::kEventNames, 1, kFactsEvent);
+    constexpr std::array<std::string_view, 5> kFacts = {"clock_hz", "time_unit", "tracks", "slices",
+                                                        "unplaced_samples"};
+    for (std::size_t n = 0; n < kFacts.size(); ++n) interned_entry(interned::kAnnotationNames, n + 1, kFacts[n]);
+    std::string event;
+    Encoder body(event);
+    body.field(event::kTrackUuid, kRootTrack);
+    body.field(event::kNameIid, 1);
+    body.field(event::kType, event::kInstant);
+    const std::array<std::uint64_t, 5> values = {clock_hz_, 0, summary.tracks, summary.slices,
+                                                 summary.unplaced_samples};
+    for (std::size_t n = 0; n < kFacts.size(); ++n) {
+      scratch_.clear();
+      Encoder fact(scratch_);
+      fact.field(annotation::kNameIid, n + 1);
+      if (kFacts[n] == "time_unit") {
+        fact.field(annotation::kStringValue, "ns");
+      } else {
+        fact.field(annotation::kUintValue, values[n]);
+      }
+      body.field(event::kDebugAnnotations, scratch_);
+    }
+    packet_.clear();
+    Encoder packet(packet_);
+    packet.field(packet::kSequenceId, sequence_id_);
+    packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared | packet::kNeedsIncrementalState);
+    packet.field(packet::kTimestamp, 0);
+    packet.field(packet::kInternedData, interned_);
+    packet.field(packet::kTrackEvent, event);
+    emit_packet();
   }
 
   TraceSource& source_;
   std::uint64_t clock_hz_;
   OutBuffer buffer_;
   std::uint64_t sequence_id_{};
-  std::uint64_t last_cycle_{};
-  std::optional<std::uint64_t> last_time_;
-  Interner event_names_;
-  Interner annotation_names_;  // after the fixed argument names
-  Interner kernels_;
+  std::uint64_t last_time_{};  // the sequence clock's time so far
+  std::uint64_t cached_cycle_{};
+  std::optional<std::uint64_t> cached_time_;
+  InternTable<12> event_names_;
+  InternTable<12> annotation_names_;  // after the fixed argument names
+  InternTable<12> texts_;
+  // The metadata names of the last step of each kind, with their ids on
+  // this sequence (an id once given stays valid on it).
+  struct LastName {
+    TextKey key;
+    std::string text;  // when longer than a key
+    std::uint64_t iid{};
+  };
+  std::array<std::vector<LastName>, kKinds.size()> last_names_;
   // Message bodies being put together, reused from slice to slice.
   std::string packet_;
   std::string interned_;
+  std::vector<Argument> arguments_;
   std::vector<std::size_t> sizes_;
-  std::vector<std::uint64_t> names_;
-  std::vector<std::string_view> values_;
   std::deque<std::string> replaced_;
   std::string entry_;
   std::string scratch_;

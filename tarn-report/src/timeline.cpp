@@ -108,6 +108,9 @@ void append_microseconds_between(std::string& out, std::uint64_t start, std::uin
 
 std::optional<std::uint64_t> nanoseconds(std::uint64_t cycles, std::uint64_t clock_hz) noexcept {
   if (clock_hz == 0) return std::nullopt;
+  // Counts of up to 2^34 cycles (minutes of a run) multiply within 64 bits:
+  // the same quotient without a 128-bit division.
+  if (cycles <= UINT64_MAX / kNanosecondsPerSecond) return cycles * kNanosecondsPerSecond / clock_hz;
   const u128 value = static_cast<u128>(cycles) * kNanosecondsPerSecond / clock_hz;
   if (value > UINT64_MAX) return std::nullopt;
   return static_cast<std::uint64_t>(value);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -67,20 +68,41 @@ struct Slice {
   std::uint64_t begin_ns{};
   std::uint64_t end_ns{};
   std::vector<std::pair<std::string, std::string>> arguments;  // values as text
+  std::string forms;  // per argument: 'u' uint, 'i' int, 's' string, 'n' interned string
 };
 struct Track {
   std::string name;
   std::int64_t rank{};
   std::vector<Slice> slices;
 };
+struct Resolved {
+  std::vector<Track> tracks;
+  std::map<std::string, std::string> facts;  // the root track's "trace facts"
+};
+
+// An annotation's value as the text a viewer shows, and its form.
+std::pair<std::string, char> annotation_value(const pb::DebugAnnotation& annotation,
+                                              const std::map<std::uint64_t, std::string>& strings) {
+  if (annotation.has_string_value_iid()) return {strings.at(annotation.string_value_iid()), 'n'};
+  if (annotation.has_string_value()) return {annotation.string_value(), 's'};
+  if (annotation.has_int_value()) return {std::to_string(annotation.int_value()), 'i'};
+  EXPECT_TRUE(annotation.has_uint_value());
+  return {std::to_string(annotation.uint_value()), 'u'};
+}
 
 // The decoded packets resolved as a viewer resolves them: interned names
-// per sequence, the sequence's default track, BEGIN and END paired.
-std::vector<Track> resolve(const pb::Trace& trace) {
+// per sequence, the sequence's default track and clock (a sequence clock
+// counts from its snapshot, each timestamp a step forward), BEGIN and END
+// paired.
+Resolved resolve(const pb::Trace& trace) {
+  constexpr std::uint32_t kTraceClock = 6;  // BOOTTIME
   std::map<std::uint64_t, Track> tracks;
+  Resolved resolved;
   struct Interned {
     std::map<std::uint64_t, std::string> categories, names, annotation_names, strings;
     std::uint64_t track{};
+    std::uint32_t clock = kTraceClock;
+    std::optional<std::uint64_t> clock_time;  // the incremental clock's time so far
     bool valid = false;
   };
   std::map<std::uint32_t, Interned> sequences;
@@ -92,6 +114,26 @@ std::vector<Track> resolve(const pb::Trace& trace) {
     }
     if (packet.has_trace_packet_defaults()) {
       state.track = packet.trace_packet_defaults().track_event_defaults().track_uuid();
+      state.clock = packet.trace_packet_defaults().timestamp_clock_id();
+    }
+    if (packet.has_clock_snapshot()) {
+      // The sequence clock starts where the trace clock is 0.
+      const auto& clocks = packet.clock_snapshot().clocks();
+      EXPECT_EQ(clocks.size(), 2);
+      EXPECT_EQ(clocks[0].clock_id(), kTraceClock);
+      EXPECT_EQ(clocks[1].clock_id(), 64u);
+      EXPECT_TRUE(clocks[1].is_incremental());
+      EXPECT_EQ(clocks[1].timestamp(), clocks[0].timestamp());
+      state.clock_time = clocks[1].timestamp();
+      continue;
+    }
+    std::uint64_t time = packet.timestamp();
+    if (packet.has_timestamp() && state.clock == 64) {
+      EXPECT_TRUE(state.clock_time.has_value()) << "a time on a clock with no snapshot";
+      time = state.clock_time.value_or(0) + packet.timestamp();
+      state.clock_time = time;
+    } else if (packet.has_timestamp()) {
+      EXPECT_EQ(state.clock, kTraceClock);
     }
     const auto& interned = packet.interned_data();
     for (const auto& entry : interned.event_categories()) state.categories[entry.iid()] = entry.name();
@@ -112,51 +154,74 @@ std::vector<Track> resolve(const pb::Trace& trace) {
     }
     if (!packet.has_track_event()) continue;
     const auto& event = packet.track_event();
+    if (event.type() == pb::TrackEvent::TYPE_INSTANT) {
+      EXPECT_EQ(event.track_uuid(), 1u);
+      EXPECT_EQ(state.names.at(event.name_iid()), "trace facts");
+      EXPECT_TRUE(resolved.facts.empty()) << "facts given twice";
+      for (const auto& annotation : event.debug_annotations()) {
+        resolved.facts[state.annotation_names.at(annotation.name_iid())] =
+            annotation_value(annotation, state.strings).first;
+      }
+      continue;
+    }
     auto& track = tracks.at(event.has_track_uuid() ? event.track_uuid() : state.track);
     if (event.type() == pb::TrackEvent::TYPE_SLICE_END) {
       EXPECT_FALSE(track.slices.empty());
-      track.slices.back().end_ns = packet.timestamp();
+      track.slices.back().end_ns = time;
       continue;
     }
     EXPECT_EQ(event.type(), pb::TrackEvent::TYPE_SLICE_BEGIN);
     Slice slice{.name = state.names.at(event.name_iid()),
                 .category = state.categories.at(event.category_iids(0)),
-                .begin_ns = packet.timestamp()};
+                .begin_ns = time};
     for (const auto& annotation : event.debug_annotations()) {
-      std::string value = annotation.has_string_value_iid() ? state.strings.at(annotation.string_value_iid())
-                          : annotation.has_string_value()   ? annotation.string_value()
-                                                            : std::to_string(annotation.uint_value());
+      auto [value, form] = annotation_value(annotation, state.strings);
       slice.arguments.emplace_back(state.annotation_names.at(annotation.name_iid()), std::move(value));
+      slice.forms.push_back(form);
     }
     track.slices.push_back(std::move(slice));
   }
-  std::vector<Track> ordered;
-  for (auto& [uuid, track] : tracks) ordered.push_back(std::move(track));
-  return ordered;
+  for (auto& [uuid, track] : tracks) resolved.tracks.push_back(std::move(track));
+  return resolved;
 }
 
 std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// Writes both traces of `report` and checks that they say the same.
-void expect_same_traces(const ProfileReport& report) {
+// Writes both traces of `report`, checks that they say the same and
+// returns the binary one resolved.
+Resolved expect_same_traces(const ProfileReport& report) {
   const tarn_report::testing::TemporaryFolder folder;
   std::ostringstream json_text;
   const auto json_summary = tarn_report::write_trace(report, json_text);
-  ASSERT_TRUE(json_summary.has_value());
+  EXPECT_TRUE(json_summary.has_value());
+  if (!json_summary) return {};
   const auto path = folder.path() / "trace.pftrace";
   tarn::Result<tarn_report::TraceSummary> binary_summary;
   {
     std::ofstream file(path, std::ios::binary);
     binary_summary = tarn_report::write_trace(report, file, tarn_report::trace_format_for(path));
   }
-  ASSERT_TRUE(binary_summary.has_value());
+  EXPECT_TRUE(binary_summary.has_value());
+  if (!binary_summary) return {};
   EXPECT_EQ(*binary_summary, *json_summary);
 
   pb::Trace trace;
-  ASSERT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(protoc_decode(path, folder.path() / "decoded.txt"), &trace));
-  const auto tracks = resolve(trace);
+  const bool parsed =
+      google::protobuf::TextFormat::ParseFromString(protoc_decode(path, folder.path() / "decoded.txt"), &trace);
+  EXPECT_TRUE(parsed);
+  if (!parsed) return {};
+  auto resolved = resolve(trace);
+  const auto& tracks = resolved.tracks;
   const json document = json::parse(json_text.str());
+
+  // The facts that the JSON trace keeps in "otherData", times in ns.
+  const auto& other = document.at("otherData");
+  const std::map<std::string, std::string> facts = {{"clock_hz", as_text(other.at("clock_hz"))},
+                                                    {"time_unit", "ns"},
+                                                    {"tracks", as_text(other.at("tracks"))},
+                                                    {"slices", as_text(other.at("slices"))},
+                                                    {"unplaced_samples", as_text(other.at("unplaced_samples"))}};
+  EXPECT_EQ(resolved.facts, facts);
 
   std::map<std::int64_t, std::string> json_names;
   std::map<std::int64_t, std::vector<json>> json_slices;
@@ -165,7 +230,8 @@ void expect_same_traces(const ProfileReport& report) {
       json_names[event.at("tid")] = event.at("args").at("name");
     if (event.at("ph") == "X") json_slices[event.at("tid")].push_back(event);
   }
-  ASSERT_EQ(tracks.size(), json_names.size());
+  EXPECT_EQ(tracks.size(), json_names.size());
+  if (tracks.size() != json_names.size()) return resolved;
   const double tick_us = std::ldexp(1.0, -static_cast<int>(tarn_report::time_base(report.clock_hz)->fraction_bits));
   for (std::size_t t = 0; t < tracks.size(); ++t) {
     const auto tid = static_cast<std::int64_t>(t + 1);
@@ -173,7 +239,8 @@ void expect_same_traces(const ProfileReport& report) {
     EXPECT_EQ(track.name, json_names[tid]);
     EXPECT_EQ(track.rank, static_cast<std::int64_t>(t));
     const auto& expected = json_slices[tid];
-    ASSERT_EQ(track.slices.size(), expected.size()) << track.name;
+    EXPECT_EQ(track.slices.size(), expected.size()) << track.name;
+    if (track.slices.size() != expected.size()) continue;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const auto& slice = track.slices[i];
       const auto& want = expected[i];
@@ -201,6 +268,7 @@ void expect_same_traces(const ProfileReport& report) {
       EXPECT_EQ(slice.arguments, arguments) << where;
     }
   }
+  return resolved;
 }
 
 TEST(BinaryTrace, SaysWhatTheJsonTraceSays) {
@@ -233,6 +301,63 @@ TEST(BinaryTrace, SameAtClocksThatDoAndDoNotDivideANanosecond) {
     report.tiles = {tile(5, samples)};
     SCOPED_TRACE(clock);
     expect_same_traces(report);
+  }
+}
+
+// Metadata values that are canonical decimal integers within 64 bits become
+// numbers, which a viewer shows as the same text; anything else stays text.
+TEST(BinaryTrace, IntegerValuesBecomeNumbersWithTheSameText) {
+  const std::vector<std::pair<std::string, char>> cases = {{"0", 'u'},
+                                                           {"500166", 'u'},
+                                                           {"18446744073709551615", 'u'},
+                                                           {"18446744073709551616", 's'},
+                                                           {"-5", 'i'},
+                                                           {"-9223372036854775808", 'i'},
+                                                           {"-9223372036854775809", 's'},
+                                                           {"-0", 's'},
+                                                           {"007", 's'},
+                                                           {"+5", 's'},
+                                                           {"", 's'},
+                                                           {" 5", 's'},
+                                                           {"5 ", 's'},
+                                                           {"0x10", 's'},
+                                                           {"1e3", 's'},
+                                                           {"-", 's'},
+                                                           {"99999999999999999999", 's'}};
+  std::vector<tarn_package::ProfileMetadata> metadata;
+  for (const auto& [value, form] : cases) metadata.push_back({"v", value});
+  ProfileReport report{.clock_hz = 1'000'000'000};
+  report.tiles = {tile(3, {sample("a", 10, 20, ProfileStepKind::Compute, "k", metadata)})};
+  const auto resolved = expect_same_traces(report);
+  ASSERT_EQ(resolved.tracks.size(), 1u);
+  ASSERT_EQ(resolved.tracks[0].slices.size(), 1u);
+  const auto& slice = resolved.tracks[0].slices[0];
+  ASSERT_EQ(slice.forms.size(), 6 + cases.size());
+  EXPECT_EQ(slice.forms.substr(0, 6), "suuuuu");  // kernel, indices, phase, epoch, raw cycles
+  for (std::size_t n = 0; n < cases.size(); ++n) EXPECT_EQ(slice.forms[6 + n], cases[n].second) << cases[n].first;
+}
+
+// A text that comes again on a tile is interned from its second use on; a
+// text used once stays in place; a new tile starts afresh.
+TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
+  ProfileReport report{.clock_hz = 1'000'000'000};
+  for (const std::uint32_t physical : {4u, 9u}) {
+    std::vector<tarn_package::CycleSample> samples;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      samples.push_back(
+          sample("s", n * 10, n * 10 + 10, ProfileStepKind::Compute, "gemm",
+                 {{"role", "activation"}, {"label", "step " + std::to_string(n)}, {"again", "activation"}}));
+    }
+    report.tiles.push_back(tile(physical, samples));
+  }
+  const auto resolved = expect_same_traces(report);
+  ASSERT_EQ(resolved.tracks.size(), 2u);
+  for (const auto& track : resolved.tracks) {
+    ASSERT_EQ(track.slices.size(), 4u);
+    // kernel, five numbers, role, label, the role's text again
+    EXPECT_EQ(track.slices[0].forms, "suuuuussn");
+    EXPECT_EQ(track.slices[1].forms, "nuuuuunsn");
+    EXPECT_EQ(track.slices[3].forms, "nuuuuunsn");
   }
 }
 

@@ -3,8 +3,9 @@
 //   Json    the Chrome Trace Event Format (JSON object form), which most
 //           trace viewers read; right for small runs.
 //   Binary  Perfetto's own protobuf trace format (TracePacket stream, with
-//           interned names): about a tenth of the JSON's size and several
-//           times faster to write; right for a whole card.
+//           interned names, times as steps on each tile's own clock and
+//           integer values as numbers): about a third of the JSON's size
+//           and faster to write; right for a whole card.
 //
 //   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
 //   auto written = tarn_report::write_trace(report, file->stream(), tarn_report::trace_format_for(path));
@@ -17,8 +18,12 @@
 // index, phase, epoch, raw start and end cycles and the step's metadata (in
 // order; names may repeat) as arguments. Times are on each tile's unwrapped
 // timeline (TileTimeline): the JSON trace writes microseconds as exact
-// binary fractions (TimeBase), the binary trace whole nanoseconds; both
+// binary fractions (TimeBase), the binary trace whole nanoseconds (as the
+// steps from one to the next on each tile's clock); both
 // round each cycle boundary down once, so touching slices share one value.
+// Facts about the whole trace (clock, tracks, slices, unplaced samples) are
+// the JSON trace's "otherData" and the arguments of the binary trace's
+// "trace facts" event on its root track "tarn profile".
 // The trace is written as it is produced: memory use does not grow with the
 // size of the profile.
 #pragma once
