@@ -92,13 +92,13 @@ int main(int argc, char** argv) {
   const std::size_t lowered = tiles * steps;
   const double beyond = static_cast<double>(peak - input);
   std::printf(
-      "%zu tiles x %zu lowered steps, %s granularity: %zu profile steps, %zu texts, %zu metadata lists, "
+      "%zu tiles x %zu lowered steps, %s granularity: %zu profile steps, %zu texts, %zu forms, %zu patches, "
       "%zu summary groups\n"
       "input built in %.1f s, resident %.0f MiB\n"
       "profile_card %.2f s, decode_card %.2f s, summary %.2f s\n"
       "peak beyond the input %.0f MiB: %.1f bytes per lowered step, %.1f bytes per profile step "
       "(card %.1f bytes per profile step, samples 8)\n",
-      tiles, steps, phase ? "phase" : "step", card.step_count(), card.text_count(), card.metadata_list_count(),
+      tiles, steps, phase ? "phase" : "step", card.step_count(), card.text_count(), card.form_count(), card.patch_count(),
       summary->kernels.size(), build_seconds, static_cast<double>(input) / 1048576.0, profile_seconds,
       decode_seconds, summary_seconds, beyond / 1048576.0, beyond / static_cast<double>(lowered),
       beyond / static_cast<double>(card.step_count()),
