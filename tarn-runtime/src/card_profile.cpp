@@ -1067,6 +1067,57 @@ std::size_t CardProfile::memory_bytes() const noexcept {
 
 // --- Decoding ------------------------------------------------------------------------
 
+namespace {
+
+// `count` steps of shared boundary values: each value ends one step and
+// starts the next. Two plain loads a step vectorise, and beat two copies
+// of the tile's values.
+inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    start[k] = detail::little_endian_u32(bytes + 4 * k);
+    end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
+  }
+}
+
+// `count` pairs of little-endian values, split into their columns; one load
+// a pair, which vectorises.
+inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint64_t pair;
+    std::memcpy(&pair, bytes + 8 * k, sizeof pair);
+    if constexpr (std::endian::native == std::endian::big) pair = __builtin_bswap64(pair);
+    first[k] = static_cast<std::uint32_t>(pair);
+    second[k] = static_cast<std::uint32_t>(pair >> 32);
+  }
+}
+
+// Wider vectors nearly halve the time where the processor has them; the
+// choice is made once, when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TARN_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define TARN_WIDE_VECTORS
+#endif
+
+// Every tile's values into the columns, tile after tile: one pass.
+TARN_WIDE_VECTORS void decode_values(const CardProfile& card, const CardProfileLayout& layout,
+                                     const std::byte* profile, std::uint32_t* start, std::uint32_t* end) {
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    const CardTileLayout& tile = layout.tiles[t];
+    const std::byte* bytes = profile + tile.file_offset;
+    const std::size_t count = card.tile_step_count(t);
+    if (tile.boundary_samples) {
+      split_boundaries(start, end, bytes, count);
+    } else {
+      split_pairs(start, end, bytes, count);
+    }
+    start += count;
+    end += count;
+  }
+}
+
+}  // namespace
+
 tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLayout& layout,
                                     std::span<const std::byte> output, std::uint64_t clock_hz, CardSamples& samples) {
   if (layout.tiles.size() != card.tile_count()) {
@@ -1074,6 +1125,8 @@ tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLa
   }
   if (layout.output_offset > output.size()) return tarn::fail("profile output offset exceeds host result");
   const std::span<const std::byte> profile = output.subspan(layout.output_offset);
+  // Every tile is checked before any value is written, so that a failure
+  // leaves `samples` as it was; the checks cost a few operations a tile.
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const CardTileLayout& tile = layout.tiles[t];
     const auto bytes =
@@ -1081,31 +1134,14 @@ tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLa
     if (!bytes) return std::unexpected(bytes.error());
   }
 
+  const std::size_t steps = card.step_count();
   samples.clock_hz_ = clock_hz;
-  if (samples.size_ != card.step_count() || !samples.start_ || !samples.end_) {
-    samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
-    samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
-    samples.size_ = card.step_count();
+  if (samples.size_ != steps || !samples.start_ || !samples.end_) {
+    samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(steps);
+    samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(steps);
+    samples.size_ = steps;
   }
-  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
-    const CardTileLayout& tile = layout.tiles[t];
-    const std::byte* bytes = profile.data() + tile.file_offset;
-    const std::size_t count = card.tile_step_count(t);
-    std::uint32_t* start = samples.start_.get() + card.first_step(t);
-    std::uint32_t* end = samples.end_.get() + card.first_step(t);
-    if (tile.boundary_samples) {
-      // Each stored value ends one step and starts the next.
-      for (std::size_t k = 0; k < count; ++k) {
-        start[k] = detail::little_endian_u32(bytes + 4 * k);
-        end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
-      }
-    } else {
-      for (std::size_t k = 0; k < count; ++k) {
-        start[k] = detail::little_endian_u32(bytes + 8 * k);
-        end[k] = detail::little_endian_u32(bytes + 8 * k + 4);
-      }
-    }
-  }
+  decode_values(card, layout, profile.data(), samples.start_.get(), samples.end_.get());
   return {};
 }
 
