@@ -18,21 +18,14 @@
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 #include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
-using tarn_compiler::Transfer;
+using namespace tarn_runtime::tests::step_names;
 using tarn_runtime::CardProfile;
-using tarn_runtime::ProfileGranularity;
 using tarn_runtime::ScheduleIndex;
+using tarn_runtime::tests::lowered_command;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
                                                  ProfileGranularity::Step};
@@ -124,15 +117,7 @@ Card random_card(std::uint64_t seed, std::uint16_t tiles, std::size_t phases) {
       for (const auto& scheduled : compute.commands) {
         if (scheduled.tile != t) continue;
         any = true;
-        program.steps.push_back(LoweredComputeCommand{.op = compute.op,
-                                                      .phase = p,
-                                                      .output = scheduled.output,
-                                                      .inputs = scheduled.inputs,
-                                                      .output_address = 0x50000u + 64u * t,
-                                                      .input_addresses = {0x60000},
-                                                      .arguments = scheduled.arguments,
-                                                      .specialization = scheduled.specialization,
-                                                      .metadata = scheduled.metadata});
+        program.steps.push_back(lowered_command(scheduled, compute.op, p, 0x50000u + 64u * t, {0x60000}));
       }
       if (!any) program.steps.push_back(LoweredTileStep::IdleCompute{.op = compute.op, .phase = p});
     }
@@ -217,16 +202,7 @@ TEST(CardProfile, StepsOfOneFormShareTheirValuesAndNumbersStayOutOfTheTextTable)
                                 .specialization = {.operation = "gelu", .shape = {64}, .worker_count = 6},
                                 .metadata = {{"row", std::to_string(t)}}};
     std::get<Phase::Compute>(compute.phases[0]).commands.push_back(command);
-    programs.push_back({.tile = t,
-                        .steps = {LoweredComputeCommand{.op = OpId{1},
-                                                        .phase = 0,
-                                                        .output = command.output,
-                                                        .inputs = {},
-                                                        .output_address = 0x40000u + 64u * t,
-                                                        .input_addresses = {},
-                                                        .arguments = {},
-                                                        .specialization = command.specialization,
-                                                        .metadata = command.metadata}}});
+    programs.push_back({.tile = t, .steps = {lowered_command(command, OpId{1}, 0, 0x40000u + 64u * t, {})}});
   }
   const CardProfile numbers = tarn_runtime::profile_card(compute, programs, ProfileGranularity::Step, {.threads = 2});
   const CardProfile one_tile =
