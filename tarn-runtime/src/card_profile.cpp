@@ -738,6 +738,7 @@ class CardAssembler {
         shape.words += card_value_words(form);
       }
     }
+    card_.keys_.reserve(keys_.size());
     for (std::uint32_t id = 0; id < keys_.size(); ++id) {
       const KeyRecord& key = keys_[id];
       card_.keys_.push_back(StepKey{.kind = static_cast<ProfileStepKind>(key.kind),
@@ -748,11 +749,14 @@ class CardAssembler {
                                     .shape = key.shape,
                                     .prototype = prototypes_[id]});
     }
+    card_.patches_.reserve(patches_.size());
     for (std::uint32_t id = 0; id < patches_.size(); ++id) {
       const auto pairs = patches_.list(id);
       card_.patches_.push_back(Patch{.pairs = pairs.data(), .size = static_cast<std::uint32_t>(pairs.size() / 2)});
     }
-    card_.forms_ = forms_.release();
+    // Read once a step, so held as plain arrays.
+    const std::deque<StepForm> forms = forms_.release();
+    card_.forms_.assign(forms.begin(), forms.end());
     card_.word_blocks_ = prototype_words_.release();
     for (auto& block : patches_.store().release()) card_.word_blocks_.push_back(std::move(block));
   }

@@ -24,7 +24,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -329,9 +328,9 @@ class CardProfile {
   std::vector<std::string_view> texts_;
   std::vector<std::unique_ptr<std::uint32_t[]>> word_blocks_;  // prototypes and patches
   std::vector<card_detail::Shape> shapes_;
-  std::deque<card_detail::StepKey> keys_;
-  std::deque<card_detail::StepForm> forms_;
-  std::deque<card_detail::Patch> patches_;
+  std::vector<card_detail::StepKey> keys_;
+  std::vector<card_detail::StepForm> forms_;
+  std::vector<card_detail::Patch> patches_;
 };
 
 template <class T, T card_detail::StepKey::*Field>
