@@ -1076,7 +1076,7 @@ namespace {
 // `count` steps of shared boundary values: each value ends one step and
 // starts the next. Two plain loads a step vectorise, and beat two copies
 // of the tile's values.
-inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes, std::size_t count) {
+[[gnu::always_inline]] inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     start[k] = detail::little_endian_u32(bytes + 4 * k);
     end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
@@ -1085,7 +1085,7 @@ inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std
 
 // `count` pairs of little-endian values, split into their columns; one load
 // a pair, which vectorises.
-inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes, std::size_t count) {
+[[gnu::always_inline]] inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     std::uint64_t pair;
     std::memcpy(&pair, bytes + 8 * k, sizeof pair);
@@ -1095,17 +1095,10 @@ inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::
   }
 }
 
-// Wider vectors nearly halve the time where the processor has them; the
-// choice is made once, when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TARN_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define TARN_WIDE_VECTORS
-#endif
-
 // Every tile's values into the columns, tile after tile: one pass.
-TARN_WIDE_VECTORS void decode_values(const CardProfile& card, const CardProfileLayout& layout,
-                                     const std::byte* profile, std::uint32_t* start, std::uint32_t* end) {
+[[gnu::always_inline]] inline void decode_values(const CardProfile& card, const CardProfileLayout& layout,
+                                                 const std::byte* profile, std::uint32_t* start,
+                                                 std::uint32_t* end) {
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const CardTileLayout& tile = layout.tiles[t];
     const std::byte* bytes = profile + tile.file_offset;
@@ -1119,6 +1112,31 @@ TARN_WIDE_VECTORS void decode_values(const CardProfile& card, const CardProfileL
     end += count;
   }
 }
+
+using DecodeValues = void (*)(const CardProfile&, const CardProfileLayout&, const std::byte*, std::uint32_t*,
+                              std::uint32_t*);
+
+void decode_values_portable(const CardProfile& card, const CardProfileLayout& layout, const std::byte* profile,
+                            std::uint32_t* start, std::uint32_t* end) {
+  decode_values(card, layout, profile, start, end);
+}
+
+// Wider vectors nearly halve the time where the processor has them. The
+// choice is made on first use (not by the loader, which runs before a
+// sanitizer's runtime is ready).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("avx2"))) void decode_values_avx2(const CardProfile& card, const CardProfileLayout& layout,
+                                                        const std::byte* profile, std::uint32_t* start,
+                                                        std::uint32_t* end) {
+  decode_values(card, layout, profile, start, end);
+}
+
+DecodeValues widest_decode_values() {
+  return __builtin_cpu_supports("avx2") != 0 ? decode_values_avx2 : decode_values_portable;
+}
+#else
+DecodeValues widest_decode_values() { return decode_values_portable; }
+#endif
 
 }  // namespace
 
@@ -1145,7 +1163,8 @@ tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLa
     samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(steps);
     samples.size_ = steps;
   }
-  decode_values(card, layout, profile.data(), samples.start_.get(), samples.end_.get());
+  static const DecodeValues decode = widest_decode_values();
+  decode(card, layout, profile.data(), samples.start_.get(), samples.end_.get());
   return {};
 }
 
