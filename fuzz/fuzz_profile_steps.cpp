@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tarn/runtime/testing/step_fixtures.hpp"
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 

@@ -84,10 +84,10 @@ LoweredTileProgram program(FuzzedDataProvider& in, std::uint16_t tile, std::size
     }
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
       case 0:
-        step = LoweredTileStep::Exchange{.phase = phase,
-                                         .epoch = in.ConsumeIntegralInRange<std::size_t>(0, 3),
-                                         .row = in.ConsumeBool() ? std::vector<std::uint32_t>{0x40C00000}
-                                                                 : std::vector<std::uint32_t>{}};
+        step = LoweredTileStep::Exchange{
+            .phase = phase,
+            .epoch = in.ConsumeIntegralInRange<std::size_t>(0, 3),
+            .row = in.ConsumeBool() ? std::vector<std::uint32_t>{0x40C00000} : std::vector<std::uint32_t>{}};
         break;
       case 1: {
         step = lowered_command(command(in), OpId{1}, phase, 0x50000, {0x60000});

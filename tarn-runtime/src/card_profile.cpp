@@ -96,8 +96,8 @@ CardMetadata CardMetadataList::operator[](std::size_t i) const {
     }
     return low;
   };
-  return {entry.name, card_detail::value_of(parts_, entry, first_at_or_after(parts_.step),
-                                            first_at_or_after(parts_.form))};
+  return {entry.name,
+          card_detail::value_of(parts_, entry, first_at_or_after(parts_.step), first_at_or_after(parts_.form))};
 }
 
 class CardAssembler;
@@ -265,7 +265,6 @@ static std::uint64_t hash_words(std::span<const std::uint32_t> words, std::uint6
   }
   return hash;
 }
-
 
 // Lists of words, numbered in order of first use, stored in blocks that
 // never move.
@@ -485,7 +484,7 @@ struct Chunk {
 // The values of `words` that differ from `base`, as (position, number)
 // pairs, text numbers marked; `shape` gives each entry's form.
 static void append_patch(std::span<const std::uint32_t> shape, std::span<const std::uint32_t> words,
-                  const std::uint32_t* base, std::vector<std::uint32_t>& out) {
+                         const std::uint32_t* base, std::vector<std::uint32_t>& out) {
   if (words.size() >= Patch::kTextBit) tarn::internal_error("card metadata list holds too many values");
   std::uint32_t position = 0;
   for (std::size_t e = 1; e < shape.size(); e += 2) {
@@ -1042,7 +1041,8 @@ tarn_package::ProfileStep CardProfile::materialise_step(std::size_t tile, std::s
                                 .kernel = std::string(view.kernel),
                                 .metadata = {}};
   out.metadata.reserve(view.metadata.size());
-  for (const CardMetadata& entry : view.metadata) out.metadata.push_back({std::string(texts_[entry.name]), entry.value.str()});
+  for (const CardMetadata& entry : view.metadata)
+    out.metadata.push_back({std::string(texts_[entry.name]), entry.value.str()});
   return out;
 }
 
@@ -1060,13 +1060,13 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   const auto bytes = [](const auto& vector) { return vector.capacity() * sizeof(vector[0]); };
   std::size_t text_bytes = 0;
   for (const auto text : texts_) text_bytes += text.size();
-  std::size_t table_bytes = keys_.size() * sizeof(StepKey) + forms_.size() * sizeof(StepForm) +
-                            patches_.size() * sizeof(Patch);
+  std::size_t table_bytes =
+      keys_.size() * sizeof(StepKey) + forms_.size() * sizeof(StepForm) + patches_.size() * sizeof(Patch);
   for (const Shape& shape : shapes_) table_bytes += sizeof shape + bytes(shape.entries);
   for (const StepKey& key : keys_) table_bytes += 4 * std::size_t{shapes_[key.shape].words};
   for (const Patch& patch : patches_) table_bytes += 8 * std::size_t{patch.size};
-  return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(boundaries_) +
-         bytes(step_forms_) + bytes(step_patches_) + bytes(texts_) + text_bytes + table_bytes;
+  return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(boundaries_) + bytes(step_forms_) +
+         bytes(step_patches_) + bytes(texts_) + text_bytes + table_bytes;
 }
 
 // --- Decoding ------------------------------------------------------------------------
@@ -1076,7 +1076,8 @@ namespace {
 // `count` steps of shared boundary values: each value ends one step and
 // starts the next. Two plain loads a step vectorise, and beat two copies
 // of the tile's values.
-[[gnu::always_inline]] inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes, std::size_t count) {
+[[gnu::always_inline]] inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes,
+                                                    std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     start[k] = detail::little_endian_u32(bytes + 4 * k);
     end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
@@ -1085,7 +1086,8 @@ namespace {
 
 // `count` pairs of little-endian values, split into their columns; one load
 // a pair, which vectorises.
-[[gnu::always_inline]] inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes, std::size_t count) {
+[[gnu::always_inline]] inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes,
+                                               std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     std::uint64_t pair;
     std::memcpy(&pair, bytes + 8 * k, sizeof pair);
@@ -1097,8 +1099,7 @@ namespace {
 
 // Every tile's values into the columns, tile after tile: one pass.
 [[gnu::always_inline]] inline void decode_values(const CardProfile& card, const CardProfileLayout& layout,
-                                                 const std::byte* profile, std::uint32_t* start,
-                                                 std::uint32_t* end) {
+                                                 const std::byte* profile, std::uint32_t* start, std::uint32_t* end) {
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const CardTileLayout& tile = layout.tiles[t];
     const std::byte* bytes = profile + tile.file_offset;

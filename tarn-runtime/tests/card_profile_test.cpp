@@ -220,12 +220,32 @@ TEST(CardProfile, StepsOfOneFormShareTheirValuesAndNumbersStayOutOfTheTextTable)
 // Values the card holds as numbers write back exactly the text they came
 // from; any other text is kept as it is.
 TEST(CardProfileOf, NumbersInTextsRoundTripAndOtherTextsStayTexts) {
-  const std::vector<std::string> values{"0", "7", "4294967295", "4294967296", "007", "-1", "+1", "1.5", "",
-                                        "0x0", "0x1f", "0xffffffff", "0x100000000", "0x01", "0X1f", "0x1F", "0x",
-                                        "tensor=1,destination_tile=2,bytes=3", "tensor=1,source_tile=0,bytes=0",
-                                        "tensor=01,source_tile=0,bytes=0", "tensor=1,source_tile=0,bytes=",
-                                        "tensor=1,peer_tile=0,bytes=0", "tensor=1,source_tile=0,bytes=0,",
-                                        "tensor=4294967296,destination_tile=2,bytes=3", "64x64", "true"};
+  const std::vector<std::string> values{"0",
+                                        "7",
+                                        "4294967295",
+                                        "4294967296",
+                                        "007",
+                                        "-1",
+                                        "+1",
+                                        "1.5",
+                                        "",
+                                        "0x0",
+                                        "0x1f",
+                                        "0xffffffff",
+                                        "0x100000000",
+                                        "0x01",
+                                        "0X1f",
+                                        "0x1F",
+                                        "0x",
+                                        "tensor=1,destination_tile=2,bytes=3",
+                                        "tensor=1,source_tile=0,bytes=0",
+                                        "tensor=01,source_tile=0,bytes=0",
+                                        "tensor=1,source_tile=0,bytes=",
+                                        "tensor=1,peer_tile=0,bytes=0",
+                                        "tensor=1,source_tile=0,bytes=0,",
+                                        "tensor=4294967296,destination_tile=2,bytes=3",
+                                        "64x64",
+                                        "true"};
   tarn_runtime::ProfileLayout layout;
   for (std::size_t t = 0; t < 2; ++t) {
     auto& tile = layout.tiles.emplace_back();

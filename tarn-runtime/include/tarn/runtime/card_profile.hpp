@@ -283,7 +283,7 @@ class CardProfile {
   [[nodiscard]] PhaseColumn phases() const noexcept { return PhaseColumn(*this); }
   [[nodiscard]] EpochColumn epochs() const noexcept { return EpochColumn(*this); }
   [[nodiscard]] KindColumn kinds() const noexcept { return KindColumn(*this); }
-  [[nodiscard]] TextColumn operations() const noexcept { return TextColumn(*this); }  // text numbers
+  [[nodiscard]] TextColumn operations() const noexcept { return TextColumn(*this); }   // text numbers
   [[nodiscard]] KernelColumn kernels() const noexcept { return KernelColumn(*this); }  // text numbers
 
   // Each step's form and patch, by card step.

@@ -37,9 +37,10 @@ using tarn_runtime::ProfileGranularity;
 
 // The lowered step of `scheduled` in phase `phase` of op `op`: its tensors,
 // arguments, kernel and metadata, at the addresses given.
-[[nodiscard]] inline tarn_compiler::LoweredComputeCommand lowered_command(
-    const tarn_compiler::KernelCommand& scheduled, tarn_compiler::OpId op, std::size_t phase,
-    std::uint32_t output_address, std::vector<std::uint32_t> input_addresses) {
+[[nodiscard]] inline tarn_compiler::LoweredComputeCommand lowered_command(const tarn_compiler::KernelCommand& scheduled,
+                                                                          tarn_compiler::OpId op, std::size_t phase,
+                                                                          std::uint32_t output_address,
+                                                                          std::vector<std::uint32_t> input_addresses) {
   return {.op = op,
           .phase = phase,
           .output = scheduled.output,
