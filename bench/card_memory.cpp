@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     std::size_t region = 0;
     for (std::size_t t = 0; t < card.tile_count(); ++t) {
       const bool boundary = t % 8 != 7;
-      layout.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(t), .file_offset = region,
-                              .boundary_samples = boundary});
+      layout.tiles.push_back(
+          {.physical_tile = static_cast<std::uint32_t>(t), .file_offset = region, .boundary_samples = boundary});
       region += 4 * (boundary ? card.tile_step_count(t) + 1 : 2 * card.tile_step_count(t));
     }
     host_result.resize(layout.output_offset + region);
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   const std::size_t input = status_bytes("VmRSS:");
 
   start = std::chrono::steady_clock::now();
-  const auto card = tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity,
-                                               {.threads = threads});
+  const auto card =
+      tarn_runtime::profile_card(program.graph.schedule, program.programs, granularity, {.threads = threads});
   const double profile_seconds = seconds_since(start);
   start = std::chrono::steady_clock::now();
   const auto samples = tarn_runtime::decode_card(card, layout, host_result, 1'330'000'000);
@@ -92,15 +92,15 @@ int main(int argc, char** argv) {
   const std::size_t lowered = tiles * steps;
   const double beyond = static_cast<double>(peak - input);
   std::printf(
-      "%zu tiles x %zu lowered steps, %s granularity: %zu profile steps, %zu texts, %zu metadata lists, "
+      "%zu tiles x %zu lowered steps, %s granularity: %zu profile steps, %zu texts, %zu forms, %zu patches, "
       "%zu summary groups\n"
       "input built in %.1f s, resident %.0f MiB\n"
       "profile_card %.2f s, decode_card %.2f s, summary %.2f s\n"
       "peak beyond the input %.0f MiB: %.1f bytes per lowered step, %.1f bytes per profile step "
       "(card %.1f bytes per profile step, samples 8)\n",
-      tiles, steps, phase ? "phase" : "step", card.step_count(), card.text_count(), card.metadata_list_count(),
-      summary->kernels.size(), build_seconds, static_cast<double>(input) / 1048576.0, profile_seconds,
-      decode_seconds, summary_seconds, beyond / 1048576.0, beyond / static_cast<double>(lowered),
+      tiles, steps, phase ? "phase" : "step", card.step_count(), card.text_count(), card.form_count(),
+      card.patch_count(), summary->kernels.size(), build_seconds, static_cast<double>(input) / 1048576.0,
+      profile_seconds, decode_seconds, summary_seconds, beyond / 1048576.0, beyond / static_cast<double>(lowered),
       beyond / static_cast<double>(card.step_count()),
       static_cast<double>(card.memory_bytes()) / static_cast<double>(card.step_count()));
   return 0;

@@ -3,7 +3,10 @@
 // tile's materialised records and boundaries, or the internal stop of the
 // first program that stops), for any number of threads; decoding the card
 // must equal ProfileLayout::decode of the materialised layout (the values,
-// or the same error message, or an internal stop in both).
+// or the same error message, or an internal stop in both); and the card
+// card_profile_of makes of that layout must hold the materialised steps as
+// the profiled card holds them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,7 +25,24 @@ namespace {
 
 using tarn_runtime::ProfileGranularity;
 
-void check_decode(FuzzedDataProvider& in, const tarn_runtime::CardProfile& card) {
+void check_layout_card(const tarn_runtime::ProfileLayout& layout, const tarn_runtime::CardProfile& card,
+                       std::size_t threads) {
+  const auto of_layout = tarn_runtime::card_profile_of(layout, {.threads = threads});
+  FUZZ_REQUIRE(of_layout.has_value(), "card of the layout fails");
+  const auto& from = of_layout->card;
+  FUZZ_REQUIRE(from.step_count() == card.step_count() && from.text_count() == card.text_count() &&
+                   from.form_count() == card.form_count() && from.patch_count() == card.patch_count(),
+               "card of the layout has other tables");
+  for (std::uint32_t id = 0; id < card.text_count(); ++id) FUZZ_REQUIRE(from.text(id) == card.text(id), "texts differ");
+  FUZZ_REQUIRE(std::ranges::equal(from.step_forms(), card.step_forms()) &&
+                   std::ranges::equal(from.step_patches(), card.step_patches()),
+               "card of the layout holds its steps otherwise");
+  for (std::size_t t = 0; t < card.tile_count(); ++t) {
+    FUZZ_REQUIRE(from.materialise(t).steps == layout.tiles[t].steps, "card of the layout differs");
+  }
+}
+
+void check_decode(FuzzedDataProvider& in, const tarn_runtime::CardProfile& card, std::size_t threads) {
   tarn_runtime::CardProfileLayout card_layout{.output_offset = in.ConsumeIntegralInRange<std::size_t>(0, 40),
                                               .tiles = {}};
   tarn_runtime::ProfileLayout layout{.output_offset = card_layout.output_offset, .tiles = {}};
@@ -38,6 +58,7 @@ void check_decode(FuzzedDataProvider& in, const tarn_runtime::CardProfile& card)
                             .steps = card.materialise(t).steps,
                             .boundary_samples = tile.boundary_samples});
   }
+  check_layout_card(layout, card, threads);
   const auto bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 400));
   const auto output = std::as_bytes(std::span(bytes));
   const auto expected = tarn_fuzz::call([&] { return tarn_runtime::ProfileLayout::decode(layout, output, 7); });
@@ -87,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t t = 0; t < programs.size(); ++t) {
     FUZZ_REQUIRE(card.value->materialise(t) == expected[t], "card tile " + std::to_string(t) + " differs");
   }
-  check_decode(in, *card.value);
+  check_decode(in, *card.value, threads);
   return 0;
 }

@@ -25,24 +25,14 @@
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 
+using namespace tarn_runtime::tests::step_names;
 using tarn_compiler::is_exchange_step;
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
 using tarn_fuzz::pick;
 using tarn_package::ProfileMetadata;
-using tarn_package::ProfileStep;
-using tarn_package::ProfileStepKind;
-using tarn_runtime::ProfileBoundary;
-using tarn_runtime::ProfileGranularity;
 
 constexpr std::uint32_t kInactive = 0x40C00000;
 

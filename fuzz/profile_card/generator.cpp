@@ -5,19 +5,14 @@
 #include <utility>
 
 #include "fuzz_support.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace tarn_fuzz::profile_card {
 namespace {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
+using namespace tarn_runtime::tests::step_names;
 using tarn_fuzz::pick;
+using tarn_runtime::tests::lowered_command;
 
 constexpr std::uint16_t kTiles = 6;
 
@@ -89,22 +84,13 @@ LoweredTileProgram program(FuzzedDataProvider& in, std::uint16_t tile, std::size
     }
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
       case 0:
-        step = LoweredTileStep::Exchange{.phase = phase,
-                                         .epoch = in.ConsumeIntegralInRange<std::size_t>(0, 3),
-                                         .row = in.ConsumeBool() ? std::vector<std::uint32_t>{0x40C00000}
-                                                                 : std::vector<std::uint32_t>{}};
+        step = LoweredTileStep::Exchange{
+            .phase = phase,
+            .epoch = in.ConsumeIntegralInRange<std::size_t>(0, 3),
+            .row = in.ConsumeBool() ? std::vector<std::uint32_t>{0x40C00000} : std::vector<std::uint32_t>{}};
         break;
       case 1: {
-        const KernelCommand scheduled = command(in);
-        step = LoweredComputeCommand{.op = OpId{1},
-                                     .phase = phase,
-                                     .output = scheduled.output,
-                                     .inputs = scheduled.inputs,
-                                     .output_address = 0x50000,
-                                     .input_addresses = {0x60000},
-                                     .arguments = scheduled.arguments,
-                                     .specialization = scheduled.specialization,
-                                     .metadata = scheduled.metadata};
+        step = lowered_command(command(in), OpId{1}, phase, 0x50000, {0x60000});
         break;
       }
       default:

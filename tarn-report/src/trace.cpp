@@ -33,8 +33,22 @@ TraceSample ReportTraceSource::sample(std::size_t track, std::size_t index) {
 TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
   const auto step = card_.step(track, index);
   const std::size_t n = card_.first_step(track) + index;
+  // Values are written out into one buffer first, then viewed, so that a
+  // growing buffer leaves no view behind.
   metadata_.clear();
-  for (const auto& entry : step.metadata) metadata_.push_back({card_.text(entry.name), card_.text(entry.value)});
+  values_.clear();
+  value_ends_.clear();
+  for (const auto& entry : step.metadata) {
+    entry.value.append_to(values_);
+    value_ends_.push_back(values_.size());
+  }
+  std::size_t begin = 0;
+  std::size_t written = 0;
+  for (const auto& entry : step.metadata) {
+    const std::size_t end = value_ends_[written++];
+    metadata_.push_back({card_.text(entry.name), std::string_view(values_).substr(begin, end - begin)});
+    begin = end;
+  }
   return {.name = step.operation,
           .kind = step.kind,
           .kernel = step.kernel,

@@ -11,6 +11,7 @@
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/testing/compute_commands.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace tarn_report_demo {
 namespace {
@@ -164,15 +165,8 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   const auto compute = [&](std::size_t op, KernelCommand command, std::uint32_t output_address,
                            std::vector<std::uint32_t> input_addresses, Phase::Compute& phase_record) {
     const std::size_t phase = schedule.phases.size();
-    out.programs[command.tile].steps.push_back(LoweredTileStep::Compute{.op = {op},
-                                                                        .phase = phase,
-                                                                        .output = command.output,
-                                                                        .inputs = command.inputs,
-                                                                        .output_address = output_address,
-                                                                        .input_addresses = std::move(input_addresses),
-                                                                        .arguments = command.arguments,
-                                                                        .specialization = command.specialization,
-                                                                        .metadata = command.metadata});
+    out.programs[command.tile].steps.push_back(
+        tarn_runtime::tests::lowered_command(command, {op}, phase, output_address, std::move(input_addresses)));
     phase_record.commands.push_back(std::move(command));
   };
   for (std::size_t layer = 0; layer < layers; ++layer) {

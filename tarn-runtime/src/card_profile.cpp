@@ -2,25 +2,108 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "profile_sample_region.hpp"
 #include "profile_step_builder.hpp"
+#include "tarn/base/text.hpp"
 #include "worker_threads.hpp"
 
 namespace tarn_runtime {
 
-class CardProfileBuilder;
-
+using card_detail::Patch;
+using card_detail::Shape;
+using card_detail::ShapeEntry;
+using card_detail::StepForm;
+using card_detail::StepKey;
 using tarn_package::ProfileStepKind;
 
+// --- Values -----------------------------------------------------------------------
+
+void CardValue::append_to(std::string& out) const {
+  switch (form_) {
+    case CardValueForm::Text:
+      out.append(text_);
+      return;
+    case CardValueForm::Decimal:
+      tarn::text::append_decimal(out, numbers_[0]);
+      return;
+    case CardValueForm::Hex:
+      out.append("0x");
+      tarn::text::append_hex(out, numbers_[0]);
+      return;
+    case CardValueForm::TransferTo:
+    case CardValueForm::TransferFrom:
+      out.append("tensor=");
+      tarn::text::append_decimal(out, numbers_[0]);
+      out.append(form_ == CardValueForm::TransferTo ? ",destination_tile=" : ",source_tile=");
+      tarn::text::append_decimal(out, numbers_[1]);
+      out.append(",bytes=");
+      tarn::text::append_decimal(out, numbers_[2]);
+      return;
+  }
+  tarn::internal_error("unknown card value form");
+}
+
+std::string CardValue::str() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+CardValue card_detail::value_of(const card_detail::ListParts& parts, const ShapeEntry& entry, std::uint32_t step_at,
+                                std::uint32_t form_at) {
+  const Patch& step = parts.step;
+  const Patch& form = parts.form;
+  const std::uint32_t count = card_value_words(entry.form);
+  std::array<std::uint32_t, 3> words{};
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint32_t position = entry.word + j;
+    while (step_at < step.size && step.position(step_at) < position) ++step_at;
+    while (form_at < form.size && form.position(form_at) < position) ++form_at;
+    if (step_at < step.size && step.position(step_at) == position) {
+      words[j] = step.word(step_at);
+    } else if (form_at < form.size && form.position(form_at) == position) {
+      words[j] = form.word(form_at);
+    } else {
+      words[j] = parts.prototype[position];
+    }
+  }
+  if (entry.form == CardValueForm::Text) return CardValue(parts.texts[words[0]]);
+  return CardValue(entry.form, words);
+}
+
+CardMetadata CardMetadataList::operator[](std::size_t i) const {
+  if (i >= parts_.size) tarn::internal_error("card metadata entry outside the step's list");
+  const ShapeEntry& entry = parts_.entries[i];
+  const auto first_at_or_after = [&](const Patch& patch) {
+    std::uint32_t low = 0;
+    std::uint32_t high = patch.size;
+    while (low < high) {
+      const std::uint32_t middle = low + (high - low) / 2;
+      if (patch.position(middle) < entry.word) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  };
+  return {entry.name,
+          card_detail::value_of(parts_, entry, first_at_or_after(parts_.step), first_at_or_after(parts_.form))};
+}
+
+class CardAssembler;
+
 // Helpers of the card's construction; named (not anonymous) because the
-// builder that CardProfile befriends holds them.
+// assembler that CardProfile befriends holds them.
 namespace card_build {
 
 // --- Interning ------------------------------------------------------------------
@@ -183,117 +266,237 @@ static std::uint64_t hash_words(std::span<const std::uint32_t> words, std::uint6
   return hash;
 }
 
-// Distinct metadata lists, numbered in order of first use. A list is its
-// shape (the names, interned once: lists of a card differ mostly in values)
-// and its values, so an entry costs one word.
+// Lists of words, numbered in order of first use, stored in blocks that
+// never move.
 class ListTable {
  public:
-  // A list is staged entry by entry, then interned.
-  void begin_list() {
-    names_.clear();
-    values_.clear();
-  }
-  void add(std::uint32_t name, std::uint32_t value) {
-    names_.push_back(name);
-    values_.push_back(value);
-  }
-  std::uint32_t intern() {
-    const std::uint32_t shape = intern_shape();
-    const std::uint32_t fresh = next_number(list_shapes_.size());
-    const std::uint64_t hash = hash_words(values_, 0x9E3779B97F4A7C15ull ^ shape);
-    const std::uint32_t id = list_slots_.find_or_add(hash, fresh, [&](std::uint32_t n) {
-      return list_shapes_[n] == shape && std::ranges::equal(std::span(list_values_[n], values_.size()), values_);
+  std::uint32_t intern(std::span<const std::uint32_t> words) {
+    const std::uint32_t fresh = next_number(begins_.size());
+    const std::uint64_t hash = hash_words(words, 0x9E3779B97F4A7C15ull ^ words.size());
+    const std::uint32_t id = slots_.find_or_add(hash, fresh, [&](std::uint32_t n) {
+      return sizes_[n] == words.size() && std::ranges::equal(std::span(begins_[n], sizes_[n]), words);
     });
     if (id == fresh) {
-      std::uint32_t* at = words_.take(values_.size());
-      std::ranges::copy(values_, at);
-      list_shapes_.push_back(shape);
-      list_values_.push_back(at);
+      std::uint32_t* at = words_.take(words.size());
+      std::ranges::copy(words, at);
+      begins_.push_back(at);
+      sizes_.push_back(static_cast<std::uint32_t>(words.size()));
     }
     return id;
   }
-  [[nodiscard]] std::size_t size() const { return list_shapes_.size(); }
+  [[nodiscard]] std::span<const std::uint32_t> list(std::uint32_t id) const { return {begins_[id], sizes_[id]}; }
+  [[nodiscard]] std::size_t size() const { return begins_.size(); }
   void clear() {
-    last_shape_ = 0xFFFFFFFFu;
-    shape_slots_.clear();
-    list_slots_.clear();
-    shapes_.clear();
-    list_shapes_.clear();
-    list_values_.clear();
+    slots_.clear();
+    begins_.clear();
+    sizes_.clear();
     words_.clear();
   }
-  [[nodiscard]] CardMetadataList list(std::uint32_t id) const {
-    const std::span<const std::uint32_t> names = shapes_[list_shapes_[id]];
-    return {names.data(), list_values_[id], static_cast<std::uint32_t>(names.size())};
-  }
-  // The builder, which CardProfile befriends, takes the storage.
-  friend class tarn_runtime::CardProfileBuilder;
-  friend tarn::Result<LayoutCard> tarn_runtime::card_profile_of(const ProfileLayout&);
+  void release_slots() { slots_.release(); }
+  WordStore& store() { return words_; }
 
  private:
-  std::uint32_t intern_shape() {
-    if (names_.size() > 0xFFFFFFFFu) tarn::internal_error("card metadata list holds too many entries");
-    // Steps in a row mostly have the same shape.
-    if (last_shape_ < shapes_.size() && std::ranges::equal(shapes_[last_shape_], names_)) return last_shape_;
-    const std::uint32_t fresh = next_number(shapes_.size());
-    const std::uint32_t id =
-        shape_slots_.find_or_add(hash_words(names_, 0x9E3779B97F4A7C15ull ^ names_.size()), fresh,
-                                 [&](std::uint32_t n) { return std::ranges::equal(shapes_[n], names_); });
-    if (id == fresh) {
-      std::uint32_t* at = words_.take(names_.size());
-      std::ranges::copy(names_, at);
-      shapes_.emplace_back(at, names_.size());
-    }
-    last_shape_ = id;
+  WordStore words_;
+  std::deque<const std::uint32_t*> begins_;
+  std::deque<std::uint32_t> sizes_;
+  InternSlots slots_;
+};
+
+// Records of whole 32-bit words, numbered in order of first use.
+template <class Record>
+class RecordTable {
+  static_assert(sizeof(Record) % 4 == 0 && std::is_trivially_copyable_v<Record>);
+
+ public:
+  std::uint32_t intern(const Record& record, bool& fresh_record) {
+    const auto words = std::bit_cast<std::array<std::uint32_t, sizeof(Record) / 4>>(record);
+    const std::uint32_t fresh = next_number(records_.size());
+    const std::uint32_t id = slots_.find_or_add(hash_words(words, 0x2545F4914F6CDD1Dull), fresh, [&](std::uint32_t n) {
+      return std::bit_cast<std::array<std::uint32_t, sizeof(Record) / 4>>(records_[n]) == words;
+    });
+    fresh_record = id == fresh;
+    if (fresh_record) records_.push_back(record);
     return id;
   }
+  [[nodiscard]] const Record& operator[](std::uint32_t id) const { return records_[id]; }
+  [[nodiscard]] std::size_t size() const { return records_.size(); }
+  void clear() {
+    slots_.clear();
+    records_.clear();
+  }
+  std::deque<Record> release() {
+    slots_.release();
+    return std::move(records_);
+  }
 
-  WordStore words_;
-  std::deque<std::span<const std::uint32_t>> shapes_;
-  std::deque<std::uint32_t> list_shapes_;
-  std::deque<const std::uint32_t*> list_values_;
-  InternSlots shape_slots_;
-  InternSlots list_slots_;
-  std::uint32_t last_shape_{0xFFFFFFFFu};
-  std::vector<std::uint32_t> names_;
-  std::vector<std::uint32_t> values_;
+ private:
+  std::deque<Record> records_;
+  InternSlots slots_;
 };
+
+// What a step shares with the steps of other tiles, as a chunk or the card
+// numbers it.
+struct KeyRecord {
+  std::uint32_t kind;
+  std::uint32_t phase;
+  std::uint32_t epoch;
+  std::uint32_t operation;
+  std::uint32_t kernel;
+  std::uint32_t shape;
+};
+
+// --- Values as numbers ---------------------------------------------------------------
+
+// A canonical decimal ("0", or no leading zero) that fits 32 bits.
+static std::optional<std::uint32_t> canonical_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Lower-case hexadecimal without padding that fits 32 bits.
+static std::optional<std::uint32_t> canonical_hex(std::string_view text) {
+  if (text.empty() || text.size() > 8 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+struct Encoded {
+  CardValueForm form{CardValueForm::Text};
+  std::array<std::uint32_t, 3> words{};
+};
+
+// Splits `text` at `separator` into a canonical decimal and what follows.
+static std::optional<std::uint32_t> decimal_before(std::string_view& text, std::string_view separator) {
+  const std::size_t at = separator.empty() ? text.size() : text.find(separator);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto value = canonical_decimal(text.substr(0, at));
+  text.remove_prefix(std::min(text.size(), at + separator.size()));
+  return value;
+}
+
+// "tensor=T,destination_tile=P,bytes=B" (or source_tile) with canonical numbers.
+static std::optional<Encoded> transfer_of(std::string_view text) {
+  constexpr std::string_view kTensor = "tensor=";
+  if (!text.starts_with(kTensor)) return std::nullopt;
+  text.remove_prefix(kTensor.size());
+  const auto tensor = decimal_before(text, ",");
+  if (!tensor) return std::nullopt;
+  CardValueForm form;
+  if (text.starts_with("destination_tile=")) {
+    form = CardValueForm::TransferTo;
+    text.remove_prefix(std::string_view("destination_tile=").size());
+  } else if (text.starts_with("source_tile=")) {
+    form = CardValueForm::TransferFrom;
+    text.remove_prefix(std::string_view("source_tile=").size());
+  } else {
+    return std::nullopt;
+  }
+  const auto peer = decimal_before(text, ",bytes=");
+  if (!peer) return std::nullopt;
+  const auto bytes = canonical_decimal(text);
+  if (!bytes) return std::nullopt;
+  return Encoded{form, {*tensor, *peer, *bytes}};
+}
+
+// The one rule for which values the card holds as numbers: any text that
+// one of the number forms writes back exactly. A value made by a step
+// builder and the same value read back from its text are held alike.
+static Encoded encode_text(std::string_view text, TextTable& texts) {
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+    if (const auto decimal = canonical_decimal(text)) return {CardValueForm::Decimal, {*decimal, 0, 0}};
+    if (text.starts_with("0x")) {
+      if (const auto hex = canonical_hex(text.substr(2))) return {CardValueForm::Hex, {*hex, 0, 0}};
+    }
+  } else if (text.starts_with("tensor=")) {
+    if (const auto transfer = transfer_of(text)) return *transfer;
+  }
+  return {CardValueForm::Text, {texts.intern(text), 0, 0}};
+}
 
 // --- One chunk of tiles, profiled by one thread -------------------------------
 
+// Tiles are profiled in chunks of this many, on any thread; the chunks, and
+// so the card, do not depend on the number of threads.
 constexpr std::size_t kTilesPerChunk = 8;
 
-// The card's columns, sized before any tile is profiled; each chunk writes
-// its own range, with texts and lists numbered in its own tables until it
-// is merged.
+// Where a chunk writes its steps' forms and patches: the card's columns,
+// sized before any tile is profiled. Each chunk writes its own range with
+// its own numbers until it is merged.
 struct Columns {
-  std::uint32_t* phases;
-  std::uint32_t* epochs;
-  ProfileStepKind* kinds;
-  std::uint32_t* operations;
-  std::uint32_t* kernels;
-  std::uint32_t* lists;
+  std::uint32_t* forms;
+  std::uint32_t* patches;
 };
 
 struct Chunk {
   TextTable texts;
-  ListTable lists;
+  ListTable shapes;  // (name, form) pairs
+  RecordTable<KeyRecord> keys;
+  WordStore base_words;
+  std::deque<const std::uint32_t*> bases;  // by key: the values of its first step in the chunk
+  ListTable patches;                       // (position, number) pairs; 0 is the empty patch
   std::size_t first_step{};
   std::size_t end_step{};
-  // Texts of small numbers, which most values are.
-  std::vector<std::uint32_t> small_numbers = std::vector<std::uint32_t>(1024, kUnset);
-  std::string scratch;
   std::exception_ptr failure;
+  std::optional<tarn::Error> error;  // a failure reported to the caller
 
-  static constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+  // The step being made.
+  std::vector<std::uint32_t> shape_words;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> patch_words;
+  std::string scratch;
+  std::uint32_t last_shape{kNone};
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  Chunk() { patches.intern({}); }
 
   void clear() {
     texts.clear();
-    lists.clear();
-    std::ranges::fill(small_numbers, kUnset);
+    shapes.clear();
+    keys.clear();
+    base_words.clear();
+    bases.clear();
+    patches.clear();
+    patches.intern({});
+    last_shape = kNone;
     failure = nullptr;
+    error.reset();
   }
 };
+
+// The values of `words` that differ from `base`, as (position, number)
+// pairs, text numbers marked; `shape` gives each entry's form.
+static void append_patch(std::span<const std::uint32_t> shape, std::span<const std::uint32_t> words,
+                         const std::uint32_t* base, std::vector<std::uint32_t>& out) {
+  if (words.size() >= Patch::kTextBit) tarn::internal_error("card metadata list holds too many values");
+  std::uint32_t position = 0;
+  for (std::size_t e = 1; e < shape.size(); e += 2) {
+    const auto form = static_cast<CardValueForm>(shape[e]);
+    const std::uint32_t text = form == CardValueForm::Text ? Patch::kTextBit : 0;
+    for (std::uint32_t j = card_value_words(form); j > 0; --j, ++position) {
+      if (words[position] == base[position]) continue;
+      out.push_back(position | text);
+      out.push_back(words[position]);
+    }
+  }
+}
 
 // Writes one step into the chunk's range of the columns, interning as it
 // goes.
@@ -305,34 +508,56 @@ class CardSink {
   }
 
   void begin(std::size_t, std::size_t phase, std::size_t epoch, ProfileStepKind kind) {
-    columns_.phases[position_] = tarn::low_bits<std::uint32_t>(phase);
-    columns_.epochs[position_] = tarn::low_bits<std::uint32_t>(epoch);
-    columns_.kinds[position_] = kind;
-    chunk_.lists.begin_list();
+    key_.kind = static_cast<std::uint32_t>(kind);
+    key_.phase = tarn::low_bits<std::uint32_t>(phase);
+    key_.epoch = tarn::low_bits<std::uint32_t>(epoch);
+    chunk_.shape_words.clear();
+    chunk_.words.clear();
   }
   void operation(std::initializer_list<std::string_view> pieces, std::string_view prefix = {}) {
     if (pieces.size() == 1 && prefix.empty()) {
-      operation_ = chunk_.texts.intern(*pieces.begin());
+      key_.operation = chunk_.texts.intern(*pieces.begin());
       return;
     }
     std::string& text = chunk_.scratch;
     text.assign(prefix);
     for (const auto piece : pieces) text.append(piece);
-    operation_ = chunk_.texts.intern(text);
+    key_.operation = chunk_.texts.intern(text);
   }
-  void kernel(std::string_view kernel) { kernel_ = chunk_.texts.intern(kernel); }
+  void kernel(std::string_view kernel) { key_.kernel = chunk_.texts.intern(kernel); }
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
     const std::uint32_t name_number = name_id(name);
-    chunk_.lists.add(name_number, value_id(value));
+    const Encoded encoded = encode(value);
+    chunk_.shape_words.push_back(name_number);
+    chunk_.shape_words.push_back(static_cast<std::uint32_t>(encoded.form));
+    for (std::uint32_t j = 0; j < card_value_words(encoded.form); ++j) chunk_.words.push_back(encoded.words[j]);
   }
   void finish() {
-    columns_.operations[position_] = operation_;
-    columns_.kernels[position_] = kernel_;
-    columns_.lists[position_] = chunk_.lists.intern();
+    key_.shape = intern_shape();
+    bool fresh = false;
+    const std::uint32_t key = chunk_.keys.intern(key_, fresh);
+    if (fresh) {
+      std::uint32_t* base = chunk_.base_words.take(chunk_.words.size());
+      std::ranges::copy(chunk_.words, base);
+      chunk_.bases.push_back(base);
+    }
+    chunk_.patch_words.clear();
+    append_patch(chunk_.shape_words, chunk_.words, chunk_.bases[key], chunk_.patch_words);
+    columns_.forms[position_] = key;
+    columns_.patches[position_] = chunk_.patch_words.empty() ? 0 : chunk_.patches.intern(chunk_.patch_words);
   }
 
  private:
+  std::uint32_t intern_shape() {
+    // Steps in a row mostly have the same names.
+    if (chunk_.last_shape != Chunk::kNone &&
+        std::ranges::equal(chunk_.shapes.list(chunk_.last_shape), chunk_.shape_words)) {
+      return chunk_.last_shape;
+    }
+    chunk_.last_shape = chunk_.shapes.intern(chunk_.shape_words);
+    return chunk_.last_shape;
+  }
   std::uint32_t name_id(const detail::Name& name) {
     if (name.known != detail::kNotKnown) return name.known;
     if (name.number == detail::kNoNumber && name.tail.empty()) return chunk_.texts.intern(name.head);
@@ -340,27 +565,35 @@ class CardSink {
     detail::append_name(chunk_.scratch, name);
     return chunk_.texts.intern(chunk_.scratch);
   }
-  std::uint32_t value_id(const detail::Value& value) {
-    if (const auto* text = std::get_if<std::string_view>(&value)) return chunk_.texts.intern(*text);
-    if (const auto* flag = std::get_if<bool>(&value)) return *flag ? detail::kTrueText : detail::kFalseText;
-    if (const auto* number = std::get_if<std::uint64_t>(&value); number && *number < chunk_.small_numbers.size()) {
-      std::uint32_t& cached = chunk_.small_numbers[*number];
-      if (cached == Chunk::kUnset) cached = format_and_intern(value);
-      return cached;
+  // Numbers the builders give go straight in where their text would be
+  // held as a number; everything else is written and read as a text would
+  // be, so both routes agree.
+  Encoded encode(const detail::Value& value) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) return encode_text(*text, chunk_.texts);
+    if (const auto* flag = std::get_if<bool>(&value)) {
+      return {CardValueForm::Text, {*flag ? detail::kTrueText : detail::kFalseText, 0, 0}};
     }
-    return format_and_intern(value);
-  }
-  std::uint32_t format_and_intern(const detail::Value& value) {
+    if (const auto* number = std::get_if<std::uint64_t>(&value); number && *number <= 0xFFFFFFFFu) {
+      return {CardValueForm::Decimal, {static_cast<std::uint32_t>(*number), 0, 0}};
+    }
+    if (const auto* hex = std::get_if<detail::Hex>(&value); hex && hex->value <= 0xFFFFFFFFu) {
+      return {CardValueForm::Hex, {static_cast<std::uint32_t>(hex->value), 0, 0}};
+    }
+    if (const auto* transfer = std::get_if<detail::TransferText>(&value);
+        transfer && transfer->tensor <= 0xFFFFFFFFu &&
+        (transfer->peer_name == "destination_tile" || transfer->peer_name == "source_tile")) {
+      return {transfer->peer_name == "destination_tile" ? CardValueForm::TransferTo : CardValueForm::TransferFrom,
+              {static_cast<std::uint32_t>(transfer->tensor), transfer->peer, transfer->bytes}};
+    }
     chunk_.scratch.clear();
     detail::append_value(chunk_.scratch, value);
-    return chunk_.texts.intern(chunk_.scratch);
+    return encode_text(chunk_.scratch, chunk_.texts);
   }
 
   Chunk& chunk_;
   const Columns& columns_;
   std::size_t position_;
-  std::uint32_t operation_{detail::kEmptyText};
-  std::uint32_t kernel_{detail::kEmptyText};
+  KeyRecord key_{0, 0, 0, detail::kEmptyText, detail::kEmptyText, 0};
 };
 
 // The walk's view of the chunk: steps of the tile being profiled, from
@@ -396,123 +629,179 @@ using namespace card_build;
 
 // --- The card, chunk after chunk in tile order ---------------------------------
 
-class CardProfileBuilder {
+// Renumbers chunks into the card's tables, chunk after chunk in tile order.
+// A key's prototype is the values of its first step on the card; a form is
+// a key and the patch from its prototype to the values of the key's first
+// step in a chunk; a step is its form and the patch from there.
+class CardAssembler {
  public:
-  CardProfileBuilder(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
-                     ProfileGranularity granularity)
-      : index_(index), programs_(programs), granularity_(granularity) {}
+  explicit CardAssembler(CardProfile& card) : card_(card) { patches_.intern({}); }
 
-  // Every tile's step count (one walk that makes no steps) sizes the
-  // columns; the walk also sets the boundaries, as the real one will. A
-  // program that stops is left to stop again when it is profiled.
-  void size_columns() {
-    const detail::IndexLookup lookup(index_);
-    card_.tile_numbers_.reserve(programs_.size());
-    card_.step_begin_.reserve(programs_.size() + 1);
-    card_.boundary_begin_.reserve(programs_.size() + 1);
-    for (const auto& program : programs_) {
-      card_.tile_numbers_.push_back(program.tile);
-      card_.boundary_begin_.push_back(card_.boundary_begin_.back() + program.steps.size());
-    }
-    card_.boundaries_.resize(card_.boundary_begin_.back());
-    for (std::size_t t = 0; t < programs_.size(); ++t) {
-      detail::CountOut counted;
-      try {
-        detail::walk_program(counted, lookup, programs_[t], granularity_, tile_boundaries(t));
-      } catch (...) {
-      }
-      card_.step_begin_.push_back(card_.step_begin_.back() + counted.size());
-    }
+  // The card's tiles in order, each with its number and boundary count;
+  // then, with the boundaries sized, each one's step count.
+  void reserve_tiles(std::size_t tiles) {
+    card_.tile_numbers_.reserve(tiles);
+    card_.step_begin_.reserve(tiles + 1);
+    card_.boundary_begin_.reserve(tiles + 1);
+  }
+  void add_tile(std::uint16_t number, std::size_t boundaries) {
+    card_.tile_numbers_.push_back(number);
+    card_.boundary_begin_.push_back(card_.boundary_begin_.back() + boundaries);
+  }
+  void size_boundaries() { card_.boundaries_.resize(card_.boundary_begin_.back()); }
+  void add_steps(std::size_t steps) { card_.step_begin_.push_back(card_.step_begin_.back() + steps); }
+  [[nodiscard]] std::size_t step_begin(std::size_t tile) const { return card_.step_begin_[tile]; }
+  [[nodiscard]] std::span<ProfileBoundary> tile_boundaries(std::size_t tile) {
+    const std::size_t begin = card_.boundary_begin_[tile];
+    return std::span(card_.boundaries_).subspan(begin, card_.boundary_begin_[tile + 1] - begin);
+  }
+
+  // Sizes the step columns once every tile's step count is known.
+  [[nodiscard]] Columns size_columns() {
     const std::size_t steps = card_.step_begin_.back();
-    card_.phases_.resize(steps);
-    card_.epochs_.resize(steps);
-    card_.kinds_.resize(steps);
-    card_.operations_.resize(steps);
-    card_.kernels_.resize(steps);
-    card_.lists_.resize(steps);
-    columns_ = Columns{card_.phases_.data(),     card_.epochs_.data(),  card_.kinds_.data(),
-                       card_.operations_.data(), card_.kernels_.data(), card_.lists_.data()};
+    card_.step_forms_.resize(steps);
+    card_.step_patches_.resize(steps);
+    return Columns{card_.step_forms_.data(), card_.step_patches_.data()};
   }
 
-  [[nodiscard]] std::size_t chunk_count() const { return (programs_.size() + kTilesPerChunk - 1) / kTilesPerChunk; }
-
-  // Profiles the tiles of chunk `c` into their range of the columns; any
-  // thread, any order.
-  void profile(std::size_t c, Chunk* chunk) {
-    const std::size_t first = c * kTilesPerChunk;
-    const std::size_t end = std::min(first + kTilesPerChunk, programs_.size());
-    chunk->first_step = card_.step_begin_[first];
-    chunk->end_step = card_.step_begin_[end];
-    const detail::IndexLookup lookup(index_);
-    try {
-      for (std::size_t t = first; t < end; ++t) {
-        CardOut out(*chunk, columns_, card_.step_begin_[t]);
-        detail::walk_program(out, lookup, programs_[t], granularity_, tile_boundaries(t));
-        if (out.size() != card_.step_begin_[t + 1] - card_.step_begin_[t]) {
-          tarn::internal_error("card steps differ from the steps counted for their tile");
-        }
-      }
-    } catch (...) {
-      chunk->failure = std::current_exception();
-    }
-  }
-
-  // Renumbers a chunk's texts and lists into the card's; chunks in order.
   void merge(const Chunk& chunk) {
     text_map_.resize(chunk.texts.size());
     for (std::uint32_t id = 0; id < chunk.texts.size(); ++id) text_map_[id] = texts_.intern(chunk.texts.text(id));
-    list_map_.resize(chunk.lists.size());
-    for (std::uint32_t id = 0; id < chunk.lists.size(); ++id) {
-      lists_.begin_list();
-      for (const CardMetadata& entry : chunk.lists.list(id)) lists_.add(text_map_[entry.name], text_map_[entry.value]);
-      list_map_[id] = lists_.intern();
+
+    shape_map_.resize(chunk.shapes.size());
+    for (std::uint32_t id = 0; id < chunk.shapes.size(); ++id) {
+      const auto shape = chunk.shapes.list(id);
+      scratch_.assign(shape.begin(), shape.end());
+      for (std::size_t e = 0; e < scratch_.size(); e += 2) scratch_[e] = text_map_[scratch_[e]];
+      shape_map_[id] = shapes_.intern(scratch_);
     }
+
+    patch_map_.resize(chunk.patches.size());
+    for (std::uint32_t id = 0; id < chunk.patches.size(); ++id) {
+      const auto patch = chunk.patches.list(id);
+      scratch_.assign(patch.begin(), patch.end());
+      for (std::size_t e = 0; e < scratch_.size(); e += 2) {
+        if ((scratch_[e] & Patch::kTextBit) != 0) scratch_[e + 1] = text_map_[scratch_[e + 1]];
+      }
+      patch_map_[id] = patches_.intern(scratch_);
+    }
+
+    form_map_.resize(chunk.keys.size());
+    for (std::uint32_t id = 0; id < chunk.keys.size(); ++id) {
+      KeyRecord key = chunk.keys[id];
+      const auto shape = chunk.shapes.list(key.shape);
+      key.operation = text_map_[key.operation];
+      key.kernel = text_map_[key.kernel];
+      key.shape = shape_map_[key.shape];
+      // The chunk's first values of the key, in card numbers.
+      values_.clear();
+      const std::uint32_t* base = chunk.bases[id];
+      for (std::size_t e = 1; e < shape.size(); e += 2) {
+        const auto form = static_cast<CardValueForm>(shape[e]);
+        for (std::uint32_t j = 0; j < card_value_words(form); ++j) {
+          const std::uint32_t word = *base++;
+          values_.push_back(form == CardValueForm::Text ? text_map_[word] : word);
+        }
+      }
+      bool fresh = false;
+      const std::uint32_t card_key = keys_.intern(key, fresh);
+      std::uint32_t patch = 0;
+      if (fresh) {
+        std::uint32_t* prototype = prototype_words_.take(values_.size());
+        std::ranges::copy(values_, prototype);
+        prototypes_.push_back(prototype);
+      } else {
+        scratch_.clear();
+        append_patch(shapes_.list(key.shape), values_, prototypes_[card_key], scratch_);
+        if (!scratch_.empty()) patch = patches_.intern(scratch_);
+      }
+      form_map_[id] = forms_.intern(StepForm{.key = card_key, .patch = patch}, fresh);
+    }
+
     for (std::size_t n = chunk.first_step; n < chunk.end_step; ++n) {
-      columns_.operations[n] = text_map_[columns_.operations[n]];
-      columns_.kernels[n] = text_map_[columns_.kernels[n]];
-      columns_.lists[n] = list_map_[columns_.lists[n]];
+      card_.step_forms_[n] = form_map_[card_.step_forms_[n]];
+      card_.step_patches_[n] = patch_map_[card_.step_patches_[n]];
     }
   }
 
-  CardProfile finish() {
+  void finish() {
     texts_.move_into(card_.text_blocks_, card_.texts_);
-    lists_.shape_slots_.release();
-    lists_.list_slots_.release();
-    card_.word_blocks_ = lists_.words_.release();
-    card_.shapes_ = std::move(lists_.shapes_);
-    card_.list_shapes_ = std::move(lists_.list_shapes_);
-    card_.list_values_ = std::move(lists_.list_values_);
-    return std::move(card_);
+    card_.shapes_.reserve(shapes_.size());
+    for (std::uint32_t id = 0; id < shapes_.size(); ++id) {
+      const auto words = shapes_.list(id);
+      Shape& shape = card_.shapes_.emplace_back();
+      shape.entries.reserve(words.size() / 2);
+      for (std::size_t e = 0; e < words.size(); e += 2) {
+        const auto form = static_cast<CardValueForm>(words[e + 1]);
+        shape.entries.push_back(ShapeEntry{.name = words[e], .form = form, .word = shape.words});
+        shape.words += card_value_words(form);
+      }
+    }
+    card_.keys_.reserve(keys_.size());
+    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+      const KeyRecord& key = keys_[id];
+      card_.keys_.push_back(StepKey{.kind = static_cast<ProfileStepKind>(key.kind),
+                                    .phase = key.phase,
+                                    .epoch = key.epoch,
+                                    .operation = key.operation,
+                                    .kernel = key.kernel,
+                                    .shape = key.shape,
+                                    .prototype = prototypes_[id]});
+    }
+    card_.patches_.reserve(patches_.size());
+    for (std::uint32_t id = 0; id < patches_.size(); ++id) {
+      const auto pairs = patches_.list(id);
+      card_.patches_.push_back(Patch{.pairs = pairs.data(), .size = static_cast<std::uint32_t>(pairs.size() / 2)});
+    }
+    // Read once a step, so held as plain arrays.
+    const std::deque<StepForm> forms = forms_.release();
+    card_.forms_.assign(forms.begin(), forms.end());
+    card_.word_blocks_ = prototype_words_.release();
+    for (auto& block : patches_.store().release()) card_.word_blocks_.push_back(std::move(block));
   }
 
  private:
-  [[nodiscard]] std::span<ProfileBoundary> tile_boundaries(std::size_t t) {
-    const std::size_t begin = card_.boundary_begin_[t];
-    return std::span(card_.boundaries_).subspan(begin, card_.boundary_begin_[t + 1] - begin);
-  }
-
-  const ScheduleIndex& index_;
-  std::span<const tarn_compiler::LoweredTileProgram> programs_;
-  ProfileGranularity granularity_;
-  CardProfile card_;
-  Columns columns_{};
+  CardProfile& card_;
   TextTable texts_;
-  ListTable lists_;
+  ListTable shapes_;
+  RecordTable<KeyRecord> keys_;
+  WordStore prototype_words_;
+  std::deque<const std::uint32_t*> prototypes_;
+  ListTable patches_;
+  RecordTable<StepForm> forms_;
   std::vector<std::uint32_t> text_map_;
-  std::vector<std::uint32_t> list_map_;
+  std::vector<std::uint32_t> shape_map_;
+  std::vector<std::uint32_t> patch_map_;
+  std::vector<std::uint32_t> form_map_;
+  std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint32_t> values_;
 };
 
 namespace {
 
 // Chunks are profiled on any thread in any order and merged strictly in
 // tile order by whichever thread finds the next one ready, so the card is
-// the same for any number of threads: texts and lists are numbered in
-// order of first use over the card.
+// the same for any number of threads. `profile(c, chunk)` fills chunk c.
+template <class Profile>
 class CardRun {
  public:
-  explicit CardRun(CardProfileBuilder& builder)
-      : builder_(builder), chunks_(builder.chunk_count()), ready_(chunks_), stop_at_(chunks_) {}
+  CardRun(CardAssembler& assembler, std::size_t chunks, Profile profile)
+      : assembler_(assembler), profile_(std::move(profile)), chunks_(chunks), ready_(chunks_), stop_at_(chunks_) {}
 
+  void run(std::size_t threads) {
+    auto work = [this] { this->work(); };
+    detail::run_on_threads(detail::worker_count(threads, chunks_), work);
+  }
+
+  // The first stop in tile order, rethrown; else its failure, if any.
+  [[nodiscard]] tarn::Result<void> finish() {
+    if (failure_) std::rethrow_exception(failure_);
+    if (error_) return std::unexpected(*error_);
+    assembler_.finish();
+    return {};
+  }
+
+ private:
   void work() {
     for (;;) {
       const std::size_t c = next_.fetch_add(1);
@@ -520,8 +809,12 @@ class CardRun {
       // Past a chunk that stopped, nothing is kept.
       if (c >= stop_at_.load()) continue;
       std::unique_ptr<Chunk> chunk = take_chunk();
-      builder_.profile(c, chunk.get());
-      if (chunk->failure) {
+      try {
+        profile_(c, *chunk);
+      } catch (...) {
+        chunk->failure = std::current_exception();
+      }
+      if (chunk->failure || chunk->error) {
         std::size_t stop = stop_at_.load();
         while (c + 1 < stop && !stop_at_.compare_exchange_weak(stop, c + 1)) {
         }
@@ -530,12 +823,6 @@ class CardRun {
     }
   }
 
-  CardProfile finish() {
-    if (failure_) std::rethrow_exception(failure_);
-    return builder_.finish();
-  }
-
- private:
   // Merged chunks are reused: their tables keep their memory.
   std::unique_ptr<Chunk> take_chunk() {
     {
@@ -568,13 +855,17 @@ class CardRun {
         ++merged_;
       }
       // Only the merging thread reaches here, one at a time.
-      if (failure_) continue;
+      if (failure_ || error_) continue;
       if (next->failure) {
         failure_ = next->failure;
         continue;
       }
+      if (next->error) {
+        error_ = next->error;
+        continue;
+      }
       try {
-        builder_.merge(*next);
+        assembler_.merge(*next);
         next->clear();
         const std::lock_guard lock(mutex_);
         spare_.push_back(std::move(next));
@@ -585,7 +876,8 @@ class CardRun {
     }
   }
 
-  CardProfileBuilder& builder_;
+  CardAssembler& assembler_;
+  Profile profile_;
   std::size_t chunks_;
   std::atomic<std::size_t> next_{0};
 
@@ -598,18 +890,50 @@ class CardRun {
 
   // The merging thread's; read by finish() once every worker has ended.
   std::exception_ptr failure_;
+  std::optional<tarn::Error> error_;
 };
+
+std::size_t chunk_count(std::size_t tiles) { return (tiles + kTilesPerChunk - 1) / kTilesPerChunk; }
 
 }  // namespace
 
 CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compiler::LoweredTileProgram> programs,
                          ProfileGranularity granularity, const CardProfileOptions& options) {
-  CardProfileBuilder builder(index, programs, granularity);
-  builder.size_columns();
-  CardRun run(builder);
-  auto work = [&run] { run.work(); };
-  detail::run_on_threads(detail::worker_count(options.threads, builder.chunk_count()), work);
-  return run.finish();
+  CardProfile card;
+  CardAssembler assembler(card);
+  // Every tile's step count (one walk that makes no steps) sizes the
+  // columns; the walk also sets the boundaries, as the real one will. A
+  // program that stops is left to stop again when it is profiled.
+  const detail::IndexLookup lookup(index);
+  assembler.reserve_tiles(programs.size());
+  for (const auto& program : programs) assembler.add_tile(program.tile, program.steps.size());
+  assembler.size_boundaries();
+  for (std::size_t t = 0; t < programs.size(); ++t) {
+    detail::CountOut counted;
+    try {
+      detail::walk_program(counted, lookup, programs[t], granularity, assembler.tile_boundaries(t));
+    } catch (...) {
+    }
+    assembler.add_steps(counted.size());
+  }
+  const Columns columns = assembler.size_columns();
+
+  CardRun run(assembler, chunk_count(programs.size()), [&](std::size_t c, Chunk& chunk) {
+    const std::size_t first = c * kTilesPerChunk;
+    const std::size_t end = std::min(first + kTilesPerChunk, programs.size());
+    chunk.first_step = assembler.step_begin(first);
+    chunk.end_step = assembler.step_begin(end);
+    for (std::size_t t = first; t < end; ++t) {
+      CardOut out(chunk, columns, assembler.step_begin(t));
+      detail::walk_program(out, lookup, programs[t], granularity, assembler.tile_boundaries(t));
+      if (out.size() != assembler.step_begin(t + 1) - assembler.step_begin(t)) {
+        tarn::internal_error("card steps differ from the steps counted for their tile");
+      }
+    }
+  });
+  run.run(options.threads);
+  if (!run.finish()) tarn::internal_error("card profile stopped without an error");
+  return card;
 }
 
 CardProfile profile_card(const tarn_compiler::Schedule& schedule,
@@ -621,67 +945,57 @@ CardProfile profile_card(const tarn_compiler::Schedule& schedule,
 
 // --- A layout's steps as a card ---------------------------------------------------
 
-tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout) {
+tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options) {
   if (layout.tiles.size() > std::size_t{0xFFFF} + 1) {
     return tarn::fail("profile layout has more tiles than a card profile holds");
   }
   LayoutCard out;
   out.layout.output_offset = layout.output_offset;
   out.layout.tiles.reserve(layout.tiles.size());
-  CardProfile& card = out.card;
-  card.tile_numbers_.reserve(layout.tiles.size());
-  card.step_begin_.reserve(layout.tiles.size() + 1);
-  card.boundary_begin_.reserve(layout.tiles.size() + 1);
+  CardAssembler assembler(out.card);
+  assembler.reserve_tiles(layout.tiles.size());
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const ProfileTileLayout& tile = layout.tiles[t];
-    for (std::size_t k = 0; k < tile.steps.size(); ++k) {
-      if (tile.steps[k].local_index != k) return tarn::fail("profile step local index is not its position");
-    }
-    card.tile_numbers_.push_back(static_cast<std::uint16_t>(t));
-    card.step_begin_.push_back(card.step_begin_.back() + tile.steps.size());
-    card.boundary_begin_.push_back(0);
+    assembler.add_tile(static_cast<std::uint16_t>(t), 0);
+    assembler.add_steps(tile.steps.size());
     out.layout.tiles.push_back(CardTileLayout{.physical_tile = tile.physical_tile,
                                               .file_offset = tile.file_offset,
                                               .boundary_samples = tile.boundary_samples});
   }
-  const std::size_t steps = card.step_begin_.back();
-  card.phases_.resize(steps);
-  card.epochs_.resize(steps);
-  card.kinds_.resize(steps);
-  card.operations_.resize(steps);
-  card.kernels_.resize(steps);
-  card.lists_.resize(steps);
-  const Columns columns{card.phases_.data(),     card.epochs_.data(),  card.kinds_.data(),
-                        card.operations_.data(), card.kernels_.data(), card.lists_.data()};
-  // One chunk holds the whole card: its tables are the card's, numbered in
-  // order of first use as profile_card numbers them.
-  Chunk chunk;
-  chunk.first_step = 0;
-  chunk.end_step = steps;
-  std::size_t n = 0;
-  for (const ProfileTileLayout& tile : layout.tiles) {
-    for (std::size_t k = 0; k < tile.steps.size(); ++k, ++n) {
-      const tarn_package::ProfileStep& step = tile.steps[k];
-      CardSink sink(chunk, columns, n);
-      sink.begin(k, step.phase, step.epoch, step.kind);
-      sink.operation({step.operation});
-      sink.kernel(step.kernel);
-      sink.reserve(step.metadata.size());
-      for (const tarn_package::ProfileMetadata& entry : step.metadata) {
-        sink.entry(
-            detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
-            detail::Value{std::string_view(entry.value)});
+  const Columns columns = assembler.size_columns();
+
+  CardRun run(assembler, chunk_count(layout.tiles.size()), [&](std::size_t c, Chunk& chunk) {
+    const std::size_t first = c * kTilesPerChunk;
+    const std::size_t end = std::min(first + kTilesPerChunk, layout.tiles.size());
+    chunk.first_step = assembler.step_begin(first);
+    chunk.end_step = assembler.step_begin(end);
+    for (std::size_t t = first; t < end; ++t) {
+      const auto& steps = layout.tiles[t].steps;
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (steps[k].local_index != k) {
+          chunk.error = tarn::Error("profile step local index is not its position");
+          return;
+        }
       }
-      sink.finish();
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const tarn_package::ProfileStep& step = steps[k];
+        CardSink sink(chunk, columns, assembler.step_begin(t) + k);
+        sink.begin(k, step.phase, step.epoch, step.kind);
+        // In the order the step builders name them, so that texts are
+        // numbered as on a profiled card.
+        sink.kernel(step.kernel);
+        sink.operation({step.operation});
+        for (const tarn_package::ProfileMetadata& entry : step.metadata) {
+          sink.entry(
+              detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
+              detail::Value{std::string_view(entry.value)});
+        }
+        sink.finish();
+      }
     }
-  }
-  chunk.texts.move_into(card.text_blocks_, card.texts_);
-  chunk.lists.shape_slots_.release();
-  chunk.lists.list_slots_.release();
-  card.word_blocks_ = chunk.lists.words_.release();
-  card.shapes_ = std::move(chunk.lists.shapes_);
-  card.list_shapes_ = std::move(chunk.lists.list_shapes_);
-  card.list_values_ = std::move(chunk.lists.list_values_);
+  });
+  run.run(options.threads);
+  if (auto finished = run.finish(); !finished) return std::unexpected(finished.error());
   return out;
 }
 
@@ -692,22 +1006,25 @@ std::span<const ProfileBoundary> CardProfile::boundaries(std::size_t tile) const
   return std::span(boundaries_).subspan(begin, boundary_begin_.at(tile + 1) - begin);
 }
 
-CardMetadataList CardProfile::metadata(std::uint32_t list) const {
-  const std::span<const std::uint32_t> names = shapes_[list_shapes_.at(list)];
-  return {names.data(), list_values_[list], static_cast<std::uint32_t>(names.size())};
-}
-
 CardStepView CardProfile::step(std::size_t tile, std::size_t k) const {
   if (k >= tile_step_count(tile)) tarn::internal_error("card step outside the tile's steps");
   const std::size_t n = step_begin_[tile] + k;
-  return CardStepView{.local_index = tarn::low_bits<std::uint32_t>(k),
-                      .phase = phases_[n],
-                      .epoch = epochs_[n],
-                      .kind = kinds_[n],
-                      .operation = texts_[operations_[n]],
-                      .kernel = texts_[kernels_[n]],
-                      .metadata_list = lists_[n],
-                      .metadata = metadata(lists_[n])};
+  const StepForm& form = forms_[step_forms_[n]];
+  const StepKey& key = keys_[form.key];
+  const Shape& shape = shapes_[key.shape];
+  return CardStepView{
+      .local_index = tarn::low_bits<std::uint32_t>(k),
+      .phase = key.phase,
+      .epoch = key.epoch,
+      .kind = key.kind,
+      .operation = texts_[key.operation],
+      .kernel = texts_[key.kernel],
+      .metadata = CardMetadataList(card_detail::ListParts{.entries = shape.entries.data(),
+                                                          .size = static_cast<std::uint32_t>(shape.entries.size()),
+                                                          .prototype = key.prototype,
+                                                          .form = patches_[form.patch],
+                                                          .step = patches_[step_patches_[n]],
+                                                          .texts = texts_.data()})};
 }
 
 tarn_package::ProfileStep CardProfile::materialise_step(std::size_t tile, std::size_t k) const {
@@ -720,9 +1037,8 @@ tarn_package::ProfileStep CardProfile::materialise_step(std::size_t tile, std::s
                                 .kernel = std::string(view.kernel),
                                 .metadata = {}};
   out.metadata.reserve(view.metadata.size());
-  for (const CardMetadata& entry : view.metadata) {
-    out.metadata.push_back({std::string(texts_[entry.name]), std::string(texts_[entry.value])});
-  }
+  for (const CardMetadata& entry : view.metadata)
+    out.metadata.push_back({std::string(texts_[entry.name]), entry.value.str()});
   return out;
 }
 
@@ -740,17 +1056,86 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   const auto bytes = [](const auto& vector) { return vector.capacity() * sizeof(vector[0]); };
   std::size_t text_bytes = 0;
   for (const auto text : texts_) text_bytes += text.size();
-  std::size_t entry_bytes = 0;
-  for (const auto shape : shapes_) entry_bytes += shape.size_bytes() + sizeof shape;
-  for (const std::uint32_t shape : list_shapes_) {
-    entry_bytes += shapes_[shape].size_bytes() + sizeof shape + sizeof(const std::uint32_t*);
-  }
-  return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(phases_) + bytes(epochs_) +
-         bytes(kinds_) + bytes(operations_) + bytes(kernels_) + bytes(lists_) + bytes(boundaries_) + bytes(texts_) +
-         text_bytes + entry_bytes;
+  std::size_t table_bytes =
+      keys_.size() * sizeof(StepKey) + forms_.size() * sizeof(StepForm) + patches_.size() * sizeof(Patch);
+  for (const Shape& shape : shapes_) table_bytes += sizeof shape + bytes(shape.entries);
+  for (const StepKey& key : keys_) table_bytes += 4 * std::size_t{shapes_[key.shape].words};
+  for (const Patch& patch : patches_) table_bytes += 8 * std::size_t{patch.size};
+  return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(boundaries_) + bytes(step_forms_) +
+         bytes(step_patches_) + bytes(texts_) + text_bytes + table_bytes;
 }
 
 // --- Decoding ------------------------------------------------------------------------
+
+namespace {
+
+// `count` steps of shared boundary values: each value ends one step and
+// starts the next. Two plain loads a step vectorise, and beat two copies
+// of the tile's values.
+[[gnu::always_inline]] inline void split_boundaries(std::uint32_t* start, std::uint32_t* end, const std::byte* bytes,
+                                                    std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    start[k] = detail::little_endian_u32(bytes + 4 * k);
+    end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
+  }
+}
+
+// `count` pairs of little-endian values, split into their columns; one load
+// a pair, which vectorises.
+[[gnu::always_inline]] inline void split_pairs(std::uint32_t* first, std::uint32_t* second, const std::byte* bytes,
+                                               std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    std::uint64_t pair;
+    std::memcpy(&pair, bytes + 8 * k, sizeof pair);
+    if constexpr (std::endian::native == std::endian::big) pair = __builtin_bswap64(pair);
+    first[k] = static_cast<std::uint32_t>(pair);
+    second[k] = static_cast<std::uint32_t>(pair >> 32);
+  }
+}
+
+// Every tile's values into the columns, tile after tile: one pass.
+[[gnu::always_inline]] inline void decode_values(const CardProfile& card, const CardProfileLayout& layout,
+                                                 const std::byte* profile, std::uint32_t* start, std::uint32_t* end) {
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    const CardTileLayout& tile = layout.tiles[t];
+    const std::byte* bytes = profile + tile.file_offset;
+    const std::size_t count = card.tile_step_count(t);
+    if (tile.boundary_samples) {
+      split_boundaries(start, end, bytes, count);
+    } else {
+      split_pairs(start, end, bytes, count);
+    }
+    start += count;
+    end += count;
+  }
+}
+
+using DecodeValues = void (*)(const CardProfile&, const CardProfileLayout&, const std::byte*, std::uint32_t*,
+                              std::uint32_t*);
+
+void decode_values_portable(const CardProfile& card, const CardProfileLayout& layout, const std::byte* profile,
+                            std::uint32_t* start, std::uint32_t* end) {
+  decode_values(card, layout, profile, start, end);
+}
+
+// Wider vectors nearly halve the time where the processor has them. The
+// choice is made on first use (not by the loader, which runs before a
+// sanitizer's runtime is ready).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("avx2"))) void decode_values_avx2(const CardProfile& card, const CardProfileLayout& layout,
+                                                        const std::byte* profile, std::uint32_t* start,
+                                                        std::uint32_t* end) {
+  decode_values(card, layout, profile, start, end);
+}
+
+DecodeValues widest_decode_values() {
+  return __builtin_cpu_supports("avx2") != 0 ? decode_values_avx2 : decode_values_portable;
+}
+#else
+DecodeValues widest_decode_values() { return decode_values_portable; }
+#endif
+
+}  // namespace
 
 tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLayout& layout,
                                     std::span<const std::byte> output, std::uint64_t clock_hz, CardSamples& samples) {
@@ -759,6 +1144,8 @@ tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLa
   }
   if (layout.output_offset > output.size()) return tarn::fail("profile output offset exceeds host result");
   const std::span<const std::byte> profile = output.subspan(layout.output_offset);
+  // Every tile is checked before any value is written, so that a failure
+  // leaves `samples` as it was; the checks cost a few operations a tile.
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
     const CardTileLayout& tile = layout.tiles[t];
     const auto bytes =
@@ -766,31 +1153,15 @@ tarn::Result<void> decode_card_into(const CardProfile& card, const CardProfileLa
     if (!bytes) return std::unexpected(bytes.error());
   }
 
+  const std::size_t steps = card.step_count();
   samples.clock_hz_ = clock_hz;
-  if (samples.size_ != card.step_count() || !samples.start_ || !samples.end_) {
-    samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
-    samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(card.step_count());
-    samples.size_ = card.step_count();
+  if (samples.size_ != steps || !samples.start_ || !samples.end_) {
+    samples.start_ = std::make_unique_for_overwrite<std::uint32_t[]>(steps);
+    samples.end_ = std::make_unique_for_overwrite<std::uint32_t[]>(steps);
+    samples.size_ = steps;
   }
-  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
-    const CardTileLayout& tile = layout.tiles[t];
-    const std::byte* bytes = profile.data() + tile.file_offset;
-    const std::size_t count = card.tile_step_count(t);
-    std::uint32_t* start = samples.start_.get() + card.first_step(t);
-    std::uint32_t* end = samples.end_.get() + card.first_step(t);
-    if (tile.boundary_samples) {
-      // Each stored value ends one step and starts the next.
-      for (std::size_t k = 0; k < count; ++k) {
-        start[k] = detail::little_endian_u32(bytes + 4 * k);
-        end[k] = detail::little_endian_u32(bytes + 4 * k + 4);
-      }
-    } else {
-      for (std::size_t k = 0; k < count; ++k) {
-        start[k] = detail::little_endian_u32(bytes + 8 * k);
-        end[k] = detail::little_endian_u32(bytes + 8 * k + 4);
-      }
-    }
-  }
+  static const DecodeValues decode = widest_decode_values();
+  decode(card, layout, profile.data(), samples.start_.get(), samples.end_.get());
   return {};
 }
 

@@ -18,21 +18,14 @@
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 #include "tarn/runtime/testing/printers.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
-using tarn_compiler::Transfer;
+using namespace tarn_runtime::tests::step_names;
 using tarn_runtime::CardProfile;
-using tarn_runtime::ProfileGranularity;
 using tarn_runtime::ScheduleIndex;
+using tarn_runtime::tests::lowered_command;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
                                                  ProfileGranularity::Step};
@@ -124,15 +117,7 @@ Card random_card(std::uint64_t seed, std::uint16_t tiles, std::size_t phases) {
       for (const auto& scheduled : compute.commands) {
         if (scheduled.tile != t) continue;
         any = true;
-        program.steps.push_back(LoweredComputeCommand{.op = compute.op,
-                                                      .phase = p,
-                                                      .output = scheduled.output,
-                                                      .inputs = scheduled.inputs,
-                                                      .output_address = 0x50000u + 64u * t,
-                                                      .input_addresses = {0x60000},
-                                                      .arguments = scheduled.arguments,
-                                                      .specialization = scheduled.specialization,
-                                                      .metadata = scheduled.metadata});
+        program.steps.push_back(lowered_command(scheduled, compute.op, p, 0x50000u + 64u * t, {0x60000}));
       }
       if (!any) program.steps.push_back(LoweredTileStep::IdleCompute{.op = compute.op, .phase = p});
     }
@@ -170,9 +155,9 @@ TEST(CardProfile, EveryTileMaterialisesToItsPerTileProfile) {
   }
 }
 
-// Texts and lists are numbered in order of first use over the card, so the
-// columns themselves do not depend on the threads.
-TEST(CardProfile, ColumnsAreTheSameForAnyNumberOfThreads) {
+// Chunks of tiles are numbered into the card in tile order, so the card
+// itself does not depend on the threads.
+TEST(CardProfile, TablesAreTheSameForAnyNumberOfThreads) {
   const Card card = random_card(7, 40, 12);
   const CardProfile one =
       tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step, {.threads = 1});
@@ -181,15 +166,15 @@ TEST(CardProfile, ColumnsAreTheSameForAnyNumberOfThreads) {
         tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step, {.threads = threads});
     ASSERT_EQ(many.text_count(), one.text_count());
     for (std::uint32_t id = 0; id < one.text_count(); ++id) EXPECT_EQ(many.text(id), one.text(id));
-    ASSERT_EQ(many.metadata_list_count(), one.metadata_list_count());
-    EXPECT_TRUE(std::ranges::equal(many.operations(), one.operations()));
-    EXPECT_TRUE(std::ranges::equal(many.kernels(), one.kernels()));
-    EXPECT_TRUE(std::ranges::equal(many.metadata_lists(), one.metadata_lists()));
+    EXPECT_EQ(many.form_count(), one.form_count());
+    EXPECT_EQ(many.patch_count(), one.patch_count());
+    EXPECT_TRUE(std::ranges::equal(many.step_forms(), one.step_forms()));
+    EXPECT_TRUE(std::ranges::equal(many.step_patches(), one.step_patches()));
   }
 }
 
-TEST(CardProfile, IdenticalTextsAndListsAreStoredOnce) {
-  // Every tile idles in the same phase: one idle list for all of them.
+TEST(CardProfile, StepsOfOneFormShareTheirValuesAndNumbersStayOutOfTheTextTable) {
+  // Every tile idles in the same phase: one form and no patch for all of them.
   Schedule schedule{.phases = {Phase::Compute{.op = OpId{4}, .commands = {}}}, .tile_count = 50};
   std::vector<LoweredTileProgram> programs;
   for (std::uint16_t t = 0; t < 50; ++t) {
@@ -197,12 +182,95 @@ TEST(CardProfile, IdenticalTextsAndListsAreStoredOnce) {
   }
   const CardProfile card = tarn_runtime::profile_card(schedule, programs, ProfileGranularity::Step);
   EXPECT_EQ(card.step_count(), 50u);
-  EXPECT_EQ(card.metadata_list_count(), 1u);
+  EXPECT_EQ(card.form_count(), 1u);
+  EXPECT_EQ(card.patch_count(), 1u);  // the empty one
   const auto step = card.step(49, 0);
   EXPECT_EQ(step.operation, "idle compute op 4");
   ASSERT_EQ(step.metadata.size(), 1u);
   EXPECT_EQ(card.text(step.metadata[0].name), "active");
-  EXPECT_EQ(card.text(step.metadata[0].value), "false");
+  EXPECT_EQ(step.metadata[0].value.str(), "false");
+
+  // Commands that differ per tile only in numbers: the texts are those of
+  // one tile, and each tile's patch holds its own numbers.
+  Schedule compute{.phases = {Phase::Compute{.op = OpId{1}, .commands = {}}}, .tile_count = 50};
+  programs.clear();
+  for (std::uint16_t t = 0; t < 50; ++t) {
+    const KernelCommand command{.tile = t,
+                                .output = TensorId{1000u + t},
+                                .inputs = {},
+                                .arguments = {},
+                                .specialization = {.operation = "gelu", .shape = {64}, .worker_count = 6},
+                                .metadata = {{"row", std::to_string(t)}}};
+    std::get<Phase::Compute>(compute.phases[0]).commands.push_back(command);
+    programs.push_back({.tile = t, .steps = {lowered_command(command, OpId{1}, 0, 0x40000u + 64u * t, {})}});
+  }
+  const CardProfile numbers = tarn_runtime::profile_card(compute, programs, ProfileGranularity::Step, {.threads = 2});
+  const CardProfile one_tile =
+      tarn_runtime::profile_card(compute, std::span(programs).first(1), ProfileGranularity::Step);
+  EXPECT_EQ(numbers.text_count(), one_tile.text_count());
+  EXPECT_EQ(numbers.patch_count(), 50u);
+  for (std::size_t t = 0; t < 50; ++t) {
+    ASSERT_EQ(numbers.materialise(t), tarn_runtime::profile_steps(compute, programs[t], ProfileGranularity::Step));
+  }
+  const auto last = numbers.step(49, 0).metadata;
+  EXPECT_EQ(last[4].value, (tarn_runtime::CardValue(tarn_runtime::CardValueForm::Decimal, {1049, 0, 0})));
+  EXPECT_EQ(last[5].value.str(), "0x40c40");
+}
+
+// Values the card holds as numbers write back exactly the text they came
+// from; any other text is kept as it is.
+TEST(CardProfileOf, NumbersInTextsRoundTripAndOtherTextsStayTexts) {
+  const std::vector<std::string> values{"0",
+                                        "7",
+                                        "4294967295",
+                                        "4294967296",
+                                        "007",
+                                        "-1",
+                                        "+1",
+                                        "1.5",
+                                        "",
+                                        "0x0",
+                                        "0x1f",
+                                        "0xffffffff",
+                                        "0x100000000",
+                                        "0x01",
+                                        "0X1f",
+                                        "0x1F",
+                                        "0x",
+                                        "tensor=1,destination_tile=2,bytes=3",
+                                        "tensor=1,source_tile=0,bytes=0",
+                                        "tensor=01,source_tile=0,bytes=0",
+                                        "tensor=1,source_tile=0,bytes=",
+                                        "tensor=1,peer_tile=0,bytes=0",
+                                        "tensor=1,source_tile=0,bytes=0,",
+                                        "tensor=4294967296,destination_tile=2,bytes=3",
+                                        "64x64",
+                                        "true"};
+  tarn_runtime::ProfileLayout layout;
+  for (std::size_t t = 0; t < 2; ++t) {
+    auto& tile = layout.tiles.emplace_back();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      tile.steps.push_back({.local_index = static_cast<std::uint32_t>(k),
+                            .phase = 1,
+                            .epoch = 0,
+                            .operation = "op",
+                            .kind = tarn_package::ProfileStepKind::Compute,
+                            .kernel = "k",
+                            .metadata = {{"v", t == 0 ? values[k] : values[values.size() - 1 - k]}}});
+    }
+  }
+  const auto card = tarn_runtime::card_profile_of(layout);
+  ASSERT_TRUE(card.has_value());
+  for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(card->card.materialise(t).steps, layout.tiles[t].steps);
+  const auto form_of = [&](std::size_t k) { return card->card.step(0, k).metadata[0].value.form(); };
+  using tarn_runtime::CardValueForm;
+  EXPECT_EQ(form_of(2), CardValueForm::Decimal);
+  EXPECT_EQ(form_of(3), CardValueForm::Text);
+  EXPECT_EQ(form_of(11), CardValueForm::Hex);
+  EXPECT_EQ(form_of(13), CardValueForm::Text);
+  EXPECT_EQ(form_of(17), CardValueForm::TransferTo);
+  EXPECT_EQ(form_of(18), CardValueForm::TransferFrom);
+  EXPECT_EQ(form_of(23), CardValueForm::Text);
 }
 
 TEST(CardProfile, NoProgramsGiveAnEmptyCard) {
@@ -424,15 +492,24 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
                                             .boundary_samples = layout.tiles[t].boundary_samples}));
   }
   EXPECT_EQ(of_layout->layout.output_offset, 16u);
-  // Interned as the profiled card is: each text and list once.
-  EXPECT_EQ(from.text_count(), profiled.text_count());
-  EXPECT_EQ(from.metadata_list_count(), profiled.metadata_list_count());
+  // Held as the profiled card holds the same steps, for any threads.
+  for (const std::size_t threads : kThreadCounts) {
+    const auto again = tarn_runtime::card_profile_of(layout, {.threads = threads});
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->card.text_count(), profiled.text_count());
+    for (std::uint32_t id = 0; id < profiled.text_count(); ++id) EXPECT_EQ(again->card.text(id), profiled.text(id));
+    EXPECT_EQ(again->card.form_count(), profiled.form_count());
+    EXPECT_TRUE(std::ranges::equal(again->card.step_forms(), profiled.step_forms()));
+    EXPECT_TRUE(std::ranges::equal(again->card.step_patches(), profiled.step_patches()));
+  }
 
   // A step whose local index is not its position cannot be numbered by it.
   layout.tiles[1].steps.at(0).local_index = 1;
-  const auto misnumbered = tarn_runtime::card_profile_of(layout);
-  ASSERT_FALSE(misnumbered.has_value());
-  EXPECT_EQ(misnumbered.error().message(), "profile step local index is not its position");
+  for (const std::size_t threads : kThreadCounts) {
+    const auto misnumbered = tarn_runtime::card_profile_of(layout, {.threads = threads});
+    ASSERT_FALSE(misnumbered.has_value());
+    EXPECT_EQ(misnumbered.error().message(), "profile step local index is not its position");
+  }
   EXPECT_EQ(tarn_runtime::card_profile_of({}).value().card.tile_count(), 0u);
 }
 

@@ -10,20 +10,11 @@
 
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/testing/profile_step_matchers.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
-using tarn_compiler::Transfer;
-using tarn_package::ProfileStep;
-using tarn_package::ProfileStepKind;
-using tarn_runtime::ProfileBoundary;
+using namespace tarn_runtime::tests::step_names;
 using Entries = tarn_runtime::tests::MetadataEntries;
 using tarn_runtime::tests::metadata_entries;
 

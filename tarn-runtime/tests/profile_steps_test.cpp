@@ -12,22 +12,11 @@
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/testing/profile_step_matchers.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredComputeCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
-using tarn_compiler::Transfer;
-using tarn_package::ProfileStep;
-using tarn_package::ProfileStepKind;
-using tarn_runtime::ProfileBoundary;
-using tarn_runtime::ProfileGranularity;
+using namespace tarn_runtime::tests::step_names;
 using Entries = tarn_runtime::tests::MetadataEntries;
 using tarn_runtime::tests::metadata_entries;
 using Kinds = std::vector<ProfileStepKind>;

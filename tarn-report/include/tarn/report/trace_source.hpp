@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +95,8 @@ class CardTraceSource final : public TraceSource {
   const tarn_runtime::CardProfileLayout& layout_;
   const tarn_runtime::CardSamples& samples_;
   std::vector<TraceMetadata> metadata_;
+  std::string values_;  // the step's values, written out
+  std::vector<std::size_t> value_ends_;
 };
 
 }  // namespace tarn_report

@@ -1,27 +1,33 @@
 // The profile steps of a whole card in compact form, and their decoding.
 //
 // profile_card profiles every tile's lowered program through one
-// ScheduleIndex, in parallel over tiles, and keeps the steps column by
-// column: step names, kernels and metadata names and values are interned
-// once per card in a string table, identical metadata lists are stored once,
-// and a step refers to them by number. No step owns a heap object. Any
-// tile's ProfileStep records can still be materialised, equal to what
-// profile_steps returns for that tile.
+// ScheduleIndex, in parallel over tiles, and keeps the steps compactly:
+// texts (step names, kernels, metadata names and values that are not
+// numbers) are interned once per card in a string table, and numbers in
+// metadata values (counts, addresses, tensors, the figures of a transfer)
+// are held as numbers and written out on demand, exactly as the step's text.
+// A step is two numbers: its form (kind, phase, epoch, operation, kernel,
+// metadata names and a full set of values shared by the tiles that run that
+// step) and its patch (the values in which this tile's step differs from
+// the form). No step owns a heap object. Any tile's ProfileStep records can
+// still be materialised, equal to what profile_steps returns for that tile.
 //
 //   const CardProfile card = profile_card(schedule, programs, ProfileGranularity::Step, {.threads = 0});
 //   for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
-//     const CardStepView step = card.step(t, k);  // string_views into the card
-//     ...
+//     const CardStepView step = card.step(t, k);  // views into the card
+//     for (const CardMetadata entry : step.metadata) use(card.text(entry.name), entry.value.str());
 //   }
 //   auto samples = decode_card(card, layout, std::as_bytes(std::span(host_result)), clock_hz);
 //   // samples->start_cycles()[card.first_step(t) + k] is when tile t's step k began.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,16 +45,118 @@ struct CardProfileOptions {
   std::size_t threads{0};  // worker threads; 0 takes the hardware's count
 };
 
-// One metadata entry: numbers of texts in the card's string table.
+// How a metadata value's text is made from the numbers the card holds.
+enum class CardValueForm : std::uint8_t {
+  Text,          // a text of the card's table
+  Decimal,       // "123"
+  Hex,           // "0x1f"
+  TransferTo,    // "tensor=1,destination_tile=2,bytes=3"
+  TransferFrom,  // "tensor=1,source_tile=2,bytes=3"
+};
+
+// Numbers a value of this form holds (a text, its number in the table).
+[[nodiscard]] constexpr std::uint32_t card_value_words(CardValueForm form) noexcept {
+  return form == CardValueForm::TransferTo || form == CardValueForm::TransferFrom ? 3 : 1;
+}
+
+// One metadata value: a text of the card, or numbers that are written out
+// on demand to exactly the text the per-tile records carry. A number is
+// held only when its canonical text (no sign, no leading zero) fits 32 bits,
+// so the text round-trips.
+class CardValue {
+ public:
+  CardValue() = default;
+  explicit CardValue(std::string_view text) noexcept : text_(text) {}
+  CardValue(CardValueForm form, std::array<std::uint32_t, 3> numbers) noexcept : form_(form), numbers_(numbers) {}
+
+  [[nodiscard]] CardValueForm form() const noexcept { return form_; }
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }  // of a Text value
+  [[nodiscard]] const std::array<std::uint32_t, 3>& numbers() const noexcept { return numbers_; }
+
+  void append_to(std::string& out) const;
+  [[nodiscard]] std::string str() const;
+
+  friend bool operator==(const CardValue&, const CardValue&) = default;
+
+ private:
+  CardValueForm form_{CardValueForm::Text};
+  std::string_view text_;
+  std::array<std::uint32_t, 3> numbers_{};
+};
+
+// One metadata entry: its name's number in the card's string table, and its
+// value.
 struct CardMetadata {
   std::uint32_t name{};
-  std::uint32_t value{};
+  CardValue value;
   friend bool operator==(const CardMetadata&, const CardMetadata&) = default;
 };
 
-// A metadata list as the card holds it: the sequence of names is shared by
-// every list of the same names (which most lists are: they differ in values
-// alone), so a list stores just its values. Entries are given by value.
+// The card's tables, as the views below read them.
+namespace card_detail {
+
+// A name in a form's metadata, the form of its value and where the value's
+// numbers begin among the form's.
+struct ShapeEntry {
+  std::uint32_t name{};
+  CardValueForm form{};
+  std::uint32_t word{};
+};
+
+// Values that differ from a fuller set: (position, number) pairs in
+// position order; the top bit of a position marks a text number.
+struct Patch {
+  const std::uint32_t* pairs{nullptr};
+  std::uint32_t size{0};
+
+  static constexpr std::uint32_t kTextBit = 0x80000000u;
+  [[nodiscard]] std::uint32_t position(std::uint32_t i) const { return pairs[2 * i] & ~kTextBit; }
+  [[nodiscard]] std::uint32_t word(std::uint32_t i) const { return pairs[2 * i + 1]; }
+};
+
+// What every step of a form shares.
+struct StepKey {
+  tarn_package::ProfileStepKind kind{};
+  std::uint32_t phase{};
+  std::uint32_t epoch{};
+  std::uint32_t operation{};  // text numbers
+  std::uint32_t kernel{};
+  std::uint32_t shape{};
+  const std::uint32_t* prototype{nullptr};  // a full set of values
+};
+
+struct StepForm {
+  std::uint32_t key{};
+  std::uint32_t patch{};  // from the key's prototype to the form's values
+};
+
+struct Shape {
+  std::vector<ShapeEntry> entries;
+  std::uint32_t words{0};
+};
+
+}  // namespace card_detail
+
+namespace card_detail {
+
+// What a step's metadata is read from.
+struct ListParts {
+  const ShapeEntry* entries{nullptr};
+  std::uint32_t size{0};
+  const std::uint32_t* prototype{nullptr};
+  Patch form;
+  Patch step;
+  const std::string_view* texts{nullptr};
+};
+
+// The value of `entry`, with patch cursors at or before its first number.
+[[nodiscard]] CardValue value_of(const ListParts& parts, const ShapeEntry& entry, std::uint32_t step_at,
+                                 std::uint32_t form_at);
+
+}  // namespace card_detail
+
+// A step's metadata: its form's values, patched by the step's. Entries are
+// made on reading.
 class CardMetadataList {
  public:
   class iterator {
@@ -56,11 +164,18 @@ class CardMetadataList {
     using value_type = CardMetadata;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    iterator(const std::uint32_t* name, const std::uint32_t* value) : name_(name), value_(value) {}
-    CardMetadata operator*() const { return {*name_, *value_}; }
+    iterator(const card_detail::ListParts& parts, const card_detail::ShapeEntry* entry)
+        : parts_(parts), entry_(entry) {}
+    CardMetadata operator*() const {
+      return {entry_->name, card_detail::value_of(parts_, *entry_, step_at_, form_at_)};
+    }
     iterator& operator++() {
-      ++name_;
-      ++value_;
+      ++entry_;
+      // Patches are in position order, so each is passed once.
+      if (entry_ != parts_.entries + parts_.size) {
+        while (step_at_ < parts_.step.size && parts_.step.position(step_at_) < entry_->word) ++step_at_;
+        while (form_at_ < parts_.form.size && parts_.form.position(form_at_) < entry_->word) ++form_at_;
+      }
       return *this;
     }
     iterator operator++(int) {
@@ -68,29 +183,26 @@ class CardMetadataList {
       ++*this;
       return before;
     }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.name_ == b.name_; }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.entry_ == b.entry_; }
 
    private:
-    const std::uint32_t* name_{nullptr};
-    const std::uint32_t* value_{nullptr};
+    card_detail::ListParts parts_;
+    const card_detail::ShapeEntry* entry_{nullptr};
+    std::uint32_t step_at_{0};
+    std::uint32_t form_at_{0};
   };
 
   CardMetadataList() = default;
-  CardMetadataList(const std::uint32_t* names, const std::uint32_t* values, std::uint32_t size)
-      : names_(names), values_(values), size_(size) {}
+  explicit CardMetadataList(const card_detail::ListParts& parts) : parts_(parts) {}
 
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-  [[nodiscard]] CardMetadata operator[](std::size_t i) const { return {names_[i], values_[i]}; }
-  [[nodiscard]] iterator begin() const { return {names_, values_}; }
-  [[nodiscard]] iterator end() const { return {names_ + size_, values_ + size_}; }
-  [[nodiscard]] std::span<const std::uint32_t> names() const noexcept { return {names_, size_}; }
-  [[nodiscard]] std::span<const std::uint32_t> values() const noexcept { return {values_, size_}; }
+  [[nodiscard]] std::size_t size() const noexcept { return parts_.size; }
+  [[nodiscard]] bool empty() const noexcept { return parts_.size == 0; }
+  [[nodiscard]] CardMetadata operator[](std::size_t i) const;
+  [[nodiscard]] iterator begin() const { return {parts_, parts_.entries}; }
+  [[nodiscard]] iterator end() const { return {parts_, parts_.entries + parts_.size}; }
 
  private:
-  const std::uint32_t* names_{nullptr};
-  const std::uint32_t* values_{nullptr};
-  std::uint32_t size_{0};
+  card_detail::ListParts parts_;
 };
 
 // One step of a tile as the card holds it; the views stay valid as long as
@@ -102,11 +214,49 @@ struct CardStepView {
   tarn_package::ProfileStepKind kind{};
   std::string_view operation;
   std::string_view kernel;
-  std::uint32_t metadata_list{};  // number of the step's metadata list
-  CardMetadataList metadata;      // resolve names and values with CardProfile::text
+  CardMetadataList metadata;  // resolve names with CardProfile::text
 };
 
 struct LayoutCard;
+class CardProfile;
+
+// A per-step field of the card's steps, read through each step's form: what
+// a column would give, without holding one.
+template <class T, T card_detail::StepKey::*Field>
+class CardColumn {
+ public:
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const CardProfile* card, std::size_t n) : card_(card), n_(n) {}
+    T operator*() const { return CardColumn(*card_)[n_]; }
+    iterator& operator++() {
+      ++n_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++n_;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.n_ == b.n_; }
+
+   private:
+    const CardProfile* card_{nullptr};
+    std::size_t n_{0};
+  };
+
+  explicit CardColumn(const CardProfile& card) : card_(&card) {}
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] T operator[](std::size_t n) const;
+  [[nodiscard]] iterator begin() const { return {card_, 0}; }
+  [[nodiscard]] iterator end() const { return {card_, size()}; }
+
+ private:
+  const CardProfile* card_;
+};
 
 class CardProfile {
  public:
@@ -119,31 +269,36 @@ class CardProfile {
 
   // Steps of all tiles, tile after tile; the columns below are indexed by
   // card step. Tile t's steps are first_step(t) .. first_step(t + 1) - 1.
-  [[nodiscard]] std::size_t step_count() const noexcept { return phases_.size(); }
+  [[nodiscard]] std::size_t step_count() const noexcept { return step_forms_.size(); }
   [[nodiscard]] std::size_t first_step(std::size_t tile) const { return step_begin_.at(tile); }
   [[nodiscard]] std::size_t tile_step_count(std::size_t tile) const {
     return step_begin_.at(tile + 1) - step_begin_.at(tile);
   }
 
-  [[nodiscard]] std::span<const std::uint32_t> phases() const noexcept { return phases_; }
-  [[nodiscard]] std::span<const std::uint32_t> epochs() const noexcept { return epochs_; }
-  [[nodiscard]] std::span<const tarn_package::ProfileStepKind> kinds() const noexcept { return kinds_; }
-  [[nodiscard]] std::span<const std::uint32_t> operations() const noexcept { return operations_; }  // text numbers
-  [[nodiscard]] std::span<const std::uint32_t> kernels() const noexcept { return kernels_; }        // text numbers
-  [[nodiscard]] std::span<const std::uint32_t> metadata_lists() const noexcept { return lists_; }
+  using PhaseColumn = CardColumn<std::uint32_t, &card_detail::StepKey::phase>;
+  using EpochColumn = CardColumn<std::uint32_t, &card_detail::StepKey::epoch>;
+  using KindColumn = CardColumn<tarn_package::ProfileStepKind, &card_detail::StepKey::kind>;
+  using TextColumn = CardColumn<std::uint32_t, &card_detail::StepKey::operation>;
+  using KernelColumn = CardColumn<std::uint32_t, &card_detail::StepKey::kernel>;
+  [[nodiscard]] PhaseColumn phases() const noexcept { return PhaseColumn(*this); }
+  [[nodiscard]] EpochColumn epochs() const noexcept { return EpochColumn(*this); }
+  [[nodiscard]] KindColumn kinds() const noexcept { return KindColumn(*this); }
+  [[nodiscard]] TextColumn operations() const noexcept { return TextColumn(*this); }   // text numbers
+  [[nodiscard]] KernelColumn kernels() const noexcept { return KernelColumn(*this); }  // text numbers
+
+  // Each step's form and patch, by card step.
+  [[nodiscard]] std::span<const std::uint32_t> step_forms() const noexcept { return step_forms_; }
+  [[nodiscard]] std::span<const std::uint32_t> step_patches() const noexcept { return step_patches_; }
+  [[nodiscard]] std::size_t form_count() const noexcept { return forms_.size(); }
+  [[nodiscard]] std::size_t patch_count() const noexcept { return patches_.size(); }
 
   // The boundaries of tile `tile`: one per lowered step, as profile_steps
   // gives them.
   [[nodiscard]] std::span<const ProfileBoundary> boundaries(std::size_t tile) const;
 
-  // The string table: every distinct text once, numbered in order of first
-  // use on the card.
+  // The string table: every distinct text once.
   [[nodiscard]] std::size_t text_count() const noexcept { return texts_.size(); }
   [[nodiscard]] std::string_view text(std::uint32_t id) const { return texts_.at(id); }
-
-  // The distinct metadata lists.
-  [[nodiscard]] std::size_t metadata_list_count() const noexcept { return list_shapes_.size(); }
-  [[nodiscard]] CardMetadataList metadata(std::uint32_t list) const;
 
   // Step k of tile `tile`.
   [[nodiscard]] CardStepView step(std::size_t tile, std::size_t k) const;
@@ -153,31 +308,40 @@ class CardProfile {
   [[nodiscard]] tarn_package::ProfileStep materialise_step(std::size_t tile, std::size_t k) const;
   [[nodiscard]] ProfileSteps materialise(std::size_t tile) const;
 
-  // Bytes the card holds (columns, string table, lists, boundaries).
+  // Bytes the card holds (steps, tables, boundaries).
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 
  private:
-  friend class CardProfileBuilder;
-  friend tarn::Result<LayoutCard> card_profile_of(const ProfileLayout&);
+  friend class CardAssembler;
+  template <class T, T card_detail::StepKey::*Field>
+  friend class CardColumn;
+
+  [[nodiscard]] const card_detail::StepKey& key_of(std::size_t n) const { return keys_[forms_[step_forms_[n]].key]; }
 
   std::vector<std::uint16_t> tile_numbers_;
   std::vector<std::size_t> step_begin_{0};      // tiles + 1
   std::vector<std::size_t> boundary_begin_{0};  // tiles + 1
-  std::vector<std::uint32_t> phases_;
-  std::vector<std::uint32_t> epochs_;
-  std::vector<tarn_package::ProfileStepKind> kinds_;
-  std::vector<std::uint32_t> operations_;
-  std::vector<std::uint32_t> kernels_;
-  std::vector<std::uint32_t> lists_;
   std::vector<ProfileBoundary> boundaries_;
+  std::vector<std::uint32_t> step_forms_;
+  std::vector<std::uint32_t> step_patches_;
   std::vector<std::unique_ptr<char[]>> text_blocks_;  // storage of texts_
   std::vector<std::string_view> texts_;
-  // A list is a shape (its names) and its values; both live in word_blocks_.
-  std::vector<std::unique_ptr<std::uint32_t[]>> word_blocks_;
-  std::deque<std::span<const std::uint32_t>> shapes_;
-  std::deque<std::uint32_t> list_shapes_;
-  std::deque<const std::uint32_t*> list_values_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> word_blocks_;  // prototypes and patches
+  std::vector<card_detail::Shape> shapes_;
+  std::vector<card_detail::StepKey> keys_;
+  std::vector<card_detail::StepForm> forms_;
+  std::vector<card_detail::Patch> patches_;
 };
+
+template <class T, T card_detail::StepKey::*Field>
+std::size_t CardColumn<T, Field>::size() const noexcept {
+  return card_->step_count();
+}
+
+template <class T, T card_detail::StepKey::*Field>
+T CardColumn<T, Field>::operator[](std::size_t n) const {
+  return card_->key_of(n).*Field;
+}
 
 // The profile steps of every program, as profile_steps would give them one
 // by one, in the programs' order and identical for any number of threads.
@@ -232,12 +396,15 @@ class CardSamples {
 //   "profile layout has more tiles than a card profile holds" beyond 65536 tiles,
 //   "profile step local index is not its position" where one differs,
 // as the card numbers steps by position; ProfileLayout::decode takes such
-// layouts.
+// layouts. Tiles are read in parallel as profile_card profiles them, and
+// the card is the one profile_card makes of the same steps, for any number
+// of threads.
 struct LayoutCard {
   CardProfile card;
   CardProfileLayout layout;
 };
-[[nodiscard]] tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout);
+[[nodiscard]] tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout,
+                                                       const CardProfileOptions& options = {});
 
 // ProfileLayout::decode for a card: the same checks, in the same order,
 // with the same messages, as decoding a ProfileLayout whose tile t carries
