@@ -45,8 +45,8 @@ const tarn_capture::Capture& card_capture() {
   static const tarn_capture::Capture capture = [] {
     std::size_t layers = 20;
     if (const char* text = std::getenv("TARN_BENCH_CAPTURE_LAYERS")) layers = std::strtoul(text, nullptr, 10);
-    auto program = tarn_report_demo::synthetic_program(1472, layers);
-    auto run = tarn_report_demo::simulate_profiled_run(program);
+    auto program = tarn_synthetic_card::synthetic_program(1472, layers);
+    auto run = tarn_synthetic_card::simulate_profiled_run(program);
     return tarn_capture::Capture{.graph = std::move(program.graph),
                                  .profile_layout = std::move(run.layout),
                                  .clock_hz = 1'330'000'000,

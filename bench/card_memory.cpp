@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const auto granularity = phase ? tarn_runtime::ProfileGranularity::Phase : tarn_runtime::ProfileGranularity::Step;
 
   auto start = std::chrono::steady_clock::now();
-  const auto program = tarn_report_demo::synthetic_program(tiles, steps / 4);
+  const auto program = tarn_synthetic_card::synthetic_program(tiles, steps / 4);
   // The counters a run leaves: their layout needs each tile's step count,
   // which a first profile gives; it is dropped before measuring.
   tarn_runtime::CardProfileLayout layout{.output_offset = 64, .tiles = {}};

@@ -29,12 +29,12 @@ using tarn_runtime::ProfileGranularity;
 constexpr std::size_t kLoweredStepsPerTile = 1000;
 constexpr std::size_t kLoweredStepsPerLayer = 4;  // exchange, GEMM, exchange, GeLU
 
-const tarn_report_demo::SyntheticProgram& card(std::size_t tiles) {
-  static std::map<std::size_t, std::unique_ptr<tarn_report_demo::SyntheticProgram>> cards;
+const tarn_synthetic_card::SyntheticProgram& card(std::size_t tiles) {
+  static std::map<std::size_t, std::unique_ptr<tarn_synthetic_card::SyntheticProgram>> cards;
   auto& made = cards[tiles];
   if (!made) {
-    made = std::make_unique<tarn_report_demo::SyntheticProgram>(
-        tarn_report_demo::synthetic_program(tiles, kLoweredStepsPerTile / kLoweredStepsPerLayer));
+    made = std::make_unique<tarn_synthetic_card::SyntheticProgram>(
+        tarn_synthetic_card::synthetic_program(tiles, kLoweredStepsPerTile / kLoweredStepsPerLayer));
   }
   return *made;
 }
@@ -118,13 +118,13 @@ BENCHMARK(BM_ProfileStepsEachTile)
     ->Iterations(1);
 
 struct DecodeFixture {
-  tarn_report_demo::CardRun run;
+  tarn_synthetic_card::CardRun run;
   std::span<const std::byte> region;
 };
 
 const DecodeFixture& decode_fixture() {
   static const DecodeFixture fixture = [] {
-    DecodeFixture made{.run = tarn_report_demo::simulate_card_run(card(1472)), .region = {}};
+    DecodeFixture made{.run = tarn_synthetic_card::simulate_card_run(card(1472)), .region = {}};
     made.region = std::as_bytes(std::span(made.run.host_result)).subspan(made.run.layout.output_offset);
     return made;
   }();

@@ -121,8 +121,8 @@ const ProfileReport& card_report(std::size_t layers) {
   static std::map<std::size_t, ProfileReport> reports;
   auto found = reports.find(layers);
   if (found == reports.end()) {
-    const auto program = tarn_report_demo::synthetic_program(1472, layers);
-    const auto run = tarn_report_demo::simulate_profiled_run(program);
+    const auto program = tarn_synthetic_card::synthetic_program(1472, layers);
+    const auto run = tarn_synthetic_card::simulate_profiled_run(program);
     auto report =
         tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
     if (!report) std::abort();
@@ -315,14 +315,14 @@ void BM_TraceBinaryGzip(benchmark::State& state) { trace_gzip(state, tarn_report
 // program, four lowered steps a layer) on the card path: profiled by
 // profile_card, its simulated counters decoded by decode_card; made once.
 struct CompactCard {
-  tarn_report_demo::CardRun run;
+  tarn_synthetic_card::CardRun run;
   tarn_runtime::CardSamples samples;
 };
 const CompactCard& compact_card(std::size_t tiles, std::size_t lowered_steps) {
   static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<CompactCard>> cards;
   auto& made = cards[{tiles, lowered_steps}];
   if (!made) {
-    auto run = tarn_report_demo::simulate_card_run(tarn_report_demo::synthetic_program(tiles, lowered_steps / 4));
+    auto run = tarn_synthetic_card::simulate_card_run(tarn_synthetic_card::synthetic_program(tiles, lowered_steps / 4));
     auto samples =
         tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
     if (!samples) std::abort();

@@ -43,8 +43,8 @@ std::unique_ptr<tarn_capture::Capture>& card() {
   static std::unique_ptr<tarn_capture::Capture> capture = [] {
     std::size_t layers = 167;
     if (const char* text = std::getenv("TARN_BENCH_REPORT_LAYERS")) layers = std::strtoul(text, nullptr, 10);
-    auto program = tarn_report_demo::synthetic_program(1472, layers);
-    auto run = tarn_report_demo::simulate_profiled_run(program);
+    auto program = tarn_synthetic_card::synthetic_program(1472, layers);
+    auto run = tarn_synthetic_card::simulate_profiled_run(program);
     auto made =
         std::make_unique<tarn_capture::Capture>(tarn_capture::Capture{.graph = std::move(program.graph),
                                                                       .profile_layout = std::move(run.layout),

@@ -115,9 +115,9 @@ int run_demo(const DemoArguments& arguments) {
   tarn_cli::Progress progress;
   progress.step("Building a synthetic program of " + std::to_string(arguments.layers) + " layers on " +
                 std::to_string(arguments.tiles) + " tiles");
-  auto program = tarn_report_demo::synthetic_program(arguments.tiles, arguments.layers);
+  auto program = tarn_synthetic_card::synthetic_program(arguments.tiles, arguments.layers);
   progress.step("Profiling every tile and simulating a run");
-  auto run = tarn_report_demo::simulate_profiled_run(program);
+  auto run = tarn_synthetic_card::simulate_profiled_run(program);
 
   tarn_capture::Capture capture{.graph = std::move(program.graph),
                                 .profile_layout = std::move(run.layout),

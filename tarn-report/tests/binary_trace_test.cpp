@@ -364,12 +364,12 @@ TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
 // The demo's synthetic card (wrapping counters, both sample encodings, idle
 // tiles) through the decoded report and through the compact card profile.
 TEST(TraceSources, TheCardAndItsDecodedReportGiveTheSameBytes) {
-  const auto program = tarn_report_demo::synthetic_program(70, 3);
-  const auto records = tarn_report_demo::simulate_profiled_run(program);
+  const auto program = tarn_synthetic_card::synthetic_program(70, 3);
+  const auto records = tarn_synthetic_card::simulate_profiled_run(program);
   const auto report =
       tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
   ASSERT_TRUE(report.has_value());
-  const auto run = tarn_report_demo::simulate_card_run(program, 1);
+  const auto run = tarn_synthetic_card::simulate_card_run(program, 1);
   const auto samples =
       tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
   ASSERT_TRUE(samples.has_value());

@@ -13,8 +13,8 @@
 namespace {
 
 TEST(CardSummary, EqualsTheSummaryOfTheDecodedReport) {
-  const auto program = tarn_report_demo::synthetic_program(70, 3);
-  const auto records = tarn_report_demo::simulate_profiled_run(program);
+  const auto program = tarn_synthetic_card::synthetic_program(70, 3);
+  const auto records = tarn_synthetic_card::simulate_profiled_run(program);
   const auto report =
       tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
   ASSERT_TRUE(report.has_value());
@@ -22,7 +22,7 @@ TEST(CardSummary, EqualsTheSummaryOfTheDecodedReport) {
   ASSERT_TRUE(expected.has_value());
 
   for (const std::size_t threads : {1u, 2u}) {
-    const auto run = tarn_report_demo::simulate_card_run(program, threads);
+    const auto run = tarn_synthetic_card::simulate_card_run(program, threads);
     EXPECT_EQ(run.host_result, records.host_result);
     const auto samples =
         tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
@@ -34,7 +34,7 @@ TEST(CardSummary, EqualsTheSummaryOfTheDecodedReport) {
 }
 
 TEST(CardSummary, AZeroClockFailsAsForAReport) {
-  const auto run = tarn_report_demo::simulate_card_run(tarn_report_demo::synthetic_program(3, 1), 1);
+  const auto run = tarn_synthetic_card::simulate_card_run(tarn_synthetic_card::synthetic_program(3, 1), 1);
   const auto samples = tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 0);
   ASSERT_TRUE(samples.has_value());
   const auto summary = tarn_report::summarize_profile(run.card, *samples);

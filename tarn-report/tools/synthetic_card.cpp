@@ -13,7 +13,7 @@
 #include "tarn/runtime/testing/compute_commands.hpp"
 #include "tarn/runtime/testing/step_fixtures.hpp"
 
-namespace tarn_report_demo {
+namespace tarn_synthetic_card {
 namespace {
 
 using tarn_compiler::Allocation;
@@ -365,4 +365,4 @@ CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, 
   return run;
 }
 
-}  // namespace tarn_report_demo
+}  // namespace tarn_synthetic_card

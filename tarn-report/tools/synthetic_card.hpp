@@ -4,8 +4,8 @@
 // simulated run of its profiled form: the layout of the counter values and
 // the host result that the device would leave behind.
 //
-//   auto program = tarn_report_demo::synthetic_program(1472, 20);
-//   auto run = tarn_report_demo::simulate_profiled_run(program);
+//   auto program = tarn_synthetic_card::synthetic_program(1472, 20);
+//   auto run = tarn_synthetic_card::simulate_profiled_run(program);
 //   auto report = tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), hz);
 //   auto memory = tarn_runtime::allocator_memory_profile(program.graph);
 #pragma once
@@ -19,7 +19,7 @@
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
-namespace tarn_report_demo {
+namespace tarn_synthetic_card {
 
 // End of the runtime image in every tile's memory.
 inline constexpr std::uint32_t kRuntimeEnd = 0x5C000;
@@ -70,4 +70,4 @@ struct CardRun {
 [[nodiscard]] CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads = 0,
                                         std::uint32_t first_counter = 0xFFFC0000u);
 
-}  // namespace tarn_report_demo
+}  // namespace tarn_synthetic_card
