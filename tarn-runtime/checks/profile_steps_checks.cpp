@@ -8,18 +8,11 @@
 #include "cases.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/testing/profile_step_matchers.hpp"
+#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace tarn_runtime::tests {
 
-using tarn_compiler::KernelCommand;
-using tarn_compiler::LoweredTileProgram;
-using tarn_compiler::LoweredTileStep;
-using tarn_compiler::OpId;
-using tarn_compiler::Phase;
-using tarn_compiler::Schedule;
-using tarn_compiler::TensorId;
-using tarn_package::ProfileStep;
-using tarn_package::ProfileStepKind;
+using namespace step_names;
 
 void exchange_profile_separates_sync_exchange_and_idle_compute() {
   const KernelCommand command{
