@@ -18,6 +18,7 @@
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -27,31 +28,9 @@ namespace fs = std::filesystem;
 
 const fs::path kSmall = fs::path(TARN_CAPTURE_DATA) / "small";
 
-class TempDir {
- public:
-  TempDir()
-      : path_(fs::temp_directory_path() /
-              ("tarn-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using tarn_report::testing::read_file;
+using TempDir = tarn_report::testing::TemporaryFolder;
 
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out;
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) out.append(buffer, static_cast<std::size_t>(in.gcount()));
-  return out;
-}
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
