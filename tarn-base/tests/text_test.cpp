@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -13,6 +14,17 @@ TEST(Text, NumbersAndAddresses) {
   EXPECT_EQ(tarn::text::hex_address(0xABC), "0xabc");
   EXPECT_EQ(tarn::text::hex_address(0), "0x0");
   EXPECT_EQ(tarn::text::hex_address(0x80000), "0x80000");
+}
+
+TEST(Text, OnlyTheDecimalsItWritesAreReadBack) {
+  using tarn::text::parse_decimal;
+  EXPECT_EQ(parse_decimal("0"), 0u);
+  EXPECT_EQ(parse_decimal("4096"), 4096u);
+  EXPECT_EQ(parse_decimal("18446744073709551615"), UINT64_MAX);
+  for (const char* other : {"", "007", "00", "-1", "+5", " 5", "5 ", "1e3", "0x10", "18446744073709551616",
+                            "99999999999999999999", "123456789012345678901"}) {
+    EXPECT_EQ(parse_decimal(other), std::nullopt) << other;
+  }
 }
 
 TEST(Text, ShapesJoinWithX) {

@@ -195,22 +195,12 @@ struct Integer {
   bool negative{};
 };
 std::optional<Integer> canonical_integer(std::string_view text) noexcept {
-  Integer value;
-  if (!text.empty() && text.front() == '-') {
-    value.negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 20 || (text.front() == '0' && (text.size() > 1 || value.negative))) {
-    return std::nullopt;
-  }
-  for (const char c : text) {
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (digit > 9) return std::nullopt;
-    if (value.magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value.magnitude = value.magnitude * 10 + digit;
-  }
-  if (value.negative && value.magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
-  return value;
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const auto magnitude = tarn::text::parse_decimal(text);
+  // "-0" has no integer of its own, and below -2^63 none fits.
+  if (!magnitude || (negative && (*magnitude == 0 || *magnitude > (std::uint64_t{1} << 63)))) return std::nullopt;
+  return Integer{.magnitude = *magnitude, .negative = negative};
 }
 
 // A text's length and its first and last bytes, up to eight of each: the

@@ -349,14 +349,9 @@ struct KeyRecord {
 
 // A canonical decimal ("0", or no leading zero) that fits 32 bits.
 static std::optional<std::uint32_t> canonical_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  const auto value = tarn::text::parse_decimal(text);
+  if (!value || *value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 // Lower-case hexadecimal without padding that fits 32 bits.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ template <std::unsigned_integral T>
   append_decimal(out, value);
   return out;
 }
+
+// The value of a decimal in the form append_decimal writes it ("0", or
+// digits without a leading zero) that fits 64 bits; none for any other text,
+// so a value read this way writes back to the same text.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 
 // Appends lower-case hexadecimal without prefix or padding (0 gives "0").
 void append_hex(std::string& out, std::uint64_t value);
