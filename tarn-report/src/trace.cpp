@@ -41,13 +41,12 @@ TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
   for (const auto& entry : step.metadata) {
     entry.value.append_to(values_);
     value_ends_.push_back(values_.size());
+    metadata_.push_back({card_.text(entry.name), {}});
   }
   std::size_t begin = 0;
-  std::size_t written = 0;
-  for (const auto& entry : step.metadata) {
-    const std::size_t end = value_ends_[written++];
-    metadata_.push_back({card_.text(entry.name), std::string_view(values_).substr(begin, end - begin)});
-    begin = end;
+  for (std::size_t k = 0; k < metadata_.size(); ++k) {
+    metadata_[k].value = std::string_view(values_).substr(begin, value_ends_[k] - begin);
+    begin = value_ends_[k];
   }
   return {.name = step.operation,
           .kind = step.kind,
