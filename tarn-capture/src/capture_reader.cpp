@@ -824,20 +824,22 @@ tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
 // read again into records.
 struct CardCannotNumber {};
 
-// The layout's tiles into `builder` one by one through one reused tile, so
-// that no step's records are made beyond the longest tile's.
+// The layout's tiles into the builder one by one through one reused tile,
+// so that no step's records are made beyond the longest tile's. (Building
+// the card on a second thread while the next tile is read measured slower:
+// the tiles' texts then cross between the cores' caches.)
 void profile_layout_card(Reader& in, od::value value, tarn_runtime::CardProfileBuilder& builder) {
   tarn_runtime::ProfileTileLayout tile;
   in.object(value, kLayoutKeys, [&](std::size_t k, od::value v) {
     if (k == 0) {
       builder.set_output_offset(in.size(v));
-    } else {
-      in.array(v, [&](od::value t) {
-        profile_tile_into(in, t, tile);
-        builder.add_tile(tile);
-        if (!builder.numbered()) throw CardCannotNumber{};
-      });
+      return;
     }
+    in.array(v, [&](od::value t) {
+      profile_tile_into(in, t, tile);
+      builder.add_tile(tile);
+      if (!builder.numbered()) throw CardCannotNumber{};
+    });
   });
 }
 
