@@ -1005,10 +1005,10 @@ tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
   return capture;
 }
 
-tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path, const CardReadOptions& options) {
+tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
   if (!bytes) return std::unexpected(bytes.error());
-  std::shared_ptr<const tarn_runtime::ExecutableGraph> graph_read;
+  tarn_runtime::ExecutableGraph graph_read;
   tarn_runtime::CardProfileBuilder builder;
   tarn::Result<CaptureDocument> parsed = tarn::fail("");
   try {
@@ -1018,8 +1018,7 @@ tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path, c
                               profile_layout_card(in, v, builder);
                               return;
                             }
-                            graph_read = std::make_shared<const tarn_runtime::ExecutableGraph>(graph(in, v));
-                            if (options.on_graph) options.on_graph(graph_read);
+                            graph_read = graph(in, v);
                           });
   } catch (const CardCannotNumber&) {
     // The records, read again: what they hold, and any fault of the
@@ -1027,7 +1026,7 @@ tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path, c
     bytes = detail::PaddedBytes{};
     auto records = read_capture(path);
     if (!records) return std::unexpected(records.error());
-    CaptureCard out{.graph = std::make_shared<const tarn_runtime::ExecutableGraph>(std::move(records->graph)),
+    CaptureCard out{.graph = std::move(records->graph),
                     .clock_hz = records->clock_hz,
                     .host_result_path = std::move(records->host_result_path),
                     .host_result = std::move(records->host_result),

@@ -435,16 +435,9 @@ void expect_same_card(const tarn_runtime::LayoutCard& got, const tarn_runtime::L
 void expect_card_read_as_records(const fs::path& path) {
   const auto records = tarn_capture::read_capture(path);
   ASSERT_TRUE(records) << records.error().message();
-  std::size_t graphs = 0;
-  const auto card = tarn_capture::read_capture_card(
-      path, {.on_graph = [&](const std::shared_ptr<const tarn_runtime::ExecutableGraph>& graph) {
-        ++graphs;
-        EXPECT_EQ(*graph, records->graph);
-      }});
+  const auto card = tarn_capture::read_capture_card(path);
   ASSERT_TRUE(card) << card.error().message();
-  EXPECT_EQ(graphs, 1u);
-  ASSERT_NE(card->graph, nullptr);
-  EXPECT_EQ(*card->graph, records->graph);
+  EXPECT_EQ(card->graph, records->graph);
   EXPECT_EQ(card->clock_hz, records->clock_hz);
   EXPECT_EQ(card->host_result_path, records->host_result_path);
   EXPECT_EQ(card->host_result, records->host_result);
@@ -516,7 +509,7 @@ TEST(CaptureCard, ALayoutTheCardCannotNumberIsReadAsRecords) {
   ASSERT_TRUE(card) << card.error().message();
   EXPECT_FALSE(card->card.has_value());
   EXPECT_EQ(card->profile_layout, capture.profile_layout);
-  EXPECT_EQ(*card->graph, capture.graph);
+  EXPECT_EQ(card->graph, capture.graph);
   EXPECT_EQ(card->host_result, capture.host_result);
   expect_card_read_as_records(dir.path() / "capture.json");
 }

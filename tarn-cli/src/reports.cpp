@@ -228,7 +228,7 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
 
 tarn::Result<ReportResult> make_reports(const tarn_capture::CaptureCard& capture, const ReportOptions& options,
                                         Progress& progress) {
-  return reports_of(capture, *capture.graph, options, progress);
+  return reports_of(capture, capture.graph, options, progress);
 }
 
 }  // namespace tarn_cli

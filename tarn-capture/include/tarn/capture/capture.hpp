@@ -17,8 +17,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +63,7 @@ struct CaptureDocument {
 // compact card as the document is read, and are never held as records
 // (on a whole card those would take more memory than the document's text).
 struct CaptureCard {
-  std::shared_ptr<const tarn_runtime::ExecutableGraph> graph;
+  tarn_runtime::ExecutableGraph graph;
   std::uint64_t clock_hz{};
   std::string host_result_path;
   std::vector<std::uint8_t> host_result;
@@ -76,20 +74,11 @@ struct CaptureCard {
   tarn_runtime::ProfileLayout profile_layout;
 };
 
-struct CardReadOptions {
-  // Called on the reading thread once the graph is read, at most once and
-  // only with a graph that read_capture would give; the document may still
-  // fail afterwards. As written, the graph leads the profile layout, so
-  // work on the graph can start while the layout is read.
-  std::function<void(std::shared_ptr<const tarn_runtime::ExecutableGraph>)> on_graph;
-};
-
 // read_capture, with the layout as a card: the same checks and the same
 // messages, and the same graph, clock, host result and card as
 // read_capture followed by card_profile_of. A layout the card cannot number
 // is read again by read_capture, as records.
-[[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path,
-                                                          const CardReadOptions& options = {});
+[[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path);
 
 // Parses an uncompressed document held in memory; `name` stands for the
 // file in messages. `text` needs no padding: it is copied when it has none.
