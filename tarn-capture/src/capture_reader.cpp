@@ -825,9 +825,7 @@ tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
 struct CardCannotNumber {};
 
 // The layout's tiles into the builder one by one through one reused tile,
-// so that no step's records are made beyond the longest tile's. (Building
-// the card on a second thread while the next tile is read measured slower:
-// the tiles' texts then cross between the cores' caches.)
+// so that no step's records are made beyond the longest tile's.
 void profile_layout_card(Reader& in, od::value value, tarn_runtime::CardProfileBuilder& builder) {
   tarn_runtime::ProfileTileLayout tile;
   in.object(value, kLayoutKeys, [&](std::size_t k, od::value v) {
@@ -936,6 +934,44 @@ tarn::Result<CaptureDocument> parse_records(const char* data, std::size_t size, 
   return parsed;
 }
 
+tarn::Result<CaptureCardDocument> parse_card(const char* data, std::size_t size, std::size_t capacity,
+                                             std::string_view name) {
+  tarn_runtime::ExecutableGraph read_graph;
+  tarn_runtime::CardProfileBuilder builder;
+  tarn::Result<CaptureDocument> parsed = tarn::fail("");
+  try {
+    parsed = parse_padded(data, size, capacity, name, [&](Reader& in, std::size_t k, od::value v) {
+      if (k == 4) {
+        read_graph = graph(in, v);
+      } else {
+        profile_layout_card(in, v, builder);
+      }
+    });
+  } catch (const CardCannotNumber&) {
+    // The records, read again: what they hold, and any fault of the
+    // document past this point, come as from read_capture.
+    auto records = parse_records(data, size, capacity, name);
+    if (!records) return std::unexpected(records.error());
+    return CaptureCardDocument{.capture = {.graph = std::move(records->capture.graph),
+                                           .clock_hz = records->capture.clock_hz,
+                                           .host_result_path = std::move(records->capture.host_result_path),
+                                           .host_result = {},
+                                           .card = std::nullopt,
+                                           .profile_layout = std::move(records->capture.profile_layout)},
+                               .host_result_size = records->host_result_size};
+  }
+  if (!parsed) return std::unexpected(parsed.error());
+  auto card = std::move(builder).finish();
+  if (!card) tarn::internal_error("card profile failed after its tiles were numbered: " + card.error().message());
+  return CaptureCardDocument{.capture = {.graph = std::move(read_graph),
+                                         .clock_hz = parsed->capture.clock_hz,
+                                         .host_result_path = std::move(parsed->capture.host_result_path),
+                                         .host_result = {},
+                                         .card = std::move(*card),
+                                         .profile_layout = {}},
+                             .host_result_size = parsed->host_result_size};
+}
+
 // The host result that the document at `path` names, checked against the
 // size it states.
 tarn::Result<std::vector<std::uint8_t>> load_host_result(const std::filesystem::path& path,
@@ -1005,48 +1041,27 @@ tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
   return capture;
 }
 
+tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text, std::string_view name) {
+  detail::PaddedBytes copy;
+  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+  copy.set_size(text.size());
+  copy.zero_padding();
+  return parse_card(copy.data(), copy.size(), copy.capacity(), name);
+}
+
 tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
   if (!bytes) return std::unexpected(bytes.error());
-  tarn_runtime::ExecutableGraph graph_read;
-  tarn_runtime::CardProfileBuilder builder;
-  tarn::Result<CaptureDocument> parsed = tarn::fail("");
-  try {
-    parsed = parse_padded(bytes->data(), bytes->size(), bytes->capacity(), path.string(),
-                          [&](Reader& in, std::size_t k, od::value v) {
-                            if (k == 5) {
-                              profile_layout_card(in, v, builder);
-                              return;
-                            }
-                            graph_read = graph(in, v);
-                          });
-  } catch (const CardCannotNumber&) {
-    // The records, read again: what they hold, and any fault of the
-    // document past this point, come as read_capture gives them.
-    bytes = detail::PaddedBytes{};
-    auto records = read_capture(path);
-    if (!records) return std::unexpected(records.error());
-    CaptureCard out{.graph = std::move(records->graph),
-                    .clock_hz = records->clock_hz,
-                    .host_result_path = std::move(records->host_result_path),
-                    .host_result = std::move(records->host_result),
-                    .card = std::nullopt,
-                    .profile_layout = std::move(records->profile_layout)};
-    return out;
-  }
+  auto parsed = parse_card(bytes->data(), bytes->size(), bytes->capacity(), path.string());
   if (!parsed) return std::unexpected(parsed.error());
   bytes = detail::PaddedBytes{};  // the text is no longer needed
 
-  auto host = load_host_result(path, parsed->capture.host_result_path, parsed->host_result_size);
+  CaptureCard capture = std::move(parsed->capture);
+  auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
   if (!host) return std::unexpected(host.error());
-  auto card = std::move(builder).finish();
-  if (!card) tarn::internal_error("card profile failed after its tiles were numbered: " + card.error().message());
-  return CaptureCard{.graph = std::move(graph_read),
-                     .clock_hz = parsed->capture.clock_hz,
-                     .host_result_path = std::move(parsed->capture.host_result_path),
-                     .host_result = std::move(*host),
-                     .card = std::move(*card),
-                     .profile_layout = {}};
+  capture.host_result = std::move(*host);
+  return capture;
 }
 
 }  // namespace tarn_capture

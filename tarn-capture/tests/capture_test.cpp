@@ -255,6 +255,9 @@ TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound)
     ASSERT_FALSE(parsed) << message;
     const std::string expected = message.starts_with("/") ? "c.json: " + message : "c.json: " + message;
     EXPECT_EQ(parsed.error().message(), expected);
+    const auto card = tarn_capture::parse_capture_card_document(text, "c.json");
+    ASSERT_FALSE(card) << message;
+    EXPECT_EQ(card.error().message(), expected);
   }
 }
 

@@ -74,11 +74,20 @@ struct CaptureCard {
   tarn_runtime::ProfileLayout profile_layout;
 };
 
+struct CaptureCardDocument {
+  CaptureCard capture;  // host_result empty
+  std::uint64_t host_result_size{};
+};
+
 // read_capture, with the layout as a card: the same checks and the same
 // messages, and the same graph, clock, host result and card as
 // read_capture followed by card_profile_of. A layout the card cannot number
-// is read again by read_capture, as records.
+// is parsed again, into records. The card is built on the reading thread:
+// building it on a second one while the next tile is read measured slower.
 [[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path);
+// The same for a document held in memory, as parse_capture_document.
+[[nodiscard]] tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text,
+                                                                            std::string_view name);
 
 // Parses an uncompressed document held in memory; `name` stands for the
 // file in messages. `text` needs no padding: it is copied when it has none.
