@@ -10,6 +10,11 @@
 //                        card through one reused tile, no step records
 //   SimdjsonDom          simdjson's DOM parser loading the same file (the
 //                        kernel chosen at run time), no records built
+//   SimdjsonIndex/0,1    simdjson's first pass alone (On-Demand iterate),
+//                        with a fresh parser each time (0: its structural
+//                        index, four bytes a structural character, is
+//                        fresh memory, as in a one-shot `tarn report`) or a
+//                        kept one (1): the difference is that first touch
 //   SimdjsonOnDemandWalk simdjson's On-Demand parser visiting every value of
 //                        the text loaded once, no records built
 //   DeepCopyRecords      a deep copy of the records: the least that building
@@ -145,6 +150,26 @@ void SimdjsonDom(benchmark::State& state) {
   state.SetLabel(simdjson::get_active_implementation()->name());
 }
 
+void SimdjsonIndex(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto text = simdjson::padded_string::load(card_file().string()).value();
+  const bool kept = state.range(0) != 0;
+  auto parser = std::make_unique<simdjson::ondemand::parser>();
+  if (parser->iterate(text).error() != simdjson::SUCCESS) state.SkipWithError("parse failed");
+  for (auto _ : state) {
+    if (!kept) {
+      state.PauseTiming();
+      parser = std::make_unique<simdjson::ondemand::parser>();  // its buffers given back to the system
+      state.ResumeTiming();
+    }
+    simdjson::ondemand::document document;
+    if (parser->iterate(text).get(document) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.SetLabel(kept ? "kept parser" : "fresh parser");
+}
+
 // Visits every value once, keeping a count so that nothing is skipped.
 std::uint64_t walk(simdjson::ondemand::value value) {
   std::uint64_t count = 1;
@@ -204,6 +229,7 @@ void WriteCapture(benchmark::State& state) {
 BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadCaptureCard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SimdjsonIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1002,6 +1002,32 @@ tarn::Result<std::vector<std::uint8_t>> load_host_result(const std::filesystem::
   return std::move(*host);
 }
 
+// `text` with the parser's padding after it.
+detail::PaddedBytes padded_copy(std::string_view text) {
+  detail::PaddedBytes copy;
+  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+  copy.set_size(text.size());
+  copy.zero_padding();
+  return copy;
+}
+
+// The document at `path` read by `parse`, then the host result it names.
+template <class Out, class Parse>
+tarn::Result<Out> read_with_host_result(const std::filesystem::path& path, Parse&& parse) {
+  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parse(bytes->data(), bytes->size(), bytes->capacity(), path.string());
+  if (!parsed) return std::unexpected(parsed.error());
+  bytes = detail::PaddedBytes{};  // the text is no longer needed
+
+  Out capture = std::move(parsed->capture);
+  auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
+  if (!host) return std::unexpected(host.error());
+  capture.host_result = std::move(*host);
+  return capture;
+}
+
 }  // namespace
 
 bool safe_relative_path(std::string_view path) noexcept {
@@ -1019,49 +1045,21 @@ bool safe_relative_path(std::string_view path) noexcept {
 }
 
 tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name) {
-  detail::PaddedBytes copy;
-  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
-  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
-  copy.set_size(text.size());
-  copy.zero_padding();
+  const detail::PaddedBytes copy = padded_copy(text);
   return parse_records(copy.data(), copy.size(), copy.capacity(), name);
 }
 
-tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_records(bytes->data(), bytes->size(), bytes->capacity(), path.string());
-  if (!parsed) return std::unexpected(parsed.error());
-  bytes = detail::PaddedBytes{};  // the text is no longer needed
-
-  Capture capture = std::move(parsed->capture);
-  auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
-  if (!host) return std::unexpected(host.error());
-  capture.host_result = std::move(*host);
-  return capture;
-}
-
 tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text, std::string_view name) {
-  detail::PaddedBytes copy;
-  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
-  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
-  copy.set_size(text.size());
-  copy.zero_padding();
+  const detail::PaddedBytes copy = padded_copy(text);
   return parse_card(copy.data(), copy.size(), copy.capacity(), name);
 }
 
-tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_card(bytes->data(), bytes->size(), bytes->capacity(), path.string());
-  if (!parsed) return std::unexpected(parsed.error());
-  bytes = detail::PaddedBytes{};  // the text is no longer needed
+tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
+  return read_with_host_result<Capture>(path, parse_records);
+}
 
-  CaptureCard capture = std::move(parsed->capture);
-  auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
-  if (!host) return std::unexpected(host.error());
-  capture.host_result = std::move(*host);
-  return capture;
+tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
+  return read_with_host_result<CaptureCard>(path, parse_card);
 }
 
 }  // namespace tarn_capture
