@@ -221,11 +221,16 @@ class Reader {
   // A list read into `out` element by element, `fill(value, element)`
   // assigning into the elements already there, so that a list read again
   // and again keeps its elements' memory; `out` ends as long as the array.
+  // `counted` walks the array as list() does for a list it counts first,
+  // so that a malformed text fails where it fails for list().
   template <class T, class Fill>
-  void list_into(od::value value, std::vector<T>& out, Fill&& fill) {
+  void list_into(od::value value, std::vector<T>& out, Fill&& fill, bool counted) {
     od::array elements;
     if (const auto error = value.get_array().get(elements); error != simdjson::SUCCESS) {
       fail_value(value, "an array", error);
+    }
+    if (std::size_t count = 0; counted && elements.count_elements().get(count) == simdjson::SUCCESS) {
+      if (count > out.size()) out.reserve(count);
     }
     std::size_t index = 0;
     for (auto element : elements) {
@@ -720,10 +725,14 @@ void profile_step_into(Reader& in, od::value value, tarn_package::ProfileStep& o
         out.kernel.assign(in.text(v));
         break;
       default:
-        in.list_into(v, out.metadata, [&](od::value item, tarn_package::ProfileMetadata& entry) {
-          in.object(item, kEntryKeys,
-                    [&](std::size_t e, od::value text) { (e == 0 ? entry.name : entry.value).assign(in.text(text)); });
-        });
+        in.list_into(
+            v, out.metadata,
+            [&](od::value item, tarn_package::ProfileMetadata& entry) {
+              in.object(item, kEntryKeys, [&](std::size_t e, od::value text) {
+                (e == 0 ? entry.name : entry.value).assign(in.text(text));
+              });
+            },
+            true);  // as profile_step reads it
         break;
     }
   });
@@ -739,8 +748,9 @@ void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLay
         out.file_offset = in.size(v);
         break;
       case 2:
-        in.list_into(v, out.steps,
-                     [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); });
+        in.list_into(
+            v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); },
+            false);  // as profile_tile reads it
         break;
       default:
         out.boundary_samples = in.boolean(v);

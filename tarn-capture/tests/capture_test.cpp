@@ -528,6 +528,10 @@ TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
   cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"), ""});
   cases.push_back({misnumbered + "{}", ""});
   cases.push_back({misnumbered.substr(0, misnumbered.size() - 40), ""});
+  // Broken text in a step's metadata, where how far the parser gets depends
+  // on how the list is walked (counted first, or not).
+  const std::size_t metadata = good.find("\"metadata\":[", good.find("\"profile_layout\""));
+  cases.push_back({good.substr(0, metadata) + "\"metadata\":[o}", ""});
   // The host result: missing, and shorter than the document states.
   cases.push_back({replaced(good, "\"host-result.bin\"", "\"missing.bin\""), ""});
   cases.push_back({replaced(good, "\"size\":8", "\"size\":9"), ""});
