@@ -660,6 +660,15 @@ class CardAssembler {
     return Columns{card_.step_forms_.data(), card_.step_patches_.data()};
   }
 
+  // Gives back what growing the columns tile by tile left over.
+  void trim_columns() {
+    card_.step_forms_.shrink_to_fit();
+    card_.step_patches_.shrink_to_fit();
+    card_.tile_numbers_.shrink_to_fit();
+    card_.step_begin_.shrink_to_fit();
+    card_.boundary_begin_.shrink_to_fit();
+  }
+
   void merge(const Chunk& chunk) {
     text_map_.resize(chunk.texts.size());
     for (std::uint32_t id = 0; id < chunk.texts.size(); ++id) text_map_[id] = texts_.intern(chunk.texts.text(id));
@@ -1059,6 +1068,8 @@ struct CardProfileBuilder::State {
     }
     if (failure) std::rethrow_exception(failure);
     if (error) return std::unexpected(std::move(*error));
+    assembler.trim_columns();
+    out.layout.tiles.shrink_to_fit();
     assembler.finish();
     return std::move(out);
   }

@@ -563,6 +563,7 @@ TEST(CardProfileBuilder, GivesTheCardOfTheWholeLayoutWithItsErrors) {
   const auto built = built_tile_by_tile(layout);
   ASSERT_TRUE(built.has_value());
   expect_same_card(*built, *whole);
+  EXPECT_EQ(built->card.memory_bytes(), whole->card.memory_bytes());
   EXPECT_EQ(built_tile_by_tile({})->card.tile_count(), 0u);
 
   // A misnumbered step in the first chunk, the last one, the last tile.
