@@ -5,14 +5,22 @@
 //
 //   ReadCapture          tarn_capture::read_capture: load, On-Demand parsing
 //                        that fills every record, and the host result
+//   ReadCaptureCard      tarn_capture::read_capture_card: the same reading
+//                        with the layout's steps put straight into the
+//                        card through one reused tile, no step records
 //   SimdjsonDom          simdjson's DOM parser loading the same file (the
 //                        kernel chosen at run time), no records built
+//   SimdjsonIndex/0,1    simdjson's first pass alone (On-Demand iterate),
+//                        with a fresh parser each time (0: its structural
+//                        index, four bytes a structural character, is
+//                        fresh memory, as in a one-shot `tarn report`) or a
+//                        kept one (1): the difference is that first touch
 //   SimdjsonOnDemandWalk simdjson's On-Demand parser visiting every value of
 //                        the text loaded once, no records built
 //   DeepCopyRecords      a deep copy of the records: the least that building
 //                        them can cost
 //   WriteCapture         capture_document_json
-// Counters: bytes/s of uncompressed JSON (by CPU time, as always here).
+// Counters: bytes/s of uncompressed JSON, by wall time.
 //
 // Fair to both sides: every parsing benchmark runs once untimed before its
 // loop and keeps its parser, so that neither pays for touching its
@@ -110,6 +118,24 @@ void ReadCapture(benchmark::State& state) {
   state.SetLabel(kernels());  // the reader is built with this file's target flags
 }
 
+void ReadCaptureCard(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto& path = card_file();
+  if (!tarn_capture::read_capture_card(path)) state.SkipWithError("read failed");  // warms the reader's parser
+  for (auto _ : state) {
+    auto capture = tarn_capture::read_capture_card(path);
+    if (!capture) state.SkipWithError(capture.error().message().c_str());
+    if (!capture->card) state.SkipWithError("the card path was not taken");
+    benchmark::DoNotOptimize(capture);
+    state.PauseTiming();
+    capture = tarn::fail("");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.counters["MB"] = static_cast<double>(json.size()) / 1e6;
+  state.SetLabel(kernels());
+}
+
 void SimdjsonDom(benchmark::State& state) {
   const std::string& json = card_json();
   const auto path = card_file().string();
@@ -122,6 +148,26 @@ void SimdjsonDom(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
   state.SetLabel(simdjson::get_active_implementation()->name());
+}
+
+void SimdjsonIndex(benchmark::State& state) {
+  const std::string& json = card_json();
+  const auto text = simdjson::padded_string::load(card_file().string()).value();
+  const bool kept = state.range(0) != 0;
+  auto parser = std::make_unique<simdjson::ondemand::parser>();
+  if (parser->iterate(text).error() != simdjson::SUCCESS) state.SkipWithError("parse failed");
+  for (auto _ : state) {
+    if (!kept) {
+      state.PauseTiming();
+      parser = std::make_unique<simdjson::ondemand::parser>();  // its buffers given back to the system
+      state.ResumeTiming();
+    }
+    simdjson::ondemand::document document;
+    if (parser->iterate(text).get(document) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
+  state.SetLabel(kept ? "kept parser" : "fresh parser");
 }
 
 // Visits every value once, keeping a count so that nothing is skipped.
@@ -180,10 +226,12 @@ void WriteCapture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond);
-BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond);
-BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadCaptureCard)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SimdjsonIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WriteCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -202,6 +250,6 @@ void DeepCopyRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(card_json().size()));
 }
-BENCHMARK(DeepCopyRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeepCopyRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

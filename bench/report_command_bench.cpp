@@ -5,6 +5,9 @@
 //   ReportsInMemory     tarn_cli::make_reports on the records in memory
 //   ReportFromCapture   read_capture of the written capture (page cache),
 //                       then the same make_reports
+//   ReportFromCaptureCard  read_capture_card, the layout's steps read
+//                       straight into the card, then make_reports of that,
+//                       as `tarn report` does
 //
 // Both go through make_reports, as `tarn report` does, and their labels say
 // which path it takes for the card (the compact card path, as the command).
@@ -100,7 +103,26 @@ void ReportFromCapture(benchmark::State& state) {
   state.counters["capture_MB"] = static_cast<double>(fs::file_size(folder() / "capture.json")) / 1e6;
 }
 
+void ReportFromCaptureCard(benchmark::State& state) {
+  tarn_cli::Progress quiet(false);
+  for (auto _ : state) {
+    auto capture = tarn_capture::read_capture_card(folder() / "capture.json");
+    if (!capture) {
+      state.SkipWithError(capture.error().message().c_str());
+      continue;
+    }
+    auto result = tarn_cli::make_reports(*capture, options(), quiet);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    state.SetLabel(capture->card ? "card path" : "record path");
+    state.PauseTiming();
+    capture = tarn::fail("");
+    state.ResumeTiming();
+  }
+  state.counters["capture_MB"] = static_cast<double>(fs::file_size(folder() / "capture.json")) / 1e6;
+}
+
 BENCHMARK(ReportsInMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(ReportFromCaptureCard)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ReportFromCapture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

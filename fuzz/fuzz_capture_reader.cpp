@@ -1,24 +1,62 @@
 // The capture reader on any bytes: either an error (one line naming the
 // place) or a document that writes back to text which reads as an equal
-// document. Never a crash or a read outside the input.
+// document. Never a crash or a read outside the input. The reader that puts
+// the layout straight into the card gives the same error, or the card that
+// card_profile_of makes of the records (the records where it makes none).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "tarn/capture/capture.hpp"
+#include "tarn/runtime/card_profile.hpp"
+
+namespace {
+
+bool same_card(const tarn_runtime::LayoutCard& a, const tarn_runtime::LayoutCard& b) {
+  if (!(a.layout == b.layout) || a.card.tile_count() != b.card.tile_count() ||
+      a.card.text_count() != b.card.text_count() || a.card.form_count() != b.card.form_count() ||
+      a.card.patch_count() != b.card.patch_count() || !std::ranges::equal(a.card.step_forms(), b.card.step_forms()) ||
+      !std::ranges::equal(a.card.step_patches(), b.card.step_patches())) {
+    return false;
+  }
+  for (std::uint32_t id = 0; id < a.card.text_count(); ++id) {
+    if (a.card.text(id) != b.card.text(id)) return false;
+  }
+  for (std::size_t t = 0; t < a.card.tile_count(); ++t) {
+    if (!(a.card.materialise(t) == b.card.materialise(t))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = tarn_capture::parse_capture_document(text, "fuzz");
+  const auto card = tarn_capture::parse_capture_card_document(text, "fuzz");
   if (!parsed) {
     const auto& message = parsed.error().message();
     if (!message.starts_with("fuzz: ") || message.find('\n') != std::string::npos) std::abort();
+    if (card || card.error().message() != message) std::abort();
     return 0;
   }
   const auto json = tarn_capture::capture_document_json(*parsed);
   if (!json) std::abort();  // whatever was read can be written
   const auto again = tarn_capture::parse_capture_document(*json, "again");
   if (!again || !(*again == *parsed)) std::abort();
+
+  if (!card) std::abort();
+  const auto& read = card->capture;
+  if (!(read.graph == parsed->capture.graph) || read.clock_hz != parsed->capture.clock_hz ||
+      read.host_result_path != parsed->capture.host_result_path || card->host_result_size != parsed->host_result_size) {
+    std::abort();
+  }
+  const auto expected = tarn_runtime::card_profile_of(parsed->capture.profile_layout);
+  if (expected.has_value() != read.card.has_value()) std::abort();
+  if (expected ? !same_card(*read.card, *expected) : !(read.profile_layout == parsed->capture.profile_layout)) {
+    std::abort();
+  }
   return 0;
 }

@@ -144,18 +144,19 @@ class Reader {
     }
     return text;
   }
-  std::string string(od::value value) {
-    // Most texts hold no escapes: copied straight from the document they skip
+  // A string's text, valid while the document is read.
+  std::string_view text(od::value value) {
+    // Most texts hold no escapes: taken straight from the document they skip
     // the parser's unescaping into its own buffer first. The document was
     // checked for control characters and UTF-8 before any value is read.
     const std::string_view text = token(value);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
       od::raw_json_string raw;
-      if (value.get_raw_json_string().get(raw) == simdjson::SUCCESS)
-        return std::string(text.substr(1, text.size() - 2));
+      if (value.get_raw_json_string().get(raw) == simdjson::SUCCESS) return text.substr(1, text.size() - 2);
     }
-    return std::string(string_view(value));
+    return string_view(value);
   }
+  std::string string(od::value value) { return std::string(text(value)); }
 
   template <std::size_t N>
   std::size_t enumeration(od::value value, const Keys<N>& names, std::string_view expected) {
@@ -215,6 +216,33 @@ class Reader {
     }
     if (last_length != nullptr) *last_length = out.size();
     return out;
+  }
+
+  // A list read into `out` element by element, `fill(value, element)`
+  // assigning into the elements already there, so that a list read again
+  // and again keeps its elements' memory; `out` ends as long as the array.
+  // `counted` walks the array as list() does for a list it counts first,
+  // so that a malformed text fails where it fails for list().
+  template <class T, class Fill>
+  void list_into(od::value value, std::vector<T>& out, Fill&& fill, bool counted) {
+    od::array elements;
+    if (const auto error = value.get_array().get(elements); error != simdjson::SUCCESS) {
+      fail_value(value, "an array", error);
+    }
+    if (std::size_t count = 0; counted && elements.count_elements().get(count) == simdjson::SUCCESS) {
+      if (count > out.size()) out.reserve(count);
+    }
+    std::size_t index = 0;
+    for (auto element : elements) {
+      od::value item;
+      if (const auto error = std::move(element).get(item); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      path_.push(index);
+      if (index == out.size()) out.emplace_back();
+      fill(item, out[index]);
+      path_.pop();
+      ++index;
+    }
+    out.resize(index);
   }
 
   // An object of records fields: `field(k, value)` for the key keys[k].
@@ -667,11 +695,73 @@ tarn_runtime::ExecutableGraph graph(Reader& in, od::value value) {
   return out;
 }
 
+constexpr Keys<7> kStepKeys{"local_index", "phase", "epoch", "operation", "kind", "kernel", "metadata"};
+constexpr Keys<2> kEntryKeys{"name", "value"};
+constexpr Keys<4> kTileKeys{"physical_tile", "file_offset", "steps", "boundary_samples"};
+constexpr Keys<2> kLayoutKeys{"output_offset", "tiles"};
+
+// Reads a step into `out`, assigning into its texts and list: a step read
+// over the last one's takes no fresh memory when its texts fit.
+void profile_step_into(Reader& in, od::value value, tarn_package::ProfileStep& out) {
+  in.object(value, kStepKeys, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.local_index = in.u32(v);
+        break;
+      case 1:
+        out.phase = in.u32(v);
+        break;
+      case 2:
+        out.epoch = in.u32(v);
+        break;
+      case 3:
+        out.operation.assign(in.text(v));
+        break;
+      case 4:
+        out.kind = static_cast<tarn_package::ProfileStepKind>(
+            in.enumeration(v, kStepKindNames, "one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\""));
+        break;
+      case 5:
+        out.kernel.assign(in.text(v));
+        break;
+      default:
+        in.list_into(
+            v, out.metadata,
+            [&](od::value item, tarn_package::ProfileMetadata& entry) {
+              in.object(item, kEntryKeys, [&](std::size_t e, od::value text) {
+                (e == 0 ? entry.name : entry.value).assign(in.text(text));
+              });
+            },
+            true);  // as profile_step reads it
+        break;
+    }
+  });
+}
+
+void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out) {
+  in.object(value, kTileKeys, [&](std::size_t k, od::value v) {
+    switch (k) {
+      case 0:
+        out.physical_tile = in.u32(v);
+        break;
+      case 1:
+        out.file_offset = in.size(v);
+        break;
+      case 2:
+        in.list_into(
+            v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); },
+            false);  // as profile_tile reads it
+        break;
+      default:
+        out.boundary_samples = in.boolean(v);
+        break;
+    }
+  });
+}
+
 tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
-  static constexpr Keys<7> kKeys{"local_index", "phase", "epoch", "operation", "kind", "kernel", "metadata"};
-  static constexpr Keys<2> kEntryKeys{"name", "value"};
   tarn_package::ProfileStep out;
-  in.object(value, kKeys, [&](std::size_t k, od::value v) {
+  in.object(value, kStepKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.local_index = in.u32(v);
@@ -706,9 +796,8 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
 }
 
 tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
-  static constexpr Keys<4> kKeys{"physical_tile", "file_offset", "steps", "boundary_samples"};
   tarn_runtime::ProfileTileLayout out;
-  in.object(value, kKeys, [&](std::size_t k, od::value v) {
+  in.object(value, kTileKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
         out.physical_tile = in.u32(v);
@@ -729,9 +818,8 @@ tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
 }
 
 tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
-  static constexpr Keys<2> kKeys{"output_offset", "tiles"};
   tarn_runtime::ProfileLayout out;
-  in.object(value, kKeys, [&](std::size_t k, od::value v) {
+  in.object(value, kLayoutKeys, [&](std::size_t k, od::value v) {
     if (k == 0) {
       out.output_offset = in.size(v);
     } else {
@@ -742,7 +830,31 @@ tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
   return out;
 }
 
-CaptureDocument document(Reader& in, od::document& doc) {
+// Thrown when the layout's steps cannot become a card: the capture is then
+// read again into records.
+struct CardCannotNumber {};
+
+// The layout's tiles into the builder one by one through one reused tile,
+// so that no step's records are made beyond the longest tile's.
+void profile_layout_card(Reader& in, od::value value, tarn_runtime::CardProfileBuilder& builder) {
+  tarn_runtime::ProfileTileLayout tile;
+  in.object(value, kLayoutKeys, [&](std::size_t k, od::value v) {
+    if (k == 0) {
+      builder.set_output_offset(in.size(v));
+      return;
+    }
+    in.array(v, [&](od::value t) {
+      profile_tile_into(in, t, tile);
+      builder.add_tile(tile);
+      if (!builder.numbered()) throw CardCannotNumber{};
+    });
+  });
+}
+
+// The document's fields but the graph and the profile layout, which
+// `graph_and_layout(k, value)` reads (k 4 for "graph", 5 for "profile_layout").
+template <class GraphAndLayout>
+CaptureDocument document(Reader& in, od::document& doc, GraphAndLayout&& graph_and_layout) {
   static constexpr Keys<6> kKeys{"format", "version", "clock_hz", "host_result", "graph", "profile_layout"};
   CaptureDocument out;
   od::object members;
@@ -787,11 +899,8 @@ CaptureDocument document(Reader& in, od::document& doc) {
           }
         });
         break;
-      case 4:
-        out.capture.graph = graph(in, v);
-        break;
       default:
-        out.capture.profile_layout = profile_layout(in, v);
+        graph_and_layout(k, v);
         break;
     }
   });
@@ -802,8 +911,9 @@ CaptureDocument document(Reader& in, od::document& doc) {
   return out;
 }
 
+template <class GraphAndLayout>
 tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, std::size_t capacity,
-                                           std::string_view name) {
+                                           std::string_view name, GraphAndLayout&& graph_and_layout) {
   // One parser per thread: its buffers are reused from one document to the next.
   thread_local od::parser parser;
   Reader in(name, data);
@@ -812,10 +922,120 @@ tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, s
     if (const auto error = parser.iterate(data, size, capacity).get(doc); error != simdjson::SUCCESS) {
       in.fail_syntax(error, nullptr);
     }
-    return document(in, doc);
+    return document(in, doc, [&](std::size_t k, od::value v) { graph_and_layout(in, k, v); });
   } catch (ReadFailure& failure) {
     return tarn::fail(std::move(failure.message));
   }
+}
+
+tarn::Result<CaptureDocument> parse_records(const char* data, std::size_t size, std::size_t capacity,
+                                            std::string_view name) {
+  Capture records;  // the graph and the layout
+  auto parsed = parse_padded(data, size, capacity, name, [&](Reader& in, std::size_t k, od::value v) {
+    if (k == 4) {
+      records.graph = graph(in, v);
+    } else {
+      records.profile_layout = profile_layout(in, v);
+    }
+  });
+  if (!parsed) return parsed;
+  parsed->capture.graph = std::move(records.graph);
+  parsed->capture.profile_layout = std::move(records.profile_layout);
+  return parsed;
+}
+
+tarn::Result<CaptureCardDocument> parse_card(const char* data, std::size_t size, std::size_t capacity,
+                                             std::string_view name) {
+  tarn_runtime::ExecutableGraph read_graph;
+  tarn_runtime::CardProfileBuilder builder;
+  tarn::Result<CaptureDocument> parsed = tarn::fail("");
+  try {
+    parsed = parse_padded(data, size, capacity, name, [&](Reader& in, std::size_t k, od::value v) {
+      if (k == 4) {
+        read_graph = graph(in, v);
+      } else {
+        profile_layout_card(in, v, builder);
+      }
+    });
+  } catch (const CardCannotNumber&) {
+    // The records, read again: what they hold, and any fault of the
+    // document past this point, come as from read_capture.
+    auto records = parse_records(data, size, capacity, name);
+    if (!records) return std::unexpected(records.error());
+    return CaptureCardDocument{.capture = {.graph = std::move(records->capture.graph),
+                                           .clock_hz = records->capture.clock_hz,
+                                           .host_result_path = std::move(records->capture.host_result_path),
+                                           .host_result = {},
+                                           .card = std::nullopt,
+                                           .profile_layout = std::move(records->capture.profile_layout)},
+                               .host_result_size = records->host_result_size};
+  }
+  if (!parsed) return std::unexpected(parsed.error());
+  auto card = std::move(builder).finish();
+  if (!card) tarn::internal_error("card profile failed after its tiles were numbered: " + card.error().message());
+  return CaptureCardDocument{.capture = {.graph = std::move(read_graph),
+                                         .clock_hz = parsed->capture.clock_hz,
+                                         .host_result_path = std::move(parsed->capture.host_result_path),
+                                         .host_result = {},
+                                         .card = std::move(*card),
+                                         .profile_layout = {}},
+                             .host_result_size = parsed->host_result_size};
+}
+
+// The host result that the document at `path` names, checked against the
+// size it states.
+tarn::Result<std::vector<std::uint8_t>> load_host_result(const std::filesystem::path& path,
+                                                         const std::string& host_result_path,
+                                                         std::uint64_t host_result_size) {
+  const std::string name = path.string();
+  const auto host_path = path.parent_path() / host_result_path;
+  const std::string host_name = host_path.string();
+  std::error_code error;
+  const auto status = std::filesystem::status(host_path, error);
+  if (error || !std::filesystem::is_regular_file(status)) {
+    return tarn::fail(name + ": /host_result/path: expected a host result file, found no file " + host_name);
+  }
+  // A symbolic link must not lead the host result out of the capture's
+  // folder either: a capture handed over as files must not read others.
+  const auto folder = std::filesystem::canonical(path.parent_path().empty() ? "." : path.parent_path(), error);
+  const auto resolved = std::filesystem::canonical(host_path, error);
+  if (error || std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end()).first != folder.end()) {
+    return tarn::fail(name + ": /host_result/path: expected a file inside the capture's folder, found " + host_name +
+                      ", which leads outside it");
+  }
+  auto host = detail::read_raw_file(host_path);  // raw bytes, whatever the name
+  if (!host) return std::unexpected(host.error());
+  if (host->size() != host_result_size) {
+    return tarn::fail(host_name + ": expected " + std::to_string(host_result_size) +
+                      " bytes, as /host_result/size of " + name + " states, found " + std::to_string(host->size()));
+  }
+  return std::move(*host);
+}
+
+// `text` with the parser's padding after it.
+detail::PaddedBytes padded_copy(std::string_view text) {
+  detail::PaddedBytes copy;
+  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
+  copy.set_size(text.size());
+  copy.zero_padding();
+  return copy;
+}
+
+// The document at `path` read by `parse`, then the host result it names.
+template <class Out, class Parse>
+tarn::Result<Out> read_with_host_result(const std::filesystem::path& path, Parse&& parse) {
+  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = parse(bytes->data(), bytes->size(), bytes->capacity(), path.string());
+  if (!parsed) return std::unexpected(parsed.error());
+  bytes = detail::PaddedBytes{};  // the text is no longer needed
+
+  Out capture = std::move(parsed->capture);
+  auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
+  if (!host) return std::unexpected(host.error());
+  capture.host_result = std::move(*host);
+  return capture;
 }
 
 }  // namespace
@@ -835,46 +1055,21 @@ bool safe_relative_path(std::string_view path) noexcept {
 }
 
 tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name) {
-  detail::PaddedBytes copy;
-  copy.reserve(text.size(), simdjson::SIMDJSON_PADDING);
-  if (!text.empty()) std::memcpy(copy.data(), text.data(), text.size());
-  copy.set_size(text.size());
-  copy.zero_padding();
-  return parse_padded(copy.data(), copy.size(), copy.capacity(), name);
+  const detail::PaddedBytes copy = padded_copy(text);
+  return parse_records(copy.data(), copy.size(), copy.capacity(), name);
+}
+
+tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text, std::string_view name) {
+  const detail::PaddedBytes copy = padded_copy(text);
+  return parse_card(copy.data(), copy.size(), copy.capacity(), name);
 }
 
 tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto parsed = parse_padded(bytes->data(), bytes->size(), bytes->capacity(), name);
-  if (!parsed) return std::unexpected(parsed.error());
-  bytes = detail::PaddedBytes{};  // the text is no longer needed
+  return read_with_host_result<Capture>(path, parse_records);
+}
 
-  Capture capture = std::move(parsed->capture);
-  const auto host_path = path.parent_path() / capture.host_result_path;
-  const std::string host_name = host_path.string();
-  std::error_code error;
-  const auto status = std::filesystem::status(host_path, error);
-  if (error || !std::filesystem::is_regular_file(status)) {
-    return tarn::fail(name + ": /host_result/path: expected a host result file, found no file " + host_name);
-  }
-  // A symbolic link must not lead the host result out of the capture's
-  // folder either: a capture handed over as files must not read others.
-  const auto folder = std::filesystem::canonical(path.parent_path().empty() ? "." : path.parent_path(), error);
-  const auto resolved = std::filesystem::canonical(host_path, error);
-  if (error || std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end()).first != folder.end()) {
-    return tarn::fail(name + ": /host_result/path: expected a file inside the capture's folder, found " + host_name +
-                      ", which leads outside it");
-  }
-  auto host = detail::read_raw_file(host_path);  // raw bytes, whatever the name
-  if (!host) return std::unexpected(host.error());
-  if (host->size() != parsed->host_result_size) {
-    return tarn::fail(host_name + ": expected " + std::to_string(parsed->host_result_size) +
-                      " bytes, as /host_result/size of " + name + " states, found " + std::to_string(host->size()));
-  }
-  capture.host_result = std::move(*host);
-  return capture;
+tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
+  return read_with_host_result<CaptureCard>(path, parse_card);
 }
 
 }  // namespace tarn_capture

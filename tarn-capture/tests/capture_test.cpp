@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "file_io.hpp"
+#include "tarn/runtime/card_profile.hpp"
 
 namespace {
 
@@ -186,15 +188,16 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound) {
+struct MalformedCase {
+  std::string text;
+  std::string message;  // after the file's name
+};
+
+// One fault per document, each in a different place of small_document().
+std::vector<MalformedCase> malformed_documents() {
   const std::string good = small_document();
-  ASSERT_TRUE(tarn_capture::parse_capture_document(good, "c.json"));
-  struct Case {
-    std::string text;
-    std::string message;
-  };
   const std::string transfer = "/graph/schedule/phases/0/Exchange/transfers/0";
-  const std::vector<Case> cases = {
+  return {
       {replaced(good, "\"bytes\":100", "\"bytes\":4294967296"),
        transfer + "/bytes: expected an unsigned 32-bit integer, found 4294967296"},
       {replaced(good, "\"source_tile\":1", "\"source_tile\":65536"),
@@ -243,11 +246,18 @@ TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound)
       {"[1]", "the document: expected an object, found an array"},
       {good + "{}", "the document: expected the end of the document, found more text"},
   };
-  for (const auto& [text, message] : cases) {
+}
+
+TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound) {
+  ASSERT_TRUE(tarn_capture::parse_capture_document(small_document(), "c.json"));
+  for (const auto& [text, message] : malformed_documents()) {
     const auto parsed = tarn_capture::parse_capture_document(text, "c.json");
     ASSERT_FALSE(parsed) << message;
     const std::string expected = message.starts_with("/") ? "c.json: " + message : "c.json: " + message;
     EXPECT_EQ(parsed.error().message(), expected);
+    const auto card = tarn_capture::parse_capture_card_document(text, "c.json");
+    ASSERT_FALSE(card) << message;
+    EXPECT_EQ(card.error().message(), expected);
   }
 }
 
@@ -405,6 +415,139 @@ TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
   const auto again = tarn_capture::read_capture(dir.path() / "again.json.zst");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *read);
+}
+
+// ---- Reading straight into the card -------------------------------------------
+
+// The same card: the same tables in the same order, step for step.
+void expect_same_card(const tarn_runtime::LayoutCard& got, const tarn_runtime::LayoutCard& want) {
+  EXPECT_EQ(got.layout, want.layout);
+  const auto& a = got.card;
+  const auto& b = want.card;
+  ASSERT_EQ(a.tile_count(), b.tile_count());
+  ASSERT_EQ(a.text_count(), b.text_count());
+  for (std::uint32_t id = 0; id < b.text_count(); ++id) EXPECT_EQ(a.text(id), b.text(id));
+  EXPECT_EQ(a.form_count(), b.form_count());
+  EXPECT_EQ(a.patch_count(), b.patch_count());
+  EXPECT_TRUE(std::ranges::equal(a.step_forms(), b.step_forms()));
+  EXPECT_TRUE(std::ranges::equal(a.step_patches(), b.step_patches()));
+  for (std::size_t t = 0; t < b.tile_count(); ++t) EXPECT_EQ(a.materialise(t), b.materialise(t)) << "tile " << t;
+}
+
+// read_capture_card against read_capture followed by card_profile_of.
+void expect_card_read_as_records(const fs::path& path) {
+  const auto records = tarn_capture::read_capture(path);
+  ASSERT_TRUE(records) << records.error().message();
+  const auto card = tarn_capture::read_capture_card(path);
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_EQ(card->graph, records->graph);
+  EXPECT_EQ(card->clock_hz, records->clock_hz);
+  EXPECT_EQ(card->host_result_path, records->host_result_path);
+  EXPECT_EQ(card->host_result, records->host_result);
+  const auto expected = tarn_runtime::card_profile_of(records->profile_layout);
+  ASSERT_EQ(card->card.has_value(), expected.has_value());
+  if (expected) {
+    expect_same_card(*card->card, *expected);
+    EXPECT_TRUE(card->profile_layout.tiles.empty());
+  } else {
+    EXPECT_EQ(card->profile_layout, records->profile_layout);
+  }
+}
+
+// Tiles whose step lists grow and shrink (one reused tile is read over the
+// last), more tiles than one chunk of the card, and metadata values that the
+// card holds as numbers beside ones just past its 32-bit rule.
+Capture varied_capture(std::size_t tiles) {
+  Capture capture = every_variant();
+  capture.profile_layout.tiles.clear();
+  const std::vector<tarn_package::ProfileMetadata> values = {{"bytes", "4294967295"},
+                                                             {"bytes", "4294967296"},
+                                                             {"count", "007"},
+                                                             {"address", "0xffffffff"},
+                                                             {"address", "0x100000000"},
+                                                             {"address", "0x0A"},
+                                                             {"transfer", "tensor=3,destination_tile=4,bytes=64"},
+                                                             {"transfer", "tensor=3,source_tile=4294967296,bytes=64"},
+                                                             {"label", "layer \"7\"\n\u00e9"},
+                                                             {"", ""}};
+  for (std::size_t t = 0; t < tiles; ++t) {
+    tarn_runtime::ProfileTileLayout tile{.physical_tile = static_cast<std::uint32_t>(3 * t),
+                                         .file_offset = 8 * t,
+                                         .steps = {},
+                                         .boundary_samples = t % 2 == 1};
+    const std::size_t steps = (t * 7) % 5;  // 0, 2, 4, 1, 3, ...
+    for (std::uint32_t k = 0; k < steps; ++k) {
+      auto& made = tile.steps.emplace_back(step(k, static_cast<tarn_package::ProfileStepKind>((t + k) % 4)));
+      made.metadata.resize((t + k) % 4);
+      for (std::size_t m = 0; m < made.metadata.size(); ++m) made.metadata[m] = values[(t + k + 3 * m) % values.size()];
+    }
+    capture.profile_layout.tiles.push_back(std::move(tile));
+  }
+  return capture;
+}
+
+TEST(CaptureCard, TheProjectsSmallCaptureReadsAsItsCard) {
+  expect_card_read_as_records(fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json");
+}
+
+TEST(CaptureCard, GeneratedCapturesReadAsTheirCards) {
+  for (const std::size_t tiles : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{19}}) {
+    for (const char* name : {"capture.json", "capture.json.zst"}) {
+      const TempDir dir;
+      fs::create_directories(dir.path() / "results");
+      ASSERT_TRUE(tarn_capture::write_capture(dir.path() / name, varied_capture(tiles)));
+      SCOPED_TRACE(std::to_string(tiles) + " tiles, " + name);
+      expect_card_read_as_records(dir.path() / name);
+    }
+  }
+}
+
+TEST(CaptureCard, ALayoutTheCardCannotNumberIsReadAsRecords) {
+  Capture capture = varied_capture(19);
+  capture.profile_layout.tiles[12].steps.at(1).local_index = 7;
+  const TempDir dir;
+  fs::create_directories(dir.path() / "results");
+  ASSERT_TRUE(tarn_capture::write_capture(dir.path() / "capture.json", capture));
+  const auto card = tarn_capture::read_capture_card(dir.path() / "capture.json");
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_FALSE(card->card.has_value());
+  EXPECT_EQ(card->profile_layout, capture.profile_layout);
+  EXPECT_EQ(card->graph, capture.graph);
+  EXPECT_EQ(card->host_result, capture.host_result);
+  expect_card_read_as_records(dir.path() / "capture.json");
+}
+
+TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
+  const TempDir dir;
+  const auto& d = dir.path();
+  write_text(d / "host-result.bin", std::string(8, '\0'));
+  std::vector<MalformedCase> cases = malformed_documents();
+  const std::string good = small_document();
+  // Faults past a step the card cannot number, which is read again.
+  const std::string misnumbered = replaced(good, "\"local_index\":0", "\"local_index\":1");
+  cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"), ""});
+  cases.push_back({misnumbered + "{}", ""});
+  cases.push_back({misnumbered.substr(0, misnumbered.size() - 40), ""});
+  // Broken text in a step's metadata, where how far the parser gets depends
+  // on how the list is walked (counted first, or not).
+  const std::size_t metadata = good.find("\"metadata\":[", good.find("\"profile_layout\""));
+  cases.push_back({good.substr(0, metadata) + "\"metadata\":[o}", ""});
+  // The host result: missing, and shorter than the document states.
+  cases.push_back({replaced(good, "\"host-result.bin\"", "\"missing.bin\""), ""});
+  cases.push_back({replaced(good, "\"size\":8", "\"size\":9"), ""});
+  cases.push_back({"", ""});
+  for (const auto& [text, message] : cases) {
+    write_text(d / "c.json", text);
+    const auto records = tarn_capture::read_capture(d / "c.json");
+    const auto card = tarn_capture::read_capture_card(d / "c.json");
+    ASSERT_FALSE(records) << message;
+    ASSERT_FALSE(card) << message;
+    EXPECT_EQ(card.error().message(), records.error().message());
+    if (!message.empty()) {
+      EXPECT_EQ(card.error().message(), (d / "c.json").string() + ": " + message);
+    }
+  }
+  EXPECT_FALSE(tarn_capture::read_capture_card(d / "absent.json"));
 }
 
 }  // namespace

@@ -68,14 +68,15 @@ int run_report(const ReportArguments& arguments) {
 
   tarn_cli::Progress progress;
   progress.step("Reading " + capture_path.string());
-  const auto capture = tarn_capture::read_capture(capture_path);
-  if (!capture) {
-    progress.done();
-    return failed(capture.error().message());
-  }
-  if (!make_folder(options.out)) return 1;
   tarn::Result<tarn_cli::ReportResult> result = tarn::fail("");
   try {
+    // The layout's steps go straight into the card as they are read.
+    const auto capture = tarn_capture::read_capture_card(capture_path);
+    if (!capture) {
+      progress.done();
+      return failed(capture.error().message());
+    }
+    if (!make_folder(options.out)) return 1;
     result = tarn_cli::make_reports(*capture, options, progress);
   } catch (const tarn::InternalError& error) {
     progress.done();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reports.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/profile_layout.hpp"
@@ -229,6 +230,41 @@ TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
   ASSERT_TRUE(summary);
   EXPECT_EQ(read_file(dir.path() / "r" / "summary.csv"), tarn_report::summary_csv(*summary));
   EXPECT_NE(read_file(dir.path() / "r" / "trace.json").find("\"local_index\":7"), std::string::npos);
+}
+
+// The command reads a capture's steps straight into the card (or, where
+// the card cannot number them, into records): its files must be those the
+// library makes from the capture's records in memory, byte for byte.
+TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
+  struct Case {
+    std::string name, from, to;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {{"card", "", "", {}},
+                                   {"card pftrace", "", "", {"--trace-format", "pftrace"}},
+                                   {"records", "\"local_index\":1", "\"local_index\":7", {}}};
+  for (const auto& [name, from, to, options] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    const auto capture_path = from.empty() ? kSmall / "capture.json" : broken_capture(dir.path(), from, to);
+    std::vector<std::string> arguments = {"report", capture_path.string(), "--out", (dir.path() / "command").string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const Outcome run = tarn(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const auto capture = tarn_capture::read_capture(capture_path);
+    ASSERT_TRUE(capture);
+    tarn_cli::ReportOptions library{.out = dir.path() / "library"};
+    if (!options.empty()) library.trace_format = tarn_cli::TraceFormat::Pftrace;
+    fs::create_directories(library.out);
+    tarn_cli::Progress quiet(false);
+    ASSERT_TRUE(tarn_cli::make_reports(*capture, library, quiet));
+    const auto names = names_in(library.out);
+    ASSERT_EQ(names_in(dir.path() / "command"), names);
+    for (const auto& file : names) {
+      EXPECT_TRUE(read_file(dir.path() / "command" / file) == read_file(library.out / file)) << file;
+    }
+  }
 }
 
 TEST(Cli, BadFilesGetOneLineAndStatusOne) {

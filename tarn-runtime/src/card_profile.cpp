@@ -651,12 +651,22 @@ class CardAssembler {
     return std::span(card_.boundaries_).subspan(begin, card_.boundary_begin_[tile + 1] - begin);
   }
 
-  // Sizes the step columns once every tile's step count is known.
+  // Sizes the step columns to every tile's steps added so far: once, when
+  // all are known, or after each tile when they arrive one by one.
   [[nodiscard]] Columns size_columns() {
     const std::size_t steps = card_.step_begin_.back();
     card_.step_forms_.resize(steps);
     card_.step_patches_.resize(steps);
     return Columns{card_.step_forms_.data(), card_.step_patches_.data()};
+  }
+
+  // Gives back what growing the columns tile by tile left over.
+  void trim_columns() {
+    card_.step_forms_.shrink_to_fit();
+    card_.step_patches_.shrink_to_fit();
+    card_.tile_numbers_.shrink_to_fit();
+    card_.step_begin_.shrink_to_fit();
+    card_.boundary_begin_.shrink_to_fit();
   }
 
   void merge(const Chunk& chunk) {
@@ -940,10 +950,47 @@ CardProfile profile_card(const tarn_compiler::Schedule& schedule,
 
 // --- A layout's steps as a card ---------------------------------------------------
 
-tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options) {
-  if (layout.tiles.size() > std::size_t{0xFFFF} + 1) {
-    return tarn::fail("profile layout has more tiles than a card profile holds");
+namespace {
+
+constexpr std::size_t kMostLayoutTiles = std::size_t{0xFFFF} + 1;
+
+tarn::Error too_many_tiles() { return tarn::Error("profile layout has more tiles than a card profile holds"); }
+
+CardTileLayout card_tile_of(const ProfileTileLayout& tile) {
+  return CardTileLayout{
+      .physical_tile = tile.physical_tile, .file_offset = tile.file_offset, .boundary_samples = tile.boundary_samples};
+}
+
+// A layout tile's steps into `chunk` from card step `first`; stops with the
+// chunk's error where a step's local index is not its position.
+void add_layout_steps(Chunk& chunk, const Columns& columns, std::size_t first,
+                      const std::vector<tarn_package::ProfileStep>& steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    if (steps[k].local_index != k) {
+      chunk.error = tarn::Error("profile step local index is not its position");
+      return;
+    }
   }
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const tarn_package::ProfileStep& step = steps[k];
+    CardSink sink(chunk, columns, first + k);
+    sink.begin(k, step.phase, step.epoch, step.kind);
+    // In the order the step builders name them, so that texts are
+    // numbered as on a profiled card.
+    sink.kernel(step.kernel);
+    sink.operation({step.operation});
+    for (const tarn_package::ProfileMetadata& entry : step.metadata) {
+      sink.entry(detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
+                 detail::Value{std::string_view(entry.value)});
+    }
+    sink.finish();
+  }
+}
+
+}  // namespace
+
+tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options) {
+  if (layout.tiles.size() > kMostLayoutTiles) return std::unexpected(too_many_tiles());
   LayoutCard out;
   out.layout.output_offset = layout.output_offset;
   out.layout.tiles.reserve(layout.tiles.size());
@@ -953,9 +1000,7 @@ tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const Card
     const ProfileTileLayout& tile = layout.tiles[t];
     assembler.add_tile(static_cast<std::uint16_t>(t), 0);
     assembler.add_steps(tile.steps.size());
-    out.layout.tiles.push_back(CardTileLayout{.physical_tile = tile.physical_tile,
-                                              .file_offset = tile.file_offset,
-                                              .boundary_samples = tile.boundary_samples});
+    out.layout.tiles.push_back(card_tile_of(tile));
   }
   const Columns columns = assembler.size_columns();
 
@@ -964,35 +1009,83 @@ tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const Card
     const std::size_t end = std::min(first + kTilesPerChunk, layout.tiles.size());
     chunk.first_step = assembler.step_begin(first);
     chunk.end_step = assembler.step_begin(end);
-    for (std::size_t t = first; t < end; ++t) {
-      const auto& steps = layout.tiles[t].steps;
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        if (steps[k].local_index != k) {
-          chunk.error = tarn::Error("profile step local index is not its position");
-          return;
-        }
-      }
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        const tarn_package::ProfileStep& step = steps[k];
-        CardSink sink(chunk, columns, assembler.step_begin(t) + k);
-        sink.begin(k, step.phase, step.epoch, step.kind);
-        // In the order the step builders name them, so that texts are
-        // numbered as on a profiled card.
-        sink.kernel(step.kernel);
-        sink.operation({step.operation});
-        for (const tarn_package::ProfileMetadata& entry : step.metadata) {
-          sink.entry(
-              detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
-              detail::Value{std::string_view(entry.value)});
-        }
-        sink.finish();
-      }
+    for (std::size_t t = first; t < end && !chunk.error; ++t) {
+      add_layout_steps(chunk, columns, assembler.step_begin(t), layout.tiles[t].steps);
     }
   });
   run.run(options.threads);
   if (auto finished = run.finish(); !finished) return std::unexpected(finished.error());
   return out;
 }
+
+// The same chunks as card_profile_of, made and merged one after the other
+// as the tiles arrive, so that the card is the same.
+struct CardProfileBuilder::State {
+  LayoutCard out;
+  CardAssembler assembler{out.card};
+  Chunk chunk;
+  std::size_t tiles{0};
+  std::exception_ptr failure;        // the first stop, thrown by finish()
+  std::optional<tarn::Error> error;  // the first failure, returned by finish()
+
+  [[nodiscard]] bool stopped() const noexcept { return failure || error; }
+
+  void add(const ProfileTileLayout& tile) {
+    const std::size_t t = tiles++;
+    if (t >= kMostLayoutTiles) return;  // finish() fails; nothing more is kept
+    out.layout.tiles.push_back(card_tile_of(tile));
+    if (stopped()) return;
+    try {
+      assembler.add_tile(static_cast<std::uint16_t>(t), 0);
+      assembler.add_steps(tile.steps.size());
+      const Columns columns = assembler.size_columns();
+      if (t % kTilesPerChunk == 0) chunk.first_step = assembler.step_begin(t);
+      chunk.end_step = assembler.step_begin(t + 1);
+      add_layout_steps(chunk, columns, assembler.step_begin(t), tile.steps);
+      if (chunk.error) {
+        error = std::move(chunk.error);
+        return;
+      }
+      if ((t + 1) % kTilesPerChunk == 0) merge();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  void merge() {
+    assembler.merge(chunk);
+    chunk.clear();
+  }
+
+  tarn::Result<LayoutCard> finish() {
+    if (tiles > kMostLayoutTiles) return std::unexpected(too_many_tiles());
+    if (!stopped() && tiles % kTilesPerChunk != 0) {
+      try {
+        merge();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (error) return std::unexpected(std::move(*error));
+    assembler.trim_columns();
+    out.layout.tiles.shrink_to_fit();
+    assembler.finish();
+    return std::move(out);
+  }
+};
+
+CardProfileBuilder::CardProfileBuilder() : state_(std::make_unique<State>()) {}
+CardProfileBuilder::CardProfileBuilder(CardProfileBuilder&&) noexcept = default;
+CardProfileBuilder& CardProfileBuilder::operator=(CardProfileBuilder&&) noexcept = default;
+CardProfileBuilder::~CardProfileBuilder() = default;
+
+void CardProfileBuilder::set_output_offset(std::size_t output_offset) noexcept {
+  state_->out.layout.output_offset = output_offset;
+}
+void CardProfileBuilder::add_tile(const ProfileTileLayout& tile) { state_->add(tile); }
+bool CardProfileBuilder::numbered() const noexcept { return state_->tiles <= kMostLayoutTiles && !state_->error; }
+tarn::Result<LayoutCard> CardProfileBuilder::finish() && { return state_->finish(); }
 
 // --- Reading the card ------------------------------------------------------------
 

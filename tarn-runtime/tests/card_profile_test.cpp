@@ -513,6 +513,97 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
   EXPECT_EQ(tarn_runtime::card_profile_of({}).value().card.tile_count(), 0u);
 }
 
+// The same card: the same tables in the same order, step for step.
+void expect_same_card(const tarn_runtime::LayoutCard& got, const tarn_runtime::LayoutCard& want) {
+  EXPECT_EQ(got.layout, want.layout);
+  const CardProfile& a = got.card;
+  const CardProfile& b = want.card;
+  ASSERT_EQ(a.tile_count(), b.tile_count());
+  ASSERT_EQ(a.text_count(), b.text_count());
+  for (std::uint32_t id = 0; id < b.text_count(); ++id) EXPECT_EQ(a.text(id), b.text(id));
+  EXPECT_EQ(a.form_count(), b.form_count());
+  EXPECT_EQ(a.patch_count(), b.patch_count());
+  EXPECT_TRUE(std::ranges::equal(a.step_forms(), b.step_forms()));
+  EXPECT_TRUE(std::ranges::equal(a.step_patches(), b.step_patches()));
+  for (std::size_t t = 0; t < b.tile_count(); ++t) {
+    EXPECT_EQ(a.tile_number(t), b.tile_number(t));
+    EXPECT_EQ(a.materialise(t), b.materialise(t)) << "tile " << t;
+  }
+}
+
+// The layout's tiles handed over one by one through a single reused tile,
+// as a reader that keeps one tile's records hands them.
+tarn::Result<tarn_runtime::LayoutCard> built_tile_by_tile(const tarn_runtime::ProfileLayout& layout) {
+  tarn_runtime::CardProfileBuilder builder;
+  builder.set_output_offset(layout.output_offset);
+  tarn_runtime::ProfileTileLayout reused;
+  for (const auto& tile : layout.tiles) {
+    reused = tile;
+    builder.add_tile(reused);
+  }
+  return std::move(builder).finish();
+}
+
+TEST(CardProfileBuilder, GivesTheCardOfTheWholeLayoutWithItsErrors) {
+  const Card card = random_card(7, 21, 14);  // three chunks of tiles, the last one short
+  const CardProfile profiled = tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step);
+  tarn_runtime::ProfileLayout layout{.output_offset = 24, .tiles = {}};
+  for (std::size_t t = 0; t < profiled.tile_count(); ++t) {
+    layout.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(7 * t),
+                            .file_offset = 16 * t,
+                            .steps = profiled.materialise(t).steps,
+                            .boundary_samples = t % 3 == 0});
+  }
+  // Values that the card holds as numbers and as texts, beside each other.
+  layout.tiles[9].steps.at(1).metadata.push_back({"bytes", "4294967296"});
+  layout.tiles[10].steps.at(1).metadata.push_back({"bytes", "4294967295"});
+  layout.tiles[11].steps.at(0).metadata.push_back({"address", "0x0ff"});
+  const auto whole = tarn_runtime::card_profile_of(layout);
+  ASSERT_TRUE(whole.has_value());
+  const auto built = built_tile_by_tile(layout);
+  ASSERT_TRUE(built.has_value());
+  expect_same_card(*built, *whole);
+  EXPECT_EQ(built->card.memory_bytes(), whole->card.memory_bytes());
+  EXPECT_EQ(built_tile_by_tile({})->card.tile_count(), 0u);
+
+  // A misnumbered step in the first chunk, the last one, the last tile.
+  for (const std::size_t tile : {std::size_t{1}, std::size_t{16}, std::size_t{20}}) {
+    auto misnumbered = layout;
+    misnumbered.tiles[tile].steps.back().local_index += 1;
+    tarn_runtime::CardProfileBuilder builder;
+    for (std::size_t t = 0; t < misnumbered.tiles.size(); ++t) {
+      builder.add_tile(misnumbered.tiles[t]);
+      EXPECT_EQ(builder.numbered(), t < tile) << "tile " << t;
+    }
+    const auto failed = std::move(builder).finish();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "profile step local index is not its position");
+    EXPECT_EQ(failed.error(), tarn_runtime::card_profile_of(misnumbered).error());
+  }
+}
+
+TEST(CardProfileBuilder, MoreTilesThanACardHoldsFailFirst) {
+  // One tile past the limit, with a misnumbered step at the start: the
+  // tile count is what both report.
+  tarn_runtime::ProfileLayout layout;
+  layout.tiles.resize(std::size_t{0xFFFF} + 2);
+  layout.tiles[0].steps.push_back(tarn_package::ProfileStep{.local_index = 3});
+  tarn_runtime::CardProfileBuilder builder;
+  for (const auto& tile : layout.tiles) builder.add_tile(tile);
+  EXPECT_FALSE(builder.numbered());
+  const auto failed = std::move(builder).finish();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "profile layout has more tiles than a card profile holds");
+  EXPECT_EQ(failed.error(), tarn_runtime::card_profile_of(layout).error());
+
+  layout.tiles.pop_back();  // exactly as many as a card holds
+  layout.tiles[0].steps.clear();
+  const auto full = built_tile_by_tile(layout);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->card.tile_count(), layout.tiles.size());
+  EXPECT_EQ(full->card.tile_number(0xFFFF), 0xFFFF);
+}
+
 TEST(DecodeCard, IntoReusedSamplesGivesTheSameValuesAndKeepsThemOnFailure) {
   const CardProfile card = three_tiles();
   std::vector<std::byte> output(64);

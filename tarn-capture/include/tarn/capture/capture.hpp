@@ -17,12 +17,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarn/base/error.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -56,6 +58,36 @@ struct CaptureDocument {
 // document, or names the file and what was wrong for the compressed stream
 // and the host result.
 [[nodiscard]] tarn::Result<Capture> read_capture(const std::filesystem::path& path);
+
+// A capture read for reports: the profile layout's steps go into the
+// compact card as the document is read, and are never held as records
+// (on a whole card those would take more memory than the document's text).
+struct CaptureCard {
+  tarn_runtime::ExecutableGraph graph;
+  std::uint64_t clock_hz{};
+  std::string host_result_path;
+  std::vector<std::uint8_t> host_result;
+  // card_profile_of of the layout. Empty where that fails (a step's local
+  // index that is not its position, more tiles than a card holds); the
+  // layout's records are then in profile_layout, for ProfileLayout::decode.
+  std::optional<tarn_runtime::LayoutCard> card;
+  tarn_runtime::ProfileLayout profile_layout;
+};
+
+struct CaptureCardDocument {
+  CaptureCard capture;  // host_result empty
+  std::uint64_t host_result_size{};
+};
+
+// read_capture, with the layout as a card: the same checks and the same
+// messages, and the same graph, clock, host result and card as
+// read_capture followed by card_profile_of. A layout the card cannot number
+// is parsed again, into records. The card is built on the reading thread:
+// building it on a second one while the next tile is read measured slower.
+[[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path);
+// The same for a document held in memory, as parse_capture_document.
+[[nodiscard]] tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text,
+                                                                            std::string_view name);
 
 // Parses an uncompressed document held in memory; `name` stands for the
 // file in messages. `text` needs no padding: it is copied when it has none.

@@ -406,6 +406,41 @@ struct LayoutCard {
 [[nodiscard]] tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout,
                                                        const CardProfileOptions& options = {});
 
+// card_profile_of for a layout that arrives tile by tile (read from a file,
+// say), without the whole layout held at once: add_tile takes each tile in
+// order and keeps nothing of it, so the caller may reuse one tile's records
+// for the next. finish() gives exactly what card_profile_of gives for the
+// same layout: the same card, the same errors with the same precedence, and
+// an internal error of the card's construction thrown from finish().
+// Builds on the calling thread.
+//
+//   CardProfileBuilder builder;
+//   builder.set_output_offset(layout.output_offset);
+//   for (const ProfileTileLayout& tile : tiles) {
+//     builder.add_tile(tile);
+//     if (!builder.numbered()) break;  // the card will fail: read the records instead
+//   }
+//   auto card = std::move(builder).finish();
+class CardProfileBuilder {
+ public:
+  CardProfileBuilder();
+  CardProfileBuilder(CardProfileBuilder&&) noexcept;
+  CardProfileBuilder& operator=(CardProfileBuilder&&) noexcept;
+  ~CardProfileBuilder();
+
+  void set_output_offset(std::size_t output_offset) noexcept;
+  void add_tile(const ProfileTileLayout& tile);
+  // False once the tiles added so far cannot become a card (more tiles than
+  // a card holds, or a local index that is not its position): finish()
+  // will fail, whatever tiles follow.
+  [[nodiscard]] bool numbered() const noexcept;
+  [[nodiscard]] tarn::Result<LayoutCard> finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ProfileLayout::decode for a card: the same checks, in the same order,
 // with the same messages, as decoding a ProfileLayout whose tile t carries
 // tile t's steps. Stops with an internal error when the layout does not
