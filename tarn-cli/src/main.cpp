@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "huge_pages.hpp"
 #include "progress.hpp"
 #include "reports.hpp"
 #include "synthetic_card.hpp"
@@ -141,6 +142,7 @@ int run_demo(const DemoArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarn_cli::restart_with_huge_pages(argv);
   CLI::App app{
       "Analyse a profiled run of the card from its capture: the records the runtime saved and the host "
       "result the device left.",
