@@ -47,6 +47,23 @@ struct TraceSummary {
 
 enum class TraceFormat { Json, Binary };
 
+// How the binary trace is written; the JSON trace takes no options.
+struct TraceOptions {
+  // Packets gathered into pieces of at most kCompressedPacketInput bytes,
+  // each deflated (a zlib stream) into one compressed_packets packet: about
+  // a fifth of the size, and what viewers read. False writes every packet
+  // as it stands, for tools that decode the file with a plain protobuf
+  // decoder.
+  bool compress = true;
+  // Threads that encode it: 0 takes one per hardware thread. The bytes are
+  // the same for any count.
+  unsigned threads = 0;
+};
+// The most packet bytes that go into one compressed packet, so that each
+// stays well under the 512 KB a packet may have (unless one packet alone is
+// larger, which is then deflated on its own).
+inline constexpr std::size_t kCompressedPacketInput = 256 * 1024;
+
 // Binary for a path ending in ".pftrace" (or ".pftrace.gz"), else Json.
 [[nodiscard]] TraceFormat trace_format_for(const std::filesystem::path& path);
 
@@ -56,6 +73,8 @@ enum class TraceFormat { Json, Binary };
 // are left out and counted.
 [[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out,
                                                      TraceFormat format = TraceFormat::Json);
+[[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format,
+                                                     const TraceOptions& options);
 [[nodiscard]] tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
                                                      TraceFormat format = TraceFormat::Json);
 
