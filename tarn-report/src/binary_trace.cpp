@@ -4,26 +4,30 @@
 // Layout, all as that format defines it:
 //   - a root track "tarn profile" (uuid 1) whose children are ordered
 //     explicitly;
-//   - per tile track, in physical order: a packet sequence of its own
-//     (trusted_packet_sequence_id = track + 2), opened by a packet that
-//     clears the sequence's incremental state, carries the TrackDescriptor
-//     (uuid = track + 2, rank = track, never merged with a namesake) and sets
-//     the sequence's defaults (its track, and its own clock for timestamps),
-//     then a ClockSnapshot that starts that clock at 0 ns of the trace clock,
-//     then one TYPE_SLICE_BEGIN and one TYPE_SLICE_END TrackEvent per placed
-//     sample, which need that state;
+//   - per tile track, in physical order, one or more segments of its
+//     samples, each a packet sequence of its own (trusted_packet_sequence_id
+//     2, 3, ... in segment order): opened by a packet that clears the
+//     sequence's incremental state and sets its defaults (the track, and the
+//     sequence's own clock for timestamps), and in a track's first segment
+//     carries its TrackDescriptor (uuid = track + 2, rank = track, never
+//     merged with a namesake); then a ClockSnapshot that starts that clock
+//     at 0 ns of the trace clock; then one TYPE_SLICE_BEGIN and one
+//     TYPE_SLICE_END TrackEvent per placed sample, which need that state;
 //   - the sequence's clock is incremental: each packet's timestamp is the
 //     nanoseconds since the sequence's previous timestamp (0 between slices
 //     that touch), which keeps a time to a byte or three;
 //   - event names, categories and argument names interned per sequence, so
-//     that memory stays bounded by one tile's names;
+//     that memory stays bounded by one segment's names;
 //   - argument values: a text that is a canonical decimal integer as an
 //     int or uint value (a viewer shows the same text); any other text in
-//     place the first time, interned when it comes round again soon after;
+//     place;
+//   - by default, the packets of each block of segments gathered into
+//     pieces of at most kCompressedPacketInput bytes, each deflated into
+//     the compressed_packets of one packet;
 //   - last, on a sequence of its own, an instant event "trace facts" on the
 //     root track at 0 ns with what the JSON trace keeps in "otherData".
 // Messages are encoded field by field with libprotobuf's wire-format
-// primitives straight into the output buffer.
+// primitives straight into the chunk buffer.
 #include <google/protobuf/io/coded_stream.h>
 #include <isa-l/igzip_lib.h>
 
@@ -111,13 +115,11 @@ constexpr std::uint32_t kNameIid = varint_tag(1);
 constexpr std::uint32_t kUintValue = varint_tag(3);
 constexpr std::uint32_t kIntValue = varint_tag(4);
 constexpr std::uint32_t kStringValue = bytes_tag(6);
-constexpr std::uint32_t kStringValueIid = varint_tag(17);
 }  // namespace annotation
 namespace interned {
 constexpr std::uint32_t kEventCategories = bytes_tag(1);
 constexpr std::uint32_t kEventNames = bytes_tag(2);
 constexpr std::uint32_t kAnnotationNames = bytes_tag(3);
-constexpr std::uint32_t kAnnotationStringValues = bytes_tag(29);
 constexpr std::uint32_t kIid = varint_tag(1);
 constexpr std::uint32_t kName = bytes_tag(2);  // also InternedString.str
 }  // namespace interned
@@ -248,24 +250,20 @@ TextKey text_key(std::string_view text) noexcept {
 
 // Interning ids of one sequence's texts, kept in a fixed table of recent
 // texts (slot by hash, newest wins) so that nothing grows with the trace.
-// Names are always interned: a name pushed out of the table and met again
-// gets a new id, which the format allows. Argument values are interned once
-// they recur: written in place the first time, then given an id (an entry
-// in the packet, then a reference of a byte or two) when they come again
-// while still in the table; a value used once costs no more than in place.
+// A name pushed out of the table and met again gets a new id, which the
+// format allows.
 template <unsigned SlotBits>
 class InternTable {
  public:
   struct Id {
-    std::uint64_t iid{};  // 0: write the text in place
-    bool added{};         // new: the packet must carry its entry
+    std::uint64_t iid{};
+    bool added{};  // new: the packet must carry its entry
   };
 
   explicit InternTable(std::uint64_t first_iid = 1)
       : first_(first_iid), next_(first_iid), slots_(kSlots), long_texts_(kSlots) {}
 
-  Id name(std::string_view text) { return find(text, true); }
-  Id value(std::string_view text) { return find(text, false); }
+  Id name(std::string_view text) { return find(text); }
 
   // A new sequence: nothing is interned on it yet.
   void clear() {
@@ -282,7 +280,7 @@ class InternTable {
     std::uint64_t last_use{};
   };
 
-  Id find(std::string_view text, bool always) {
+  Id find(std::string_view text) {
     const TextKey key = text_key(text);
     // The top bits of a product depend on every bit of its factors. Each
     // text has two slots to choose from, so that two busy texts that hash
@@ -296,19 +294,15 @@ class InternTable {
         continue;
       }
       slot.last_use = clock_;
-      if (slot.iid != 0) return {slot.iid, false};
-      slot.iid = next_++;
-      return {slot.iid, true};
+      return {slot.iid, false};
     }
     // New here: it takes the slot of the two used least lately.
     const std::size_t index =
         slots_[first].last_use <= slots_[first + 1].last_use || slots_[first].generation != generation_ ? first
                                                                                                         : first + 1;
     Slot& slot = slots_[index];
-    slot = {.key = key, .generation = generation_, .iid = 0, .last_use = clock_};
+    slot = {.key = key, .generation = generation_, .iid = next_++, .last_use = clock_};
     if (key.size > kWholeKey) long_texts_[index].assign(text);
-    if (!always) return {};
-    slot.iid = next_++;
     return {slot.iid, true};
   }
 
@@ -322,11 +316,11 @@ class InternTable {
 
 // One debug annotation of a slice, ready to be sized and written.
 struct Argument {
-  enum class Form : std::uint8_t { Uint, Int, Iid, Text };
+  enum class Form : std::uint8_t { Uint, Int, Text };
   std::uint64_t name_iid{};
   Form form{};
-  std::uint64_t number{};  // the value, or its interned id
-  std::string_view text;   // Form::Text
+  std::uint64_t number{};
+  std::string_view text;  // Form::Text
 
   [[nodiscard]] std::size_t size() const {
     const std::size_t name = field_size(annotation::kNameIid, name_iid);
@@ -335,8 +329,6 @@ struct Argument {
         return name + field_size(annotation::kUintValue, number);
       case Form::Int:
         return name + field_size(annotation::kIntValue, number);
-      case Form::Iid:
-        return name + field_size(annotation::kStringValueIid, number);
       case Form::Text:
         break;
     }
@@ -351,9 +343,6 @@ struct Argument {
         return;
       case Form::Int:
         out.field(annotation::kIntValue, number);
-        return;
-      case Form::Iid:
-        out.field(annotation::kStringValueIid, number);
         return;
       case Form::Text:
         out.field(annotation::kStringValue, text);
@@ -552,7 +541,6 @@ class BlockEncoder {
     event_names_.clear();
     annotation_names_.clear();
     for (auto& names : last_names_) names.clear();
-    texts_.clear();
     last_time_ = 0;
 
     packet_.clear();
@@ -629,7 +617,9 @@ class BlockEncoder {
   }
 
   // An argument whose value is a text: a number when it reads as one,
-  // otherwise interned or in place (made valid UTF-8).
+  // otherwise the text in place (made valid UTF-8). Texts are not interned:
+  // deflate turns a recurring text into a reference of two or three bytes
+  // anyway, and a table's lookups cost more than that saves.
   void text_argument(std::uint64_t name_iid, std::string_view value) {
     Argument& argument = arguments_.emplace_back();
     argument.name_iid = name_iid;
@@ -641,15 +631,8 @@ class BlockEncoder {
     // Invalid UTF-8 is replaced in a string of its own, which stays put
     // until the packet is written.
     if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
-    const auto id = texts_.value(value);
-    if (id.iid == 0) {
-      argument.form = Argument::Form::Text;
-      argument.text = value;
-      return;
-    }
-    if (id.added) interned_entry(interned::kAnnotationStringValues, id.iid, value);
-    argument.form = Argument::Form::Iid;
-    argument.number = id.iid;
+    argument.form = Argument::Form::Text;
+    argument.text = value;
   }
 
   // Appends a packet of the current sequence at `time` whose track event
@@ -749,7 +732,6 @@ class BlockEncoder {
   std::optional<std::uint64_t> cached_time_;
   InternTable<12> event_names_;
   InternTable<12> annotation_names_;  // after the fixed argument names
-  InternTable<12> texts_;
   // The metadata names of the last step of each kind, with their ids on
   // this sequence (an id once given stays valid on it).
   struct LastName {

@@ -71,7 +71,7 @@ struct Slice {
   std::uint64_t begin_ns{};
   std::uint64_t end_ns{};
   std::vector<std::pair<std::string, std::string>> arguments;  // values as text
-  std::string forms;  // per argument: 'u' uint, 'i' int, 's' string, 'n' interned string
+  std::string forms;                                           // per argument: 'u' uint, 'i' int, 's' string
   friend bool operator==(const Slice&, const Slice&) = default;
 };
 struct Track {
@@ -148,9 +148,7 @@ Decoded decode_binary_trace(const std::filesystem::path& file, const std::filesy
 }
 
 // An annotation's value as the text a viewer shows, and its form.
-std::pair<std::string, char> annotation_value(const pb::DebugAnnotation& annotation,
-                                              const std::map<std::uint64_t, std::string>& strings) {
-  if (annotation.has_string_value_iid()) return {strings.at(annotation.string_value_iid()), 'n'};
+std::pair<std::string, char> annotation_value(const pb::DebugAnnotation& annotation) {
   if (annotation.has_string_value()) return {annotation.string_value(), 's'};
   if (annotation.has_int_value()) return {std::to_string(annotation.int_value()), 'i'};
   EXPECT_TRUE(annotation.has_uint_value());
@@ -166,7 +164,7 @@ Resolved resolve(const pb::Trace& trace) {
   std::map<std::uint64_t, Track> tracks;
   Resolved resolved;
   struct Interned {
-    std::map<std::uint64_t, std::string> categories, names, annotation_names, strings;
+    std::map<std::uint64_t, std::string> categories, names, annotation_names;
     std::uint64_t track{};
     std::uint32_t clock = kTraceClock;
     std::optional<std::uint64_t> clock_time;  // the incremental clock's time so far
@@ -206,7 +204,6 @@ Resolved resolve(const pb::Trace& trace) {
     for (const auto& entry : interned.event_categories()) state.categories[entry.iid()] = entry.name();
     for (const auto& entry : interned.event_names()) state.names[entry.iid()] = entry.name();
     for (const auto& entry : interned.debug_annotation_names()) state.annotation_names[entry.iid()] = entry.name();
-    for (const auto& entry : interned.debug_annotation_string_values()) state.strings[entry.iid()] = entry.str();
     if (packet.has_track_descriptor()) {
       const auto& descriptor = packet.track_descriptor();
       if (descriptor.uuid() == 1) {
@@ -226,8 +223,7 @@ Resolved resolve(const pb::Trace& trace) {
       EXPECT_EQ(state.names.at(event.name_iid()), "trace facts");
       EXPECT_TRUE(resolved.facts.empty()) << "facts given twice";
       for (const auto& annotation : event.debug_annotations()) {
-        resolved.facts[state.annotation_names.at(annotation.name_iid())] =
-            annotation_value(annotation, state.strings).first;
+        resolved.facts[state.annotation_names.at(annotation.name_iid())] = annotation_value(annotation).first;
       }
       continue;
     }
@@ -242,7 +238,7 @@ Resolved resolve(const pb::Trace& trace) {
                 .category = state.categories.at(event.category_iids(0)),
                 .begin_ns = time};
     for (const auto& annotation : event.debug_annotations()) {
-      auto [value, form] = annotation_value(annotation, state.strings);
+      auto [value, form] = annotation_value(annotation);
       slice.arguments.emplace_back(state.annotation_names.at(annotation.name_iid()), std::move(value));
       slice.forms.push_back(form);
     }
@@ -409,9 +405,9 @@ TEST(BinaryTrace, IntegerValuesBecomeNumbersWithTheSameText) {
   for (std::size_t n = 0; n < cases.size(); ++n) EXPECT_EQ(slice.forms[6 + n], cases[n].second) << cases[n].first;
 }
 
-// A text that comes again on a tile is interned from its second use on; a
-// text used once stays in place; a new tile starts afresh.
-TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
+// Texts stay in place however often they recur (deflate makes a recurring
+// text a short reference), on every tile and in both forms.
+TEST(BinaryTrace, RecurringTextsStayInPlace) {
   ProfileReport report{.clock_hz = 1'000'000'000};
   for (const std::uint32_t physical : {4u, 9u}) {
     std::vector<tarn_package::CycleSample> samples;
@@ -427,9 +423,7 @@ TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
   for (const auto& track : resolved.tracks) {
     ASSERT_EQ(track.slices.size(), 4u);
     // kernel, five numbers, role, label, the role's text again
-    EXPECT_EQ(track.slices[0].forms, "suuuuussn");
-    EXPECT_EQ(track.slices[1].forms, "nuuuuunsn");
-    EXPECT_EQ(track.slices[3].forms, "nuuuuunsn");
+    for (const auto& slice : track.slices) EXPECT_EQ(slice.forms, "suuuuusss");
   }
 }
 
