@@ -308,7 +308,9 @@ void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
       state.SkipWithError(file.error().message().c_str());
       return;
     }
-    auto summary = tarn_report::write_trace(report, file->stream(), format);
+    // As `tarn report` writes a .gz: packets as they stand, gzip over all.
+    tarn_report::ReportTraceSource source(report);
+    auto summary = tarn_report::write_trace(source, file->stream(), format, {.compress = false});
     benchmark::DoNotOptimize(summary);
     if (!file->close()) state.SkipWithError("could not write the gzip file");
     compressed = std::filesystem::file_size(path);
