@@ -4,8 +4,9 @@
 //           trace viewers read; right for small runs.
 //   Binary  Perfetto's own protobuf trace format (TracePacket stream, with
 //           interned names, times as steps on each tile's own clock and
-//           integer values as numbers): about a third of the JSON's size
-//           and faster to write; right for a whole card.
+//           integer values as numbers, packets deflated by default): about
+//           a fifteenth of the JSON's size, written on every core; right
+//           for a whole card.
 //
 //   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
 //   auto written = tarn_report::write_trace(report, file->stream(), tarn_report::trace_format_for(path));
