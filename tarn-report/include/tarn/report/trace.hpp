@@ -5,7 +5,7 @@
 //   Binary  Perfetto's own protobuf trace format (TracePacket stream, with
 //           interned names, times as steps on each tile's own clock and
 //           integer values as numbers, packets deflated by default): about
-//           a fifteenth of the JSON's size, written on every core; right
+//           a fourteenth of the JSON's size, written on every core; right
 //           for a whole card.
 //
 //   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
