@@ -296,10 +296,16 @@ class InternTable {
       slot.last_use = clock_;
       return {slot.iid, false};
     }
-    // New here: it takes the slot of the two used least lately.
-    const std::size_t index =
-        slots_[first].last_use <= slots_[first + 1].last_use || slots_[first].generation != generation_ ? first
-                                                                                                        : first + 1;
+    // New here: it takes a slot of the two that an earlier sequence left,
+    // else the one used least lately. Only this sequence's lookups decide,
+    // so that the ids do not depend on which thread encoded which sequence
+    // before.
+    const bool first_left = slots_[first].generation != generation_;
+    const bool second_left = slots_[first + 1].generation != generation_;
+    const std::size_t index = first_left                                             ? first
+                              : second_left                                          ? first + 1
+                              : slots_[first].last_use <= slots_[first + 1].last_use ? first
+                                                                                     : first + 1;
     Slot& slot = slots_[index];
     slot = {.key = key, .generation = generation_, .iid = next_++, .last_use = clock_};
     if (key.size > kWholeKey) long_texts_[index].assign(text);

@@ -446,9 +446,18 @@ TEST(BinaryTrace, LongTilesSplitBetweenThreadsGiveTheSameTrace) {
     cycle += length + n % 2;
     if (n == 8190) cycle = 0xFFFFFFF0u;  // wraps inside the sample at 8191
   }
-  report.tiles = {tile(7, {sample("a", 1, 2)}), tile(3, samples), tile(12, {}), tile(5, {sample("b", 2, 3)})};
+  // A tile of more names than the interning table holds, so that names are
+  // pushed out on every segment: the ids must not depend on what a thread
+  // encoded before.
+  std::vector<tarn_package::CycleSample> many_names;
+  for (std::uint32_t n = 0; n < 9'000; ++n) {
+    many_names.push_back(sample("op " + std::to_string(n * 7 % 6'000), n * 4, n * 4 + 3, ProfileStepKind::Compute, "k",
+                                {{"m" + std::to_string(n % 5'000), "v"}}));
+  }
+  report.tiles = {tile(7, {sample("a", 1, 2)}), tile(3, samples), tile(12, {}), tile(5, {sample("b", 2, 3)}),
+                  tile(9, many_names)};
   const auto resolved = expect_same_traces(report);
-  ASSERT_EQ(resolved.tracks.size(), 4u);
+  ASSERT_EQ(resolved.tracks.size(), 5u);
   EXPECT_EQ(resolved.tracks[0].slices.size(), 9'999u);  // tile 3
 
   tarn_report::ReportTraceSource source(report);
