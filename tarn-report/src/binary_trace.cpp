@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn/base/error.hpp"
 #include "tarn/base/text.hpp"
 #include "text_safety.hpp"
 #include "trace_writers.hpp"
@@ -366,6 +367,8 @@ class Deflater {
 
   // `input` deflated, in a buffer that the next call reuses.
   std::string_view compress(std::string_view input) {
+    // A protobuf message stays below 2 GiB; isa-l counts in 32 bits.
+    if (input.size() > 0x7FFF'FFFFu) tarn::internal_error("a trace packet of 2 GiB or more cannot be deflated");
     // Incompressible input goes out in stored blocks of at most 64 KiB,
     // five bytes of header each; the zlib header and trailer add six.
     const std::size_t bound = input.size() + (input.size() / 65535 + 1) * 5 + 64;
