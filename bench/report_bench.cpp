@@ -4,7 +4,9 @@
 //   TraceJson     tarn_report::write_trace, JSON, into a file;
 //   PlainWrite    the same JSON bytes, made beforehand, written into the same
 //                 file in the same 256 KiB pieces: the floor for any writer;
-//   TraceBinary   the binary (protobuf) trace into a file;
+//   TraceBinary   the binary (protobuf) trace into a file, arguments: layers,
+//                 threads, 1 for compressed packets (0: every packet as it
+//                 stands);
 //   ...Sink       the same writers into a stream that counts and drops the
 //                 bytes: the writers' own cost;
 //   Dom           nlohmann-json: build the whole document, then dump it (at a
@@ -167,10 +169,17 @@ void BM_TraceJsonSink(benchmark::State& state) {
   });
 }
 
+// Arguments: layers, threads, and 1 for compressed packets (0: plain).
+tarn_report::TraceOptions binary_options(const benchmark::State& state) {
+  return {.compress = state.range(2) != 0, .threads = static_cast<unsigned>(state.range(1))};
+}
+
 void BM_TraceBinarySink(benchmark::State& state) {
   const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure(state, report, [](const ProfileReport& r, std::ostream& out) {
-    auto summary = tarn_report::write_trace(r, out, tarn_report::TraceFormat::Binary);
+  const auto options = binary_options(state);
+  measure(state, report, [&](const ProfileReport& r, std::ostream& out) {
+    tarn_report::ReportTraceSource source(r);
+    auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary, options);
     benchmark::DoNotOptimize(summary);
   });
 }
@@ -232,8 +241,10 @@ void BM_TraceJson(benchmark::State& state) {
 
 void BM_TraceBinary(benchmark::State& state) {
   const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  const auto options = binary_options(state);
   measure_file(state, sample_count(report), [&](std::ostream& out) {
-    auto summary = tarn_report::write_trace(report, out, tarn_report::TraceFormat::Binary);
+    tarn_report::ReportTraceSource source(report);
+    auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary, options);
     benchmark::DoNotOptimize(summary);
   });
 }
@@ -297,7 +308,9 @@ void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
       state.SkipWithError(file.error().message().c_str());
       return;
     }
-    auto summary = tarn_report::write_trace(report, file->stream(), format);
+    // As `tarn report` writes a .gz: packets as they stand, gzip over all.
+    tarn_report::ReportTraceSource source(report);
+    auto summary = tarn_report::write_trace(source, file->stream(), format, {.compress = false});
     benchmark::DoNotOptimize(summary);
     if (!file->close()) state.SkipWithError("could not write the gzip file");
     compressed = std::filesystem::file_size(path);
@@ -365,9 +378,20 @@ void BM_CardTraceBinarySink(benchmark::State& state) {
 // 8 layers (48 steps per tile) for the rest.
 BENCHMARK(BM_TraceJson)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceBinary)->Arg(167)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceBinary)
+    ->Args({167, 1, 1})
+    ->Args({167, 2, 1})
+    ->Args({167, 2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TraceJsonSink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TraceBinarySink)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceBinarySink)
+    ->Args({167, 1, 1})
+    ->Args({167, 2, 1})
+    ->Args({167, 1, 0})
+    ->Args({8, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TraceSourceWalk)->Arg(167)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceDom)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceJsonGzip)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,6 +19,8 @@ command -v clang++-19 >/dev/null || need+=(clang-19)
 # The binary trace: libprotobuf to encode it, protoc to decode it in the tests.
 [ -e /usr/include/google/protobuf/io/coded_stream.h ] || need+=(libprotobuf-dev)
 command -v protoc >/dev/null || need+=(protobuf-compiler)
+# ... and ISA-L to deflate its packets.
+[ -e /usr/include/isa-l/igzip_lib.h ] || need+=(libisal-dev)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -e /usr/include/libxml2/libxml/parser.h ] || need+=(libxml2-dev)
 [ -e /usr/include/png.h ] || need+=(libpng-dev)

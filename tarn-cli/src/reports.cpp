@@ -51,7 +51,9 @@ tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std
   if (format == TraceFormat::Auto) format = samples > kBinaryTraceAbove ? TraceFormat::Pftrace : TraceFormat::Json;
   const std::string_view trace_name = trace_file_name(format);
   const auto trace = write_output(options.out, trace_name, [&](std::ostream& stream) -> tarn::Result<void> {
-    auto written = tarn_report::write_trace(source, stream, tarn_report::trace_format_for(trace_name));
+    // A gzip file compresses the packets as a whole: they go in as they stand.
+    const tarn_report::TraceOptions trace_options{.compress = !trace_name.ends_with(".gz")};
+    auto written = tarn_report::write_trace(source, stream, tarn_report::trace_format_for(trace_name), trace_options);
     if (!written) return std::unexpected(written.error());
     out.trace = *written;
     return {};

@@ -4,38 +4,50 @@
 // Layout, all as that format defines it:
 //   - a root track "tarn profile" (uuid 1) whose children are ordered
 //     explicitly;
-//   - per tile track, in physical order: a packet sequence of its own
-//     (trusted_packet_sequence_id = track + 2), opened by a packet that
-//     clears the sequence's incremental state, carries the TrackDescriptor
-//     (uuid = track + 2, rank = track, never merged with a namesake) and sets
-//     the sequence's defaults (its track, and its own clock for timestamps),
-//     then a ClockSnapshot that starts that clock at 0 ns of the trace clock,
-//     then one TYPE_SLICE_BEGIN and one TYPE_SLICE_END TrackEvent per placed
-//     sample, which need that state;
+//   - per tile track, in physical order, one or more segments of its
+//     samples, each a packet sequence of its own (trusted_packet_sequence_id
+//     2, 3, ... in segment order): opened by a packet that clears the
+//     sequence's incremental state and sets its defaults (the track, and the
+//     sequence's own clock for timestamps), and in a track's first segment
+//     carries its TrackDescriptor (uuid = track + 2, rank = track, never
+//     merged with a namesake); then a ClockSnapshot that starts that clock
+//     at 0 ns of the trace clock; then one TYPE_SLICE_BEGIN and one
+//     TYPE_SLICE_END TrackEvent per placed sample, which need that state;
 //   - the sequence's clock is incremental: each packet's timestamp is the
 //     nanoseconds since the sequence's previous timestamp (0 between slices
 //     that touch), which keeps a time to a byte or three;
 //   - event names, categories and argument names interned per sequence, so
-//     that memory stays bounded by one tile's names;
+//     that memory stays bounded by one segment's names;
 //   - argument values: a text that is a canonical decimal integer as an
 //     int or uint value (a viewer shows the same text); any other text in
-//     place the first time, interned when it comes round again soon after;
+//     place;
+//   - by default, the packets of each block of segments gathered into
+//     pieces of at most kCompressedPacketInput bytes, each deflated into
+//     the compressed_packets of one packet;
 //   - last, on a sequence of its own, an instant event "trace facts" on the
 //     root track at 0 ns with what the JSON trace keeps in "otherData".
 // Messages are encoded field by field with libprotobuf's wire-format
-// primitives straight into the output buffer.
+// primitives straight into the chunk buffer.
 #include <google/protobuf/io/coded_stream.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "tarn/base/error.hpp"
 #include "tarn/base/text.hpp"
 #include "text_safety.hpp"
 #include "trace_writers.hpp"
@@ -59,6 +71,7 @@ constexpr std::uint32_t kSequenceId = varint_tag(10);
 constexpr std::uint32_t kTrackEvent = bytes_tag(11);
 constexpr std::uint32_t kInternedData = bytes_tag(12);
 constexpr std::uint32_t kSequenceFlags = varint_tag(13);
+constexpr std::uint32_t kCompressedPackets = bytes_tag(50);
 constexpr std::uint32_t kDefaults = bytes_tag(59);
 constexpr std::uint32_t kTrackDescriptor = bytes_tag(60);
 constexpr std::uint64_t kIncrementalStateCleared = 1;
@@ -103,13 +116,11 @@ constexpr std::uint32_t kNameIid = varint_tag(1);
 constexpr std::uint32_t kUintValue = varint_tag(3);
 constexpr std::uint32_t kIntValue = varint_tag(4);
 constexpr std::uint32_t kStringValue = bytes_tag(6);
-constexpr std::uint32_t kStringValueIid = varint_tag(17);
 }  // namespace annotation
 namespace interned {
 constexpr std::uint32_t kEventCategories = bytes_tag(1);
 constexpr std::uint32_t kEventNames = bytes_tag(2);
 constexpr std::uint32_t kAnnotationNames = bytes_tag(3);
-constexpr std::uint32_t kAnnotationStringValues = bytes_tag(29);
 constexpr std::uint32_t kIid = varint_tag(1);
 constexpr std::uint32_t kName = bytes_tag(2);  // also InternedString.str
 }  // namespace interned
@@ -240,24 +251,20 @@ TextKey text_key(std::string_view text) noexcept {
 
 // Interning ids of one sequence's texts, kept in a fixed table of recent
 // texts (slot by hash, newest wins) so that nothing grows with the trace.
-// Names are always interned: a name pushed out of the table and met again
-// gets a new id, which the format allows. Argument values are interned once
-// they recur: written in place the first time, then given an id (an entry
-// in the packet, then a reference of a byte or two) when they come again
-// while still in the table; a value used once costs no more than in place.
+// A name pushed out of the table and met again gets a new id, which the
+// format allows.
 template <unsigned SlotBits>
 class InternTable {
  public:
   struct Id {
-    std::uint64_t iid{};  // 0: write the text in place
-    bool added{};         // new: the packet must carry its entry
+    std::uint64_t iid{};
+    bool added{};  // new: the packet must carry its entry
   };
 
   explicit InternTable(std::uint64_t first_iid = 1)
       : first_(first_iid), next_(first_iid), slots_(kSlots), long_texts_(kSlots) {}
 
-  Id name(std::string_view text) { return find(text, true); }
-  Id value(std::string_view text) { return find(text, false); }
+  Id name(std::string_view text) { return find(text); }
 
   // A new sequence: nothing is interned on it yet.
   void clear() {
@@ -274,7 +281,7 @@ class InternTable {
     std::uint64_t last_use{};
   };
 
-  Id find(std::string_view text, bool always) {
+  Id find(std::string_view text) {
     const TextKey key = text_key(text);
     // The top bits of a product depend on every bit of its factors. Each
     // text has two slots to choose from, so that two busy texts that hash
@@ -288,19 +295,21 @@ class InternTable {
         continue;
       }
       slot.last_use = clock_;
-      if (slot.iid != 0) return {slot.iid, false};
-      slot.iid = next_++;
-      return {slot.iid, true};
+      return {slot.iid, false};
     }
-    // New here: it takes the slot of the two used least lately.
-    const std::size_t index =
-        slots_[first].last_use <= slots_[first + 1].last_use || slots_[first].generation != generation_ ? first
-                                                                                                        : first + 1;
+    // New here: it takes a slot of the two that an earlier sequence left,
+    // else the one used least lately. Only this sequence's lookups decide,
+    // so that the ids do not depend on which thread encoded which sequence
+    // before.
+    const bool first_left = slots_[first].generation != generation_;
+    const bool second_left = slots_[first + 1].generation != generation_;
+    const std::size_t index = first_left                                             ? first
+                              : second_left                                          ? first + 1
+                              : slots_[first].last_use <= slots_[first + 1].last_use ? first
+                                                                                     : first + 1;
     Slot& slot = slots_[index];
-    slot = {.key = key, .generation = generation_, .iid = 0, .last_use = clock_};
+    slot = {.key = key, .generation = generation_, .iid = next_++, .last_use = clock_};
     if (key.size > kWholeKey) long_texts_[index].assign(text);
-    if (!always) return {};
-    slot.iid = next_++;
     return {slot.iid, true};
   }
 
@@ -314,11 +323,11 @@ class InternTable {
 
 // One debug annotation of a slice, ready to be sized and written.
 struct Argument {
-  enum class Form : std::uint8_t { Uint, Int, Iid, Text };
+  enum class Form : std::uint8_t { Uint, Int, Text };
   std::uint64_t name_iid{};
   Form form{};
-  std::uint64_t number{};  // the value, or its interned id
-  std::string_view text;   // Form::Text
+  std::uint64_t number{};
+  std::string_view text;  // Form::Text
 
   [[nodiscard]] std::size_t size() const {
     const std::size_t name = field_size(annotation::kNameIid, name_iid);
@@ -327,8 +336,6 @@ struct Argument {
         return name + field_size(annotation::kUintValue, number);
       case Form::Int:
         return name + field_size(annotation::kIntValue, number);
-      case Form::Iid:
-        return name + field_size(annotation::kStringValueIid, number);
       case Form::Text:
         break;
     }
@@ -344,9 +351,6 @@ struct Argument {
       case Form::Int:
         out.field(annotation::kIntValue, number);
         return;
-      case Form::Iid:
-        out.field(annotation::kStringValueIid, number);
-        return;
       case Form::Text:
         out.field(annotation::kStringValue, text);
         return;
@@ -354,24 +358,142 @@ struct Argument {
   }
 };
 
-class BinaryTraceWriter {
+// Deflate into a zlib stream (header, deflate data, Adler-32), which is what
+// a reader of compressed packets inflates; the fastest level, whose output
+// is within a few percent of zlib's best on packets like these.
+class Deflater {
  public:
-  BinaryTraceWriter(TraceSource& source, std::ostream& out)
-      : source_(source), clock_hz_(source.clock_hz()), buffer_(out), annotation_names_(kFixedArguments.size() + 1) {}
+  Deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
 
-  tarn::Result<TraceSummary> write() {
-    const auto order = physical_order(source_);
-    TraceSummary summary{.tracks = order.size()};
-    root_descriptor();
-    for (std::size_t track = 0; track < order.size(); ++track) {
-      open_track(track, source_.physical_tile(order[track]));
-      const std::size_t samples = source_.sample_count(order[track]);
-      TileTimeline timeline;
-      for (std::size_t index = 0; index < samples; ++index) {
-        const TraceSample sample = source_.sample(order[track], index);
+  // `input` deflated, in a buffer that the next call reuses.
+  std::string_view compress(std::string_view input) {
+    // A protobuf message stays below 2 GiB; isa-l counts in 32 bits.
+    if (input.size() > 0x7FFF'FFFFu) tarn::internal_error("a trace packet of 2 GiB or more cannot be deflated");
+    // Incompressible input goes out in stored blocks of at most 64 KiB,
+    // five bytes of header each; the zlib header and trailer add six.
+    const std::size_t bound = input.size() + (input.size() / 65535 + 1) * 5 + 64;
+    if (bound > output_size_) {
+      output_ = std::make_unique<std::uint8_t[]>(bound);
+      output_size_ = bound;
+    }
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    // isa-l does not write through next_in; its interface is not const.
+    stream.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<std::uint32_t>(input.size());
+    stream.next_out = output_.get();
+    stream.avail_out = static_cast<std::uint32_t>(output_size_);
+    stream.level = 1;
+    stream.level_buf = level_buffer_.data();
+    stream.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+    stream.gzip_flag = IGZIP_ZLIB;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    if (isal_deflate_stateless(&stream) != COMP_OK || stream.avail_in != 0) {
+      tarn::internal_error("the trace's packets could not be deflated into their bound");
+    }
+    return {reinterpret_cast<const char*>(output_.get()), stream.total_out};
+  }
+
+ private:
+  std::vector<std::uint8_t> level_buffer_;
+  std::unique_ptr<std::uint8_t[]> output_;
+  std::size_t output_size_ = 0;
+};
+
+// The tracks go out in blocks of about kBlockSamples samples, each block
+// encoded on a thread of its own. A long track is split between blocks; each
+// piece of a track (a segment) is a packet sequence of its own, so that
+// blocks share no state and the bytes do not depend on which thread wrote
+// them. A block big enough for many chunks keeps the sequences' set-up (a
+// few hundred bytes each) small beside its slices.
+constexpr std::size_t kBlockSamples = 4096;
+constexpr std::size_t kBlockTracks = 256;  // tracks with few or no samples
+
+struct Segment {
+  std::size_t position{};  // the track's place in the physical order
+  std::size_t first{};     // its first sample in this segment
+  std::size_t end{};       // one past its last
+  TileTimeline timeline;   // as it stands before `first`
+  std::uint64_t sequence_id{};
+};
+
+// Cuts the tracks, in physical order, into blocks. Placing a segment's
+// first sample needs the timeline of the samples before it on its track:
+// the planner walks their raw cycles, a small part of writing them.
+class BlockPlanner {
+ public:
+  BlockPlanner(TraceSource& source, const std::vector<std::size_t>& order) : source_(source), order_(order) {}
+
+  // The next block; false when every track has been handed out.
+  bool next(std::vector<Segment>& block) {
+    block.clear();
+    std::size_t budget = kBlockSamples;
+    while (position_ < order_.size() && budget > 0 && block.size() < kBlockTracks) {
+      const std::size_t track = order_[position_];
+      const std::size_t count = source_.sample_count(track);
+      Segment& segment = block.emplace_back(
+          Segment{.position = position_, .first = sample_, .timeline = timeline_, .sequence_id = next_sequence_++});
+      if (count - sample_ <= budget) {
+        budget -= count - sample_;
+        segment.end = count;
+        ++position_;
+        sample_ = 0;
+        timeline_ = {};
+        continue;
+      }
+      segment.end = sample_ + budget;
+      for (; sample_ < segment.end; ++sample_) {
+        const auto [start, end] = source_.cycles(track, sample_);
+        (void)timeline_.place(start, end);
+      }
+      budget = 0;
+    }
+    return !block.empty();
+  }
+
+  // The sequence id after the last one handed out.
+  [[nodiscard]] std::uint64_t next_sequence() const { return next_sequence_; }
+
+ private:
+  TraceSource& source_;
+  const std::vector<std::size_t>& order_;
+  std::size_t position_ = 0;
+  std::size_t sample_ = 0;
+  TileTimeline timeline_;
+  // Sequence 1 is left free; the trace facts take the one after the last
+  // segment's.
+  std::uint64_t next_sequence_ = 2;
+};
+
+// Encodes blocks of tracks into packets: each segment's sequence set-up,
+// then a TYPE_SLICE_BEGIN and a TYPE_SLICE_END packet per placed sample.
+// Packets are gathered in a chunk of at most kCompressedPacketInput bytes,
+// which goes out deflated as one compressed packet (or as it stands).
+class BlockEncoder {
+ public:
+  BlockEncoder(TraceSource& source, const std::vector<std::size_t>& order, bool compress)
+      : source_(source),
+        order_(order),
+        compress_(compress),
+        clock_hz_(source.clock_hz()),
+        annotation_names_(kFixedArguments.size() + 1) {
+    chunk_.reserve(kCompressedPacketInput);
+  }
+
+  // Appends the block's packets to `out` and counts its slices and unplaced
+  // samples into `counts`.
+  tarn::Result<void> encode(std::span<const Segment> block, std::string& out, TraceSummary& counts) {
+    out_ = &out;
+    for (const Segment& segment : block) {
+      const std::size_t track = order_[segment.position];
+      open_sequence(segment, track);
+      TileTimeline timeline = segment.timeline;
+      for (std::size_t index = segment.first; index < segment.end; ++index) {
+        const TraceSample sample = source_.sample(track, index);
         const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
         if (!placed) {
-          ++summary.unplaced_samples;
+          ++counts.unplaced_samples;
           continue;
         }
         const auto start = time_at(placed->start);
@@ -379,13 +501,11 @@ class BinaryTraceWriter {
         if (!start || !end) return tarn::fail("could not write the trace: a time does not fit 64-bit nanoseconds");
         slice_begin(*start, sample);
         slice_end(*end);
-        ++summary.slices;
-        buffer_.maybe_flush();
+        ++counts.slices;
       }
     }
-    trace_facts(order.size() + 2, summary);
-    if (!buffer_.finish()) return tarn::fail("could not write the trace: the output stream failed");
-    return summary;
+    flush_chunk();
+    return {};
   }
 
  private:
@@ -399,26 +519,37 @@ class BinaryTraceWriter {
     return cached_time_;
   }
 
-  // The packet whose fields are in `packet_`, appended to the Trace.
-  void emit_packet() { Encoder(buffer_.text).field(trace::kPacket, packet_); }
-
-  void root_descriptor() {
-    scratch_.clear();
-    Encoder track(scratch_);
-    track.field(descriptor::kUuid, kRootTrack);
-    track.field(descriptor::kName, "tarn profile");
-    track.field(descriptor::kChildOrdering, descriptor::kOrderingExplicit);
-    packet_.clear();
-    Encoder(packet_).field(packet::kTrackDescriptor, scratch_);
-    emit_packet();
+  // Room for a packet of `bytes` in the chunk: a full chunk goes out first.
+  void make_room(std::size_t bytes) {
+    if (!chunk_.empty() && chunk_.size() + bytes > kCompressedPacketInput) flush_chunk();
   }
 
-  void open_track(std::size_t track, std::uint32_t physical_tile) {
-    sequence_id_ = track + 2;
+  // The chunk's packets, deflated into one packet or as they stand.
+  void flush_chunk() {
+    if (chunk_.empty()) return;
+    if (!compress_) {
+      out_->append(chunk_);
+    } else {
+      const std::string_view deflated = deflater_.compress(chunk_);
+      Encoder out(*out_);
+      out.varint(trace::kPacket);
+      out.varint(bytes_field_size(packet::kCompressedPackets, deflated.size()));
+      out.field(packet::kCompressedPackets, deflated);
+    }
+    chunk_.clear();
+  }
+
+  // The packet whose fields are in `packet_`, appended to the chunk.
+  void emit_packet() {
+    make_room(bytes_field_size(trace::kPacket, packet_.size()));
+    Encoder(chunk_).field(trace::kPacket, packet_);
+  }
+
+  void open_sequence(const Segment& segment, std::size_t track) {
+    sequence_id_ = segment.sequence_id;
     event_names_.clear();
     annotation_names_.clear();
     for (auto& names : last_names_) names.clear();
-    texts_.clear();
     last_time_ = 0;
 
     packet_.clear();
@@ -426,10 +557,11 @@ class BinaryTraceWriter {
     packet.field(packet::kSequenceId, sequence_id_);
     packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared);
 
-    // The sequence's events go to this track and count time on its clock
+    // The sequence's events go to its track and count time on its clock
     // unless they say otherwise.
+    const std::uint64_t track_uuid = segment.position + 2;
     scratch_.clear();
-    Encoder(scratch_).field(defaults::kTrackUuid, sequence_id_);
+    Encoder(scratch_).field(defaults::kTrackUuid, track_uuid);
     std::string defaults_body;
     Encoder defaults(defaults_body);
     defaults.field(defaults::kTimestampClockId, clock::kSequenceClock);
@@ -446,17 +578,20 @@ class BinaryTraceWriter {
     }
     packet.field(packet::kInternedData, interned_);
 
-    scratch_.clear();
-    Encoder track_body(scratch_);
-    track_body.field(descriptor::kUuid, sequence_id_);
-    track_body.field(descriptor::kParentUuid, kRootTrack);
-    name_.assign("tile ");
-    tarn::text::append_decimal(name_, physical_tile);
-    track_body.field(descriptor::kName, name_);
-    track_body.field(descriptor::kSiblingOrderRank, track);
-    // Two profiles of one tile keep their own tracks.
-    track_body.field(descriptor::kSiblingMergeBehavior, descriptor::kMergeNone);
-    packet.field(packet::kTrackDescriptor, scratch_);
+    // A track is described once, by the sequence of its first samples.
+    if (segment.first == 0) {
+      scratch_.clear();
+      Encoder track_body(scratch_);
+      track_body.field(descriptor::kUuid, track_uuid);
+      track_body.field(descriptor::kParentUuid, kRootTrack);
+      name_.assign("tile ");
+      tarn::text::append_decimal(name_, source_.physical_tile(track));
+      track_body.field(descriptor::kName, name_);
+      track_body.field(descriptor::kSiblingOrderRank, segment.position);
+      // Two profiles of one tile keep their own tracks.
+      track_body.field(descriptor::kSiblingMergeBehavior, descriptor::kMergeNone);
+      packet.field(packet::kTrackDescriptor, scratch_);
+    }
     emit_packet();
 
     // The sequence's clock starts where the trace clock is 0; its times are
@@ -491,7 +626,9 @@ class BinaryTraceWriter {
   }
 
   // An argument whose value is a text: a number when it reads as one,
-  // otherwise interned or in place (made valid UTF-8).
+  // otherwise the text in place (made valid UTF-8). Texts are not interned:
+  // deflate turns a recurring text into a reference of two or three bytes
+  // anyway, and a table's lookups cost more than that saves.
   void text_argument(std::uint64_t name_iid, std::string_view value) {
     Argument& argument = arguments_.emplace_back();
     argument.name_iid = name_iid;
@@ -503,15 +640,8 @@ class BinaryTraceWriter {
     // Invalid UTF-8 is replaced in a string of its own, which stays put
     // until the packet is written.
     if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
-    const auto id = texts_.value(value);
-    if (id.iid == 0) {
-      argument.form = Argument::Form::Text;
-      argument.text = value;
-      return;
-    }
-    if (id.added) interned_entry(interned::kAnnotationStringValues, id.iid, value);
-    argument.form = Argument::Form::Iid;
-    argument.number = id.iid;
+    argument.form = Argument::Form::Text;
+    argument.text = value;
   }
 
   // Appends a packet of the current sequence at `time` whose track event
@@ -525,10 +655,11 @@ class BinaryTraceWriter {
                               field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
                               field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event_size);
     if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
-    auto& text = buffer_.text;
-    const std::size_t first = text.size();
-    text.resize(first + bytes_field_size(trace::kPacket, packet_size));
-    RawWriter out{reinterpret_cast<std::uint8_t*>(text.data() + first)};
+    const std::size_t bytes = bytes_field_size(trace::kPacket, packet_size);
+    make_room(bytes);
+    const std::size_t first = chunk_.size();
+    chunk_.resize(first + bytes);
+    RawWriter out{reinterpret_cast<std::uint8_t*>(chunk_.data() + first)};
     out.header(trace::kPacket, packet_size);
     out.field(packet::kSequenceId, sequence_id_);
     out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
@@ -537,7 +668,6 @@ class BinaryTraceWriter {
     out.header(packet::kTrackEvent, event_size);
     event_body(out);
   }
-
   void slice_begin(std::uint64_t time, const TraceSample& sample) {
     interned_.clear();
     arguments_.clear();
@@ -598,53 +728,19 @@ class BinaryTraceWriter {
                     [](RawWriter& out) { out.field(event::kType, event::kSliceEnd); });
   }
 
-  // What the JSON trace keeps in "otherData", as the arguments of an
-  // instant event on the root track, on a sequence of its own.
-  void trace_facts(std::uint64_t sequence_id, const TraceSummary& summary) {
-    sequence_id_ = sequence_id;
-    interned_.clear();
-    interned_entry(interned::kEventNames, 1, kFactsEvent);
-    constexpr std::array<std::string_view, 5> kFacts = {"clock_hz", "time_unit", "tracks", "slices",
-                                                        "unplaced_samples"};
-    for (std::size_t n = 0; n < kFacts.size(); ++n) interned_entry(interned::kAnnotationNames, n + 1, kFacts[n]);
-    std::string event;
-    Encoder body(event);
-    body.field(event::kTrackUuid, kRootTrack);
-    body.field(event::kNameIid, 1);
-    body.field(event::kType, event::kInstant);
-    const std::array<std::uint64_t, 5> values = {clock_hz_, 0, summary.tracks, summary.slices,
-                                                 summary.unplaced_samples};
-    for (std::size_t n = 0; n < kFacts.size(); ++n) {
-      scratch_.clear();
-      Encoder fact(scratch_);
-      fact.field(annotation::kNameIid, n + 1);
-      if (kFacts[n] == "time_unit") {
-        fact.field(annotation::kStringValue, "ns");
-      } else {
-        fact.field(annotation::kUintValue, values[n]);
-      }
-      body.field(event::kDebugAnnotations, scratch_);
-    }
-    packet_.clear();
-    Encoder packet(packet_);
-    packet.field(packet::kSequenceId, sequence_id_);
-    packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared | packet::kNeedsIncrementalState);
-    packet.field(packet::kTimestamp, 0);
-    packet.field(packet::kInternedData, interned_);
-    packet.field(packet::kTrackEvent, event);
-    emit_packet();
-  }
-
   TraceSource& source_;
+  const std::vector<std::size_t>& order_;
+  bool compress_;
   std::uint64_t clock_hz_;
-  OutBuffer buffer_;
+  std::string* out_ = nullptr;  // the block's bytes
+  std::string chunk_;           // packets not yet written out
+  Deflater deflater_;
   std::uint64_t sequence_id_{};
   std::uint64_t last_time_{};  // the sequence clock's time so far
   std::uint64_t cached_cycle_{};
   std::optional<std::uint64_t> cached_time_;
   InternTable<12> event_names_;
   InternTable<12> annotation_names_;  // after the fixed argument names
-  InternTable<12> texts_;
   // The metadata names of the last step of each kind, with their ids on
   // this sequence (an id once given stays valid on it).
   struct LastName {
@@ -665,10 +761,216 @@ class BinaryTraceWriter {
   std::string utf8_scratch_;
 };
 
+// The root track, parent of every tile's track.
+std::string root_descriptor() {
+  std::string body;
+  Encoder track(body);
+  track.field(descriptor::kUuid, kRootTrack);
+  track.field(descriptor::kName, "tarn profile");
+  track.field(descriptor::kChildOrdering, descriptor::kOrderingExplicit);
+  std::string packet_body;
+  Encoder(packet_body).field(packet::kTrackDescriptor, body);
+  std::string packet;
+  Encoder(packet).field(trace::kPacket, packet_body);
+  return packet;
+}
+
+// What the JSON trace keeps in "otherData", as the arguments of an instant
+// event on the root track, on a sequence of its own.
+std::string trace_facts(std::uint64_t sequence_id, std::uint64_t clock_hz, const TraceSummary& summary) {
+  std::string interned_data;
+  const auto entry = [&](std::uint32_t list, std::uint64_t iid, std::string_view text) {
+    std::string body;
+    Encoder fields(body);
+    fields.field(interned::kIid, iid);
+    fields.field(interned::kName, text);
+    Encoder(interned_data).field(list, body);
+  };
+  entry(interned::kEventNames, 1, kFactsEvent);
+  constexpr std::array<std::string_view, 5> kFacts = {"clock_hz", "time_unit", "tracks", "slices", "unplaced_samples"};
+  for (std::size_t n = 0; n < kFacts.size(); ++n) entry(interned::kAnnotationNames, n + 1, kFacts[n]);
+  std::string event;
+  Encoder body(event);
+  body.field(event::kTrackUuid, kRootTrack);
+  body.field(event::kNameIid, 1);
+  body.field(event::kType, event::kInstant);
+  const std::array<std::uint64_t, 5> values = {clock_hz, 0, summary.tracks, summary.slices, summary.unplaced_samples};
+  for (std::size_t n = 0; n < kFacts.size(); ++n) {
+    std::string fact_body;
+    Encoder fact(fact_body);
+    fact.field(annotation::kNameIid, n + 1);
+    if (kFacts[n] == "time_unit") {
+      fact.field(annotation::kStringValue, "ns");
+    } else {
+      fact.field(annotation::kUintValue, values[n]);
+    }
+    body.field(event::kDebugAnnotations, fact_body);
+  }
+  std::string packet_body;
+  Encoder packet(packet_body);
+  packet.field(packet::kSequenceId, sequence_id);
+  packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared | packet::kNeedsIncrementalState);
+  packet.field(packet::kTimestamp, 0);
+  packet.field(packet::kInternedData, interned_data);
+  packet.field(packet::kTrackEvent, event);
+  std::string out;
+  Encoder(out).field(trace::kPacket, packet_body);
+  return out;
+}
+
+void add_counts(TraceSummary& summary, const TraceSummary& counts) {
+  summary.slices += counts.slices;
+  summary.unplaced_samples += counts.unplaced_samples;
+}
+
+// Blocks encoded on `views.size()` threads and written here in order. A
+// thread takes the next block only while fewer than kWindow blocks wait to
+// be written, so that memory stays at a few blocks whatever the trace.
+tarn::Result<void> write_blocks_in_parallel(BlockPlanner& planner, std::vector<std::unique_ptr<TraceSource>>& views,
+                                            const std::vector<std::size_t>& order, bool compress, std::ostream& out,
+                                            TraceSummary& summary) {
+  const std::size_t window = 2 * views.size();
+  struct Slot {
+    std::string bytes;
+    TraceSummary counts;
+    std::optional<tarn::Error> error;
+    std::exception_ptr thrown;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(window);
+  std::vector<std::string> spare;  // written blocks' buffers, already touched
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t claimed = 0;
+  std::size_t written = 0;
+  bool planned_all = false;
+  bool stop = false;
+
+  const auto work = [&](TraceSource& view) {
+    std::optional<BlockEncoder> encoder;
+    std::vector<Segment> block;
+    for (;;) {
+      std::size_t index = 0;
+      std::string bytes;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || planned_all || claimed < written + window; });
+        if (stop || planned_all) return;
+        bool more = false;
+        try {
+          more = planner.next(block);
+        } catch (...) {
+          slots[claimed % window].thrown = std::current_exception();
+          slots[claimed % window].ready = true;
+          ++claimed;
+          planned_all = true;
+          changed.notify_all();
+          return;
+        }
+        if (!more) {
+          planned_all = true;
+          changed.notify_all();
+          return;
+        }
+        index = claimed++;
+        if (!spare.empty()) {
+          bytes = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      Slot done;
+      try {
+        if (!encoder) encoder.emplace(view, order, compress);
+        bytes.clear();
+        auto encoded = encoder->encode(block, bytes, done.counts);
+        if (!encoded) done.error = encoded.error();
+      } catch (...) {
+        done.thrown = std::current_exception();
+      }
+      done.bytes = std::move(bytes);
+      done.ready = true;
+      std::lock_guard lock(mutex);
+      slots[index % window] = std::move(done);
+      changed.notify_all();
+    }
+  };
+
+  std::exception_ptr thrown;
+  std::optional<tarn::Error> error;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(views.size());
+    for (auto& view : views) threads.emplace_back([&work, &view] { work(*view); });
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slots[written % window].ready || (planned_all && written == claimed); });
+      Slot& slot = slots[written % window];
+      if (!slot.ready) break;
+      Slot done = std::move(slot);
+      slot = Slot{};
+      lock.unlock();
+      if (done.thrown || done.error) {
+        thrown = done.thrown;
+        error = std::move(done.error);
+      } else {
+        out.write(done.bytes.data(), static_cast<std::streamsize>(done.bytes.size()));
+        add_counts(summary, done.counts);
+      }
+      lock.lock();
+      if (thrown || error || !out) {
+        stop = true;
+        changed.notify_all();
+        break;
+      }
+      spare.push_back(std::move(done.bytes));
+      ++written;
+      changed.notify_all();
+    }
+  }  // the threads are joined here
+  if (thrown) std::rethrow_exception(thrown);
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
 }  // namespace
 
-tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream& out) {
-  return BinaryTraceWriter(source, out).write();
+tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream& out, const TraceOptions& options) {
+  const auto order = physical_order(source);
+  TraceSummary summary{.tracks = order.size()};
+  const std::string head = root_descriptor();
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+
+  BlockPlanner planner(source, order);
+  const std::size_t threads =
+      options.threads != 0 ? options.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<TraceSource>> views;
+  for (std::size_t n = 0; n < threads && threads > 1; ++n) {
+    auto view = source.view();
+    if (!view) {
+      views.clear();
+      break;
+    }
+    views.push_back(std::move(view));
+  }
+  if (!views.empty()) {
+    const auto written = write_blocks_in_parallel(planner, views, order, options.compress, out, summary);
+    if (!written) return std::unexpected(written.error());
+  } else {
+    BlockEncoder encoder(source, order, options.compress);
+    std::vector<Segment> block;
+    std::string bytes;
+    while (out && planner.next(block)) {
+      bytes.clear();
+      const auto encoded = encoder.encode(block, bytes, summary);
+      if (!encoded) return std::unexpected(encoded.error());
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  const std::string facts = trace_facts(planner.next_sequence(), source.clock_hz(), summary);
+  out.write(facts.data(), static_cast<std::streamsize>(facts.size()));
+  out.flush();
+  if (!out) return tarn::fail("could not write the trace: the output stream failed");
+  return summary;
 }
 
 }  // namespace tarn_report::detail

@@ -249,11 +249,16 @@ TraceFormat trace_format_for(const std::filesystem::path& path) {
   return name.ends_with(".pftrace") ? TraceFormat::Binary : TraceFormat::Json;
 }
 
-tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format) {
+tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format,
+                                       const TraceOptions& options) {
   const auto base = time_base(source.clock_hz());
   if (!base) return std::unexpected(base.error());
-  return format == TraceFormat::Binary ? detail::write_binary_trace(source, out)
+  return format == TraceFormat::Binary ? detail::write_binary_trace(source, out, options)
                                        : detail::write_json_trace(source, out, *base);
+}
+
+tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format) {
+  return write_trace(source, out, format, TraceOptions{});
 }
 
 tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,

@@ -50,6 +50,7 @@ class OutBuffer {
 };
 
 [[nodiscard]] tarn::Result<TraceSummary> write_json_trace(TraceSource& source, std::ostream& out, const TimeBase& base);
-[[nodiscard]] tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream& out);
+[[nodiscard]] tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream& out,
+                                                            const TraceOptions& options);
 
 }  // namespace tarn_report::detail

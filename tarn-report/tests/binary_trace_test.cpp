@@ -1,4 +1,5 @@
-// The binary trace decoded by protoc against the project's .proto and
+// The binary trace decoded by protoc against the project's .proto, its
+// compressed packets inflated with zlib as a reader inflates them, and
 // compared, track by track and slice by slice, with the JSON trace of the
 // same report.
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -68,22 +71,84 @@ struct Slice {
   std::uint64_t begin_ns{};
   std::uint64_t end_ns{};
   std::vector<std::pair<std::string, std::string>> arguments;  // values as text
-  std::string forms;  // per argument: 'u' uint, 'i' int, 's' string, 'n' interned string
+  std::string forms;                                           // per argument: 'u' uint, 'i' int, 's' string
+  friend bool operator==(const Slice&, const Slice&) = default;
 };
 struct Track {
   std::string name;
   std::int64_t rank{};
   std::vector<Slice> slices;
+  friend bool operator==(const Track&, const Track&) = default;
 };
 struct Resolved {
   std::vector<Track> tracks;
   std::map<std::string, std::string> facts;  // the root track's "trace facts"
+  friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
+// A zlib stream inflated whole.
+std::string inflate_zlib(const std::string& deflated) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit(&stream), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  std::string inflated;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const std::size_t done = inflated.size();
+    inflated.resize(done + 64 * 1024);
+    stream.next_out = reinterpret_cast<Bytef*>(inflated.data() + done);
+    stream.avail_out = 64 * 1024;
+    status = inflate(&stream, Z_NO_FLUSH);
+    inflated.resize(inflated.size() - stream.avail_out);
+  }
+  EXPECT_EQ(status, Z_STREAM_END) << "a compressed packet is not one whole zlib stream";
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after a compressed packet's zlib stream";
+  inflateEnd(&stream);
+  return inflated;
+}
+
+// What a binary trace file holds, decoded by protoc.
+struct Decoded {
+  pb::Trace trace;                 // the compressed packets' packets in their place
+  std::size_t compressed = 0;      // compressed packets in the file
+  std::size_t largest_packet = 0;  // the file's largest packet, with its tag and size
+};
+
+// Decodes the file, then the packets its compressed packets hold: each one
+// inflated, all of them together with the file's other packets in file
+// order, decoded again.
+Decoded decode_binary_trace(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  Decoded decoded;
+  pb::Trace outer;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(protoc_decode(file, folder / "outer.txt"), &outer));
+  std::string expanded;
+  for (const auto& packet : outer.packet()) {
+    const std::size_t size = packet.ByteSizeLong();
+    decoded.largest_packet =
+        std::max(decoded.largest_packet, 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size);
+    if (packet.has_compressed_packets()) {
+      ++decoded.compressed;
+      expanded += inflate_zlib(packet.compressed_packets());
+    } else {
+      pb::Trace one;
+      *one.add_packet() = packet;
+      expanded += one.SerializeAsString();
+    }
+  }
+  if (decoded.compressed == 0) {
+    decoded.trace = std::move(outer);
+    return decoded;
+  }
+  const auto inner = folder / "inner.pftrace";
+  std::ofstream(inner, std::ios::binary) << expanded;
+  EXPECT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(protoc_decode(inner, folder / "inner.txt"), &decoded.trace));
+  return decoded;
+}
+
 // An annotation's value as the text a viewer shows, and its form.
-std::pair<std::string, char> annotation_value(const pb::DebugAnnotation& annotation,
-                                              const std::map<std::uint64_t, std::string>& strings) {
-  if (annotation.has_string_value_iid()) return {strings.at(annotation.string_value_iid()), 'n'};
+std::pair<std::string, char> annotation_value(const pb::DebugAnnotation& annotation) {
   if (annotation.has_string_value()) return {annotation.string_value(), 's'};
   if (annotation.has_int_value()) return {std::to_string(annotation.int_value()), 'i'};
   EXPECT_TRUE(annotation.has_uint_value());
@@ -99,7 +164,7 @@ Resolved resolve(const pb::Trace& trace) {
   std::map<std::uint64_t, Track> tracks;
   Resolved resolved;
   struct Interned {
-    std::map<std::uint64_t, std::string> categories, names, annotation_names, strings;
+    std::map<std::uint64_t, std::string> categories, names, annotation_names;
     std::uint64_t track{};
     std::uint32_t clock = kTraceClock;
     std::optional<std::uint64_t> clock_time;  // the incremental clock's time so far
@@ -139,7 +204,6 @@ Resolved resolve(const pb::Trace& trace) {
     for (const auto& entry : interned.event_categories()) state.categories[entry.iid()] = entry.name();
     for (const auto& entry : interned.event_names()) state.names[entry.iid()] = entry.name();
     for (const auto& entry : interned.debug_annotation_names()) state.annotation_names[entry.iid()] = entry.name();
-    for (const auto& entry : interned.debug_annotation_string_values()) state.strings[entry.iid()] = entry.str();
     if (packet.has_track_descriptor()) {
       const auto& descriptor = packet.track_descriptor();
       if (descriptor.uuid() == 1) {
@@ -159,8 +223,7 @@ Resolved resolve(const pb::Trace& trace) {
       EXPECT_EQ(state.names.at(event.name_iid()), "trace facts");
       EXPECT_TRUE(resolved.facts.empty()) << "facts given twice";
       for (const auto& annotation : event.debug_annotations()) {
-        resolved.facts[state.annotation_names.at(annotation.name_iid())] =
-            annotation_value(annotation, state.strings).first;
+        resolved.facts[state.annotation_names.at(annotation.name_iid())] = annotation_value(annotation).first;
       }
       continue;
     }
@@ -175,7 +238,7 @@ Resolved resolve(const pb::Trace& trace) {
                 .category = state.categories.at(event.category_iids(0)),
                 .begin_ns = time};
     for (const auto& annotation : event.debug_annotations()) {
-      auto [value, form] = annotation_value(annotation, state.strings);
+      auto [value, form] = annotation_value(annotation);
       slice.arguments.emplace_back(state.annotation_names.at(annotation.name_iid()), std::move(value));
       slice.forms.push_back(form);
     }
@@ -187,30 +250,35 @@ Resolved resolve(const pb::Trace& trace) {
 
 std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// Writes both traces of `report`, checks that they say the same and
-// returns the binary one resolved.
+// Writes the JSON trace of `report` and the binary one in both forms (the
+// compressed one on every hardware thread, the other on one), checks that
+// they all say the same and returns the binary one resolved.
 Resolved expect_same_traces(const ProfileReport& report) {
   const tarn_report::testing::TemporaryFolder folder;
   std::ostringstream json_text;
   const auto json_summary = tarn_report::write_trace(report, json_text);
   EXPECT_TRUE(json_summary.has_value());
   if (!json_summary) return {};
-  const auto path = folder.path() / "trace.pftrace";
-  tarn::Result<tarn_report::TraceSummary> binary_summary;
-  {
-    std::ofstream file(path, std::ios::binary);
-    binary_summary = tarn_report::write_trace(report, file, tarn_report::trace_format_for(path));
+  std::vector<Resolved> forms;
+  for (const bool compress : {true, false}) {
+    const auto path = folder.path() / (compress ? "compressed.pftrace" : "plain.pftrace");
+    tarn::Result<tarn_report::TraceSummary> binary_summary;
+    {
+      std::ofstream file(path, std::ios::binary);
+      tarn_report::ReportTraceSource source(report);
+      binary_summary = tarn_report::write_trace(source, file, tarn_report::trace_format_for(path),
+                                                {.compress = compress, .threads = compress ? 0u : 1u});
+    }
+    EXPECT_TRUE(binary_summary.has_value());
+    if (!binary_summary) return {};
+    EXPECT_EQ(*binary_summary, *json_summary);
+    const Decoded decoded = decode_binary_trace(path, folder.path());
+    EXPECT_EQ(decoded.compressed > 0, compress && json_summary->slices > 0);
+    EXPECT_LT(decoded.largest_packet, 512u * 1000u);
+    forms.push_back(resolve(decoded.trace));
   }
-  EXPECT_TRUE(binary_summary.has_value());
-  if (!binary_summary) return {};
-  EXPECT_EQ(*binary_summary, *json_summary);
-
-  pb::Trace trace;
-  const bool parsed =
-      google::protobuf::TextFormat::ParseFromString(protoc_decode(path, folder.path() / "decoded.txt"), &trace);
-  EXPECT_TRUE(parsed);
-  if (!parsed) return {};
-  auto resolved = resolve(trace);
+  EXPECT_TRUE(forms[0] == forms[1]) << "the compressed and the plain trace differ";
+  auto resolved = std::move(forms[0]);
   const auto& tracks = resolved.tracks;
   const json document = json::parse(json_text.str());
 
@@ -337,9 +405,9 @@ TEST(BinaryTrace, IntegerValuesBecomeNumbersWithTheSameText) {
   for (std::size_t n = 0; n < cases.size(); ++n) EXPECT_EQ(slice.forms[6 + n], cases[n].second) << cases[n].first;
 }
 
-// A text that comes again on a tile is interned from its second use on; a
-// text used once stays in place; a new tile starts afresh.
-TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
+// Texts stay in place however often they recur (deflate makes a recurring
+// text a short reference), on every tile and in both forms.
+TEST(BinaryTrace, RecurringTextsStayInPlace) {
   ProfileReport report{.clock_hz = 1'000'000'000};
   for (const std::uint32_t physical : {4u, 9u}) {
     std::vector<tarn_package::CycleSample> samples;
@@ -355,10 +423,77 @@ TEST(BinaryTrace, RecurringTextsAreInternedPerTile) {
   for (const auto& track : resolved.tracks) {
     ASSERT_EQ(track.slices.size(), 4u);
     // kernel, five numbers, role, label, the role's text again
-    EXPECT_EQ(track.slices[0].forms, "suuuuussn");
-    EXPECT_EQ(track.slices[1].forms, "nuuuuunsn");
-    EXPECT_EQ(track.slices[3].forms, "nuuuuunsn");
+    for (const auto& slice : track.slices) EXPECT_EQ(slice.forms, "suuuuusss");
   }
+}
+
+// A tile far longer than one block of work is split between blocks: the
+// piece after a split starts on the timeline where the piece before left it
+// (here a counter that runs backwards and one that wraps right at the
+// splits), and the bytes are the same for any number of threads.
+TEST(BinaryTrace, LongTilesSplitBetweenThreadsGiveTheSameTrace) {
+  ProfileReport report{.clock_hz = 1'330'000'000};
+  std::vector<tarn_package::CycleSample> samples;
+  std::uint32_t cycle = 0xF0000000u;
+  for (std::uint32_t n = 0; n < 10'000; ++n) {
+    const std::uint32_t length = 5 + n % 29;
+    if (n == 4096) {
+      samples.push_back(sample("back", cycle - 100, cycle - 50));  // left unplaced
+    } else {
+      samples.push_back(sample(n % 7 == 0 ? "gemm" : "exchange", cycle, cycle + length, ProfileStepKind::Compute, "k",
+                               {{"n", std::to_string(n)}, {"role", n % 3 == 0 ? "weights" : "activations"}}));
+    }
+    cycle += length + n % 2;
+    if (n == 8190) cycle = 0xFFFFFFF0u;  // wraps inside the sample at 8191
+  }
+  // A tile of more names than the interning table holds, so that names are
+  // pushed out on every segment: the ids must not depend on what a thread
+  // encoded before.
+  std::vector<tarn_package::CycleSample> many_names;
+  for (std::uint32_t n = 0; n < 9'000; ++n) {
+    many_names.push_back(sample("op " + std::to_string(n * 7 % 6'000), n * 4, n * 4 + 3, ProfileStepKind::Compute, "k",
+                                {{"m" + std::to_string(n % 5'000), "v"}}));
+  }
+  report.tiles = {tile(7, {sample("a", 1, 2)}), tile(3, samples), tile(12, {}), tile(5, {sample("b", 2, 3)}),
+                  tile(9, many_names)};
+  const auto resolved = expect_same_traces(report);
+  ASSERT_EQ(resolved.tracks.size(), 5u);
+  EXPECT_EQ(resolved.tracks[0].slices.size(), 9'999u);  // tile 3
+
+  tarn_report::ReportTraceSource source(report);
+  for (const bool compress : {true, false}) {
+    std::string first;
+    for (const unsigned threads : {1u, 2u, 3u}) {
+      std::ostringstream out;
+      const auto written = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary,
+                                                    {.compress = compress, .threads = threads});
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(written->unplaced_samples, 1u);
+      if (threads == 1) first = out.str();
+      EXPECT_TRUE(out.str() == first) << threads << " threads, compress " << compress;
+    }
+  }
+}
+
+// Texts that do not compress, long enough that a few fill a compressed
+// packet's input and one alone fills more than half of it: no packet of
+// the file comes near the 512 KB a packet may have.
+TEST(BinaryTrace, CompressedPacketsStayWellUnderTheirLimit) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> printable(0x21, 0x7E);
+  const auto text = [&](std::size_t size) {
+    std::string made(size, ' ');
+    for (auto& c : made) c = static_cast<char>(printable(random));
+    return made;
+  };
+  std::vector<tarn_package::CycleSample> samples;
+  for (std::uint32_t n = 0; n < 24; ++n) {
+    samples.push_back(sample("s", n * 10, n * 10 + 10, ProfileStepKind::Compute, "k",
+                             {{"blob", text(n == 5 ? 200'000 : 70'000)}, {"again", text(n % 4 * 9'000)}}));
+  }
+  ProfileReport report{.clock_hz = 1'000'000'000};
+  report.tiles = {tile(1, samples)};
+  expect_same_traces(report);  // checks the largest packet of each form
 }
 
 // The demo's synthetic card (wrapping counters, both sample encodings, idle

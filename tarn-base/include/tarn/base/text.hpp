@@ -30,8 +30,19 @@ template <std::unsigned_integral T>
 
 // The value of a decimal in the form append_decimal writes it ("0", or
 // digits without a leading zero) that fits 64 bits; none for any other text,
-// so a value read this way writes back to the same text.
-[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
+// so a value read this way writes back to the same text. Inline: trace
+// writers call it on every argument, and a call returning the optional
+// through memory costs more than the parse.
+[[nodiscard]] inline std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 20 || (text.front() == '0' && text.size() > 1)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (digit > 9 || value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 // Appends lower-case hexadecimal without prefix or padding (0 gives "0").
 void append_hex(std::string& out, std::uint64_t value);

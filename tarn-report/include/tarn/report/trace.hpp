@@ -4,8 +4,9 @@
 //           trace viewers read; right for small runs.
 //   Binary  Perfetto's own protobuf trace format (TracePacket stream, with
 //           interned names, times as steps on each tile's own clock and
-//           integer values as numbers): about a third of the JSON's size
-//           and faster to write; right for a whole card.
+//           integer values as numbers, packets deflated by default): about
+//           a fourteenth of the JSON's size, written on every core; right
+//           for a whole card.
 //
 //   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
 //   auto written = tarn_report::write_trace(report, file->stream(), tarn_report::trace_format_for(path));
@@ -47,6 +48,23 @@ struct TraceSummary {
 
 enum class TraceFormat { Json, Binary };
 
+// How the binary trace is written; the JSON trace takes no options.
+struct TraceOptions {
+  // Packets gathered into pieces of at most kCompressedPacketInput bytes,
+  // each deflated (a zlib stream) into one compressed_packets packet: about
+  // a fifth of the size, and what viewers read. False writes every packet
+  // as it stands, for tools that decode the file with a plain protobuf
+  // decoder.
+  bool compress = true;
+  // Threads that encode it: 0 takes one per hardware thread. The bytes are
+  // the same for any count.
+  unsigned threads = 0;
+};
+// The most packet bytes that go into one compressed packet, so that each
+// stays well under the 512 KB a packet may have (unless one packet alone is
+// larger, which is then deflated on its own).
+inline constexpr std::size_t kCompressedPacketInput = 256 * 1024;
+
 // Binary for a path ending in ".pftrace" (or ".pftrace.gz"), else Json.
 [[nodiscard]] TraceFormat trace_format_for(const std::filesystem::path& path);
 
@@ -56,6 +74,8 @@ enum class TraceFormat { Json, Binary };
 // are left out and counted.
 [[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out,
                                                      TraceFormat format = TraceFormat::Json);
+[[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format,
+                                                     const TraceOptions& options);
 [[nodiscard]] tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
                                                      TraceFormat format = TraceFormat::Json);
 

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarn/package/profile_report.hpp"
@@ -51,6 +53,17 @@ class TraceSource {
   // Sample `index` of `track`, in step order. Its views stay valid until the
   // next call.
   [[nodiscard]] virtual TraceSample sample(std::size_t track, std::size_t index) = 0;
+  // The raw start and end counter values of sample `index` of `track`
+  // alone: what placing the sample on its timeline needs.
+  [[nodiscard]] virtual std::pair<std::uint32_t, std::uint32_t> cycles(std::size_t track, std::size_t index) {
+    const TraceSample found = sample(track, index);
+    return {found.start_cycle, found.end_cycle};
+  }
+  // Another source over the same data with buffers of its own, for a
+  // writer's other threads (sample() writes into the source's buffers);
+  // empty when the source cannot make one, and the writer then keeps to one
+  // thread.
+  [[nodiscard]] virtual std::unique_ptr<TraceSource> view() const { return nullptr; }
 };
 
 // A decoded report as a trace source; the report must outlive it.
@@ -67,6 +80,13 @@ class ReportTraceSource final : public TraceSource {
     return report_.tiles[track].samples.size();
   }
   [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> cycles(std::size_t track, std::size_t index) override {
+    const auto& found = report_.tiles[track].samples[index];
+    return {found.start_cycle, found.end_cycle};
+  }
+  [[nodiscard]] std::unique_ptr<TraceSource> view() const override {
+    return std::make_unique<ReportTraceSource>(report_);
+  }
 
  private:
   const tarn_package::ProfileReport& report_;
@@ -89,6 +109,13 @@ class CardTraceSource final : public TraceSource {
   }
   [[nodiscard]] std::size_t sample_count(std::size_t track) const override { return card_.tile_step_count(track); }
   [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> cycles(std::size_t track, std::size_t index) override {
+    const std::size_t n = card_.first_step(track) + index;
+    return {samples_.start_cycles()[n], samples_.end_cycles()[n]};
+  }
+  [[nodiscard]] std::unique_ptr<TraceSource> view() const override {
+    return std::make_unique<CardTraceSource>(card_, layout_, samples_);
+  }
 
  private:
   const tarn_runtime::CardProfile& card_;
