@@ -914,17 +914,8 @@ CaptureDocument document(Reader& in, od::document& doc, GraphAndLayout&& graph_a
 template <class GraphAndLayout>
 tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, std::size_t capacity,
                                            std::string_view name, GraphAndLayout&& graph_and_layout) {
-  // One parser per thread: its buffers are reused from one document to the
-  // next. A whole card's document leaves an index of about its own size,
-  // given back once read rather than held for a next card that may not come.
+  // One parser per thread: its buffers are reused from one document to the next.
   thread_local od::parser parser;
-  constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
-  struct GiveBackLarge {
-    od::parser& parser;
-    ~GiveBackLarge() {
-      if (parser.capacity() > kKeptCapacity) parser = od::parser{};
-    }
-  } give_back{parser};
   Reader in(name, data);
   try {
     od::document doc;
