@@ -761,37 +761,7 @@ void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLay
 
 tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
   tarn_package::ProfileStep out;
-  in.object(value, kStepKeys, [&](std::size_t k, od::value v) {
-    switch (k) {
-      case 0:
-        out.local_index = in.u32(v);
-        break;
-      case 1:
-        out.phase = in.u32(v);
-        break;
-      case 2:
-        out.epoch = in.u32(v);
-        break;
-      case 3:
-        out.operation = in.string(v);
-        break;
-      case 4:
-        out.kind = static_cast<tarn_package::ProfileStepKind>(
-            in.enumeration(v, kStepKindNames, "one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\""));
-        break;
-      case 5:
-        out.kernel = in.string(v);
-        break;
-      default:
-        out.metadata = in.list<tarn_package::ProfileMetadata>(v, [&](od::value item) {
-          tarn_package::ProfileMetadata entry;
-          in.object(item, kEntryKeys,
-                    [&](std::size_t e, od::value text) { (e == 0 ? entry.name : entry.value) = in.string(text); });
-          return entry;
-        });
-        break;
-    }
-  });
+  profile_step_into(in, value, out);
   return out;
 }
 
