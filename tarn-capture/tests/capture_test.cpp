@@ -15,6 +15,7 @@
 
 #include "file_io.hpp"
 #include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/testing/card_matchers.hpp"
 
 namespace {
 
@@ -419,20 +420,7 @@ TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
 
 // ---- Reading straight into the card -------------------------------------------
 
-// The same card: the same tables in the same order, step for step.
-void expect_same_card(const tarn_runtime::LayoutCard& got, const tarn_runtime::LayoutCard& want) {
-  EXPECT_EQ(got.layout, want.layout);
-  const auto& a = got.card;
-  const auto& b = want.card;
-  ASSERT_EQ(a.tile_count(), b.tile_count());
-  ASSERT_EQ(a.text_count(), b.text_count());
-  for (std::uint32_t id = 0; id < b.text_count(); ++id) EXPECT_EQ(a.text(id), b.text(id));
-  EXPECT_EQ(a.form_count(), b.form_count());
-  EXPECT_EQ(a.patch_count(), b.patch_count());
-  EXPECT_TRUE(std::ranges::equal(a.step_forms(), b.step_forms()));
-  EXPECT_TRUE(std::ranges::equal(a.step_patches(), b.step_patches()));
-  for (std::size_t t = 0; t < b.tile_count(); ++t) EXPECT_EQ(a.materialise(t), b.materialise(t)) << "tile " << t;
-}
+using tarn_runtime::tests::expect_same_card;
 
 // read_capture_card against read_capture followed by card_profile_of.
 void expect_card_read_as_records(const fs::path& path) {

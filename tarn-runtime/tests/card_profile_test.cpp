@@ -17,6 +17,7 @@
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
+#include "tarn/runtime/testing/card_matchers.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/step_fixtures.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace tarn_runtime::tests::step_names;
 using tarn_runtime::CardProfile;
 using tarn_runtime::ScheduleIndex;
+using tarn_runtime::tests::expect_same_card;
 using tarn_runtime::tests::lowered_command;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
@@ -511,24 +513,6 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
     EXPECT_EQ(misnumbered.error().message(), "profile step local index is not its position");
   }
   EXPECT_EQ(tarn_runtime::card_profile_of({}).value().card.tile_count(), 0u);
-}
-
-// The same card: the same tables in the same order, step for step.
-void expect_same_card(const tarn_runtime::LayoutCard& got, const tarn_runtime::LayoutCard& want) {
-  EXPECT_EQ(got.layout, want.layout);
-  const CardProfile& a = got.card;
-  const CardProfile& b = want.card;
-  ASSERT_EQ(a.tile_count(), b.tile_count());
-  ASSERT_EQ(a.text_count(), b.text_count());
-  for (std::uint32_t id = 0; id < b.text_count(); ++id) EXPECT_EQ(a.text(id), b.text(id));
-  EXPECT_EQ(a.form_count(), b.form_count());
-  EXPECT_EQ(a.patch_count(), b.patch_count());
-  EXPECT_TRUE(std::ranges::equal(a.step_forms(), b.step_forms()));
-  EXPECT_TRUE(std::ranges::equal(a.step_patches(), b.step_patches()));
-  for (std::size_t t = 0; t < b.tile_count(); ++t) {
-    EXPECT_EQ(a.tile_number(t), b.tile_number(t));
-    EXPECT_EQ(a.materialise(t), b.materialise(t)) << "tile " << t;
-  }
 }
 
 // The layout's tiles handed over one by one through a single reused tile,
