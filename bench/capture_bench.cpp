@@ -100,15 +100,20 @@ std::string kernels() {
          ", On-Demand: " + SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION);
 }
 
-void ReadCapture(benchmark::State& state) {
+// Times `read` of the card's capture file, warmed once untimed. Reading
+// ends with the result in hand; giving it back is not part of it.
+template <class Read>
+void time_reading(benchmark::State& state, Read&& read) {
   const std::string& json = card_json();
   const auto& path = card_file();
-  if (!tarn_capture::read_capture(path)) state.SkipWithError("read failed");  // warms the reader's parser
+  if (!read(path)) state.SkipWithError("read failed");  // warms the reader's parser
   for (auto _ : state) {
-    auto capture = tarn_capture::read_capture(path);
-    if (!capture) state.SkipWithError(capture.error().message().c_str());
+    auto capture = read(path);
+    if (!capture) {
+      state.SkipWithError(capture.error().message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(capture);
-    // Reading ends with the records in hand; giving them back is not part of it.
     state.PauseTiming();
     capture = tarn::fail("");
     state.ResumeTiming();
@@ -118,22 +123,16 @@ void ReadCapture(benchmark::State& state) {
   state.SetLabel(kernels());  // the reader is built with this file's target flags
 }
 
+void ReadCapture(benchmark::State& state) {
+  time_reading(state, [](const std::filesystem::path& path) { return tarn_capture::read_capture(path); });
+}
+
 void ReadCaptureCard(benchmark::State& state) {
-  const std::string& json = card_json();
-  const auto& path = card_file();
-  if (!tarn_capture::read_capture_card(path)) state.SkipWithError("read failed");  // warms the reader's parser
-  for (auto _ : state) {
+  time_reading(state, [](const std::filesystem::path& path) -> tarn::Result<tarn_capture::CaptureCard> {
     auto capture = tarn_capture::read_capture_card(path);
-    if (!capture) state.SkipWithError(capture.error().message().c_str());
-    if (!capture->card) state.SkipWithError("the card path was not taken");
-    benchmark::DoNotOptimize(capture);
-    state.PauseTiming();
-    capture = tarn::fail("");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(json.size()));
-  state.counters["MB"] = static_cast<double>(json.size()) / 1e6;
-  state.SetLabel(kernels());
+    if (capture && !capture->card) return tarn::fail("the card path was not taken");
+    return capture;
+  });
 }
 
 void SimdjsonDom(benchmark::State& state) {

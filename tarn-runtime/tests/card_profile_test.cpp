@@ -27,6 +27,7 @@ using namespace tarn_runtime::tests::step_names;
 using tarn_runtime::CardProfile;
 using tarn_runtime::ScheduleIndex;
 using tarn_runtime::tests::expect_same_card;
+using tarn_runtime::tests::expect_same_tables;
 using tarn_runtime::tests::lowered_command;
 
 constexpr ProfileGranularity kGranularities[] = {ProfileGranularity::Graph, ProfileGranularity::Phase,
@@ -166,12 +167,7 @@ TEST(CardProfile, TablesAreTheSameForAnyNumberOfThreads) {
   for (const std::size_t threads : {2u, 5u}) {
     const CardProfile many =
         tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step, {.threads = threads});
-    ASSERT_EQ(many.text_count(), one.text_count());
-    for (std::uint32_t id = 0; id < one.text_count(); ++id) EXPECT_EQ(many.text(id), one.text(id));
-    EXPECT_EQ(many.form_count(), one.form_count());
-    EXPECT_EQ(many.patch_count(), one.patch_count());
-    EXPECT_TRUE(std::ranges::equal(many.step_forms(), one.step_forms()));
-    EXPECT_TRUE(std::ranges::equal(many.step_patches(), one.step_patches()));
+    expect_same_tables(many, one);
   }
 }
 

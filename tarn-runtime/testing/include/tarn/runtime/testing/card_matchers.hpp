@@ -1,6 +1,7 @@
-// Comparing two cards in tests: the same tables in the same order, step for
-// step, so that a card built another way (tile by tile, from a file) is
-// shown to be the very card card_profile_of makes.
+// Comparing cards in tests: the same tables in the same order, step for
+// step (expect_same_tables), and with them the same layout
+// (expect_same_card), so that a card built another way (on more threads,
+// tile by tile, from a file) is shown to be the very same card.
 //
 //   expect_same_card(*read->card, card_profile_of(layout).value());
 #pragma once
@@ -16,10 +17,7 @@
 
 namespace tarn_runtime::tests {
 
-inline void expect_same_card(const LayoutCard& got, const LayoutCard& want) {
-  EXPECT_EQ(got.layout, want.layout);
-  const CardProfile& a = got.card;
-  const CardProfile& b = want.card;
+inline void expect_same_tables(const CardProfile& a, const CardProfile& b) {
   ASSERT_EQ(a.tile_count(), b.tile_count());
   ASSERT_EQ(a.text_count(), b.text_count());
   for (std::uint32_t id = 0; id < b.text_count(); ++id) EXPECT_EQ(a.text(id), b.text(id));
@@ -31,6 +29,11 @@ inline void expect_same_card(const LayoutCard& got, const LayoutCard& want) {
     EXPECT_EQ(a.tile_number(t), b.tile_number(t));
     EXPECT_EQ(a.materialise(t), b.materialise(t)) << "tile " << t;
   }
+}
+
+inline void expect_same_card(const LayoutCard& got, const LayoutCard& want) {
+  EXPECT_EQ(got.layout, want.layout);
+  expect_same_tables(got.card, want.card);
 }
 
 }  // namespace tarn_runtime::tests
