@@ -36,7 +36,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -249,6 +248,17 @@ TextKey text_key(std::string_view text) noexcept {
   return key;
 }
 
+// Texts of equal keys (text_key) compared in full: inline loads of the two
+// middle words up to 32 bytes, which cover names like these.
+bool same_long_text(std::string_view left, std::string_view right) noexcept {
+  const std::size_t size = left.size();
+  if (size <= 2 * kWholeKey) {
+    return load<std::uint64_t>(left.data() + 8) == load<std::uint64_t>(right.data() + 8) &&
+           load<std::uint64_t>(left.data() + size - 16) == load<std::uint64_t>(right.data() + size - 16);
+  }
+  return std::memcmp(left.data(), right.data(), size) == 0;
+}
+
 // Interning ids of one sequence's texts, kept in a fixed table of recent
 // texts (slot by hash, newest wins) so that nothing grows with the trace.
 // A name pushed out of the table and met again gets a new id, which the
@@ -291,7 +301,7 @@ class InternTable {
     ++clock_;
     for (std::size_t index = first; index < first + 2; ++index) {
       Slot& slot = slots_[index];
-      if (slot.generation != generation_ || slot.key != key || (key.size > kWholeKey && long_texts_[index] != text)) {
+      if (slot.generation != generation_ || slot.key != key || (key.size > kWholeKey && !same_long_text(long_texts_[index], text))) {
         continue;
       }
       slot.last_use = clock_;
@@ -321,42 +331,44 @@ class InternTable {
   std::vector<std::string> long_texts_;  // the texts longer than a key
 };
 
-// One debug annotation of a slice, ready to be sized and written.
-struct Argument {
-  enum class Form : std::uint8_t { Uint, Int, Text };
-  std::uint64_t name_iid{};
-  Form form{};
-  std::uint64_t number{};
-  std::string_view text;  // Form::Text
+// Bytes written through a raw pointer into room asked for beforehand:
+// never zero-filled, since every byte of the room asked for is written
+// before it is committed.
+class ByteBuffer {
+ public:
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+  void clear() { size_ = 0; }
 
-  [[nodiscard]] std::size_t size() const {
-    const std::size_t name = field_size(annotation::kNameIid, name_iid);
-    switch (form) {
-      case Form::Uint:
-        return name + field_size(annotation::kUintValue, number);
-      case Form::Int:
-        return name + field_size(annotation::kIntValue, number);
-      case Form::Text:
-        break;
-    }
-    return name + bytes_field_size(annotation::kStringValue, text.size());
+  // Where the next `bytes` bytes go; commit() says how far they reached.
+  std::uint8_t* room(std::size_t bytes) {
+    if (bytes > capacity_ - size_) grow(size_ + bytes);
+    return data_.get() + size_;
   }
-  void write(RawWriter& out, std::size_t body) const {
-    out.header(event::kDebugAnnotations, body);
-    out.field(annotation::kNameIid, name_iid);
-    switch (form) {
-      case Form::Uint:
-        out.field(annotation::kUintValue, number);
-        return;
-      case Form::Int:
-        out.field(annotation::kIntValue, number);
-        return;
-      case Form::Text:
-        out.field(annotation::kStringValue, text);
-        return;
-    }
+  void commit(const std::uint8_t* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void append(std::string_view bytes) {
+    RawWriter out{room(bytes.size())};
+    out.raw(bytes);
+    commit(out.at);
   }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t{4096}});
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
+
+// The most bytes a field's tag and varint or length take.
+constexpr std::size_t kFieldHeader = 5 + 10;
 
 // Deflate into a zlib stream (header, deflate data, Adler-32), which is what
 // a reader of compressed packets inflates; the fastest level, whose output
@@ -478,7 +490,7 @@ class BlockEncoder {
         compress_(compress),
         clock_hz_(source.clock_hz()),
         annotation_names_(kFixedArguments.size() + 1) {
-    chunk_.reserve(kCompressedPacketInput);
+    (void)chunk_.room(kCompressedPacketInput);
   }
 
   // Appends the block's packets to `out` and counts its slices and unplaced
@@ -528,9 +540,9 @@ class BlockEncoder {
   void flush_chunk() {
     if (chunk_.empty()) return;
     if (!compress_) {
-      out_->append(chunk_);
+      out_->append(chunk_.view());
     } else {
-      const std::string_view deflated = deflater_.compress(chunk_);
+      const std::string_view deflated = deflater_.compress(chunk_.view());
       Encoder out(*out_);
       out.varint(trace::kPacket);
       out.varint(bytes_field_size(packet::kCompressedPackets, deflated.size()));
@@ -541,8 +553,11 @@ class BlockEncoder {
 
   // The packet whose fields are in `packet_`, appended to the chunk.
   void emit_packet() {
-    make_room(bytes_field_size(trace::kPacket, packet_.size()));
-    Encoder(chunk_).field(trace::kPacket, packet_);
+    const std::size_t bytes = bytes_field_size(trace::kPacket, packet_.size());
+    make_room(bytes);
+    RawWriter out{chunk_.room(bytes)};
+    out.field(trace::kPacket, packet_);
+    chunk_.commit(out.at);
   }
 
   void open_sequence(const Segment& segment, std::size_t track) {
@@ -625,63 +640,76 @@ class BlockEncoder {
     Encoder(interned_).field(list, entry_);
   }
 
+  // One debug annotation of the slice being put together in `event_`.
+  void number_argument(std::uint64_t name_iid, std::uint32_t value_tag, std::uint64_t value) {
+    const std::size_t size = field_size(annotation::kNameIid, name_iid) + field_size(value_tag, value);
+    RawWriter out{event_.room(kFieldHeader + size)};
+    out.header(event::kDebugAnnotations, size);
+    out.field(annotation::kNameIid, name_iid);
+    out.field(value_tag, value);
+    event_.commit(out.at);
+  }
+
   // An argument whose value is a text: a number when it reads as one,
   // otherwise the text in place (made valid UTF-8). Texts are not interned:
   // deflate turns a recurring text into a reference of two or three bytes
   // anyway, and a table's lookups cost more than that saves.
   void text_argument(std::uint64_t name_iid, std::string_view value) {
-    Argument& argument = arguments_.emplace_back();
-    argument.name_iid = name_iid;
     if (const auto number = canonical_integer(value)) {
-      argument.form = number->negative ? Argument::Form::Int : Argument::Form::Uint;
-      argument.number = number->negative ? ~number->magnitude + 1 : number->magnitude;
+      if (number->negative) {
+        number_argument(name_iid, annotation::kIntValue, ~number->magnitude + 1);
+      } else {
+        number_argument(name_iid, annotation::kUintValue, number->magnitude);
+      }
       return;
     }
-    // Invalid UTF-8 is replaced in a string of its own, which stays put
-    // until the packet is written.
-    if (!is_valid_utf8(value)) value = valid_utf8(value, replaced_.emplace_back());
-    argument.form = Argument::Form::Text;
-    argument.text = value;
+    if (!is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
+    const std::size_t size =
+        field_size(annotation::kNameIid, name_iid) + bytes_field_size(annotation::kStringValue, value.size());
+    RawWriter out{event_.room(kFieldHeader + size)};
+    out.header(event::kDebugAnnotations, size);
+    out.field(annotation::kNameIid, name_iid);
+    out.field(annotation::kStringValue, value);
+    event_.commit(out.at);
   }
 
-  // Appends a packet of the current sequence at `time` whose track event
-  // has `event_size` bytes, written by `event_body`; the interned data in
-  // `interned_` goes with it.
-  template <class Body>
-  void sequence_packet(std::uint64_t time, std::size_t event_size, Body&& event_body) {
+  // Appends a packet of the current sequence at `time` whose track event is
+  // `event`; the interned data in `interned_` goes with it.
+  void sequence_packet(std::uint64_t time, std::string_view event) {
     const std::uint64_t delta = time - last_time_;
     last_time_ = time;
     std::size_t packet_size = field_size(packet::kSequenceId, sequence_id_) +
                               field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
-                              field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event_size);
+                              field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event.size());
     if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
     const std::size_t bytes = bytes_field_size(trace::kPacket, packet_size);
     make_room(bytes);
-    const std::size_t first = chunk_.size();
-    chunk_.resize(first + bytes);
-    RawWriter out{reinterpret_cast<std::uint8_t*>(chunk_.data() + first)};
+    RawWriter out{chunk_.room(bytes)};
     out.header(trace::kPacket, packet_size);
     out.field(packet::kSequenceId, sequence_id_);
     out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
     out.field(packet::kTimestamp, delta);
     if (!interned_.empty()) out.field(packet::kInternedData, interned_);
-    out.header(packet::kTrackEvent, event_size);
-    event_body(out);
+    out.field(packet::kTrackEvent, event);
+    chunk_.commit(out.at);
   }
+
   void slice_begin(std::uint64_t time, const TraceSample& sample) {
     interned_.clear();
-    arguments_.clear();
+    event_.clear();
     const auto name = event_names_.name(sample.name);
     if (name.added) interned_entry(interned::kEventNames, name.iid, sample.name);
+    {
+      RawWriter out{event_.room(3 * kFieldHeader)};
+      out.field(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1);
+      out.field(event::kNameIid, name.iid);
+      out.field(event::kType, event::kSliceBegin);
+      event_.commit(out.at);
+    }
     text_argument(1, sample.kernel);
     const std::array<std::uint64_t, 5> numbers = {sample.local_index, sample.phase, sample.epoch, sample.start_cycle,
                                                   sample.end_cycle};
-    for (std::size_t n = 0; n < numbers.size(); ++n) {
-      Argument& argument = arguments_.emplace_back();
-      argument.name_iid = n + 2;
-      argument.form = Argument::Form::Uint;
-      argument.number = numbers[n];
-    }
+    for (std::size_t n = 0; n < numbers.size(); ++n) number_argument(n + 2, annotation::kUintValue, numbers[n]);
     // Steps of one kind mostly list the same names in the same order: the
     // names of the last step of this kind are tried first, by their bytes.
     auto& last_names = last_names_[static_cast<std::size_t>(sample.kind) % last_names_.size()];
@@ -689,7 +717,7 @@ class BlockEncoder {
       const auto& entry = sample.metadata[n];
       const TextKey key = text_key(entry.name);
       if (n < last_names.size() && last_names[n].key == key &&
-          (key.size <= kWholeKey || last_names[n].text == entry.name)) {
+          (key.size <= kWholeKey || same_long_text(last_names[n].text, entry.name))) {
         text_argument(last_names[n].iid, entry.value);
         continue;
       }
@@ -705,27 +733,14 @@ class BlockEncoder {
       if (key.size > kWholeKey) last_names[n].text.assign(entry.name);
       text_argument(entry_name.iid, entry.value);
     }
-
-    std::size_t event_size = field_size(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1) +
-                             field_size(event::kNameIid, name.iid) + field_size(event::kType, event::kSliceBegin);
-    sizes_.clear();
-    for (const auto& argument : arguments_) {
-      sizes_.push_back(argument.size());
-      event_size += bytes_field_size(event::kDebugAnnotations, sizes_.back());
-    }
-    sequence_packet(time, event_size, [&](RawWriter& out) {
-      out.field(event::kCategoryIids, static_cast<std::uint64_t>(sample.kind) + 1);
-      out.field(event::kNameIid, name.iid);
-      out.field(event::kType, event::kSliceBegin);
-      for (std::size_t n = 0; n < arguments_.size(); ++n) arguments_[n].write(out, sizes_[n]);
-    });
-    replaced_.clear();
+    sequence_packet(time, event_.view());
   }
 
   void slice_end(std::uint64_t time) {
     interned_.clear();
-    sequence_packet(time, field_size(event::kType, event::kSliceEnd),
-                    [](RawWriter& out) { out.field(event::kType, event::kSliceEnd); });
+    constexpr std::array<std::uint8_t, 2> kEnd = {static_cast<std::uint8_t>(event::kType),
+                                                  static_cast<std::uint8_t>(event::kSliceEnd)};
+    sequence_packet(time, {reinterpret_cast<const char*>(kEnd.data()), kEnd.size()});
   }
 
   TraceSource& source_;
@@ -733,7 +748,7 @@ class BlockEncoder {
   bool compress_;
   std::uint64_t clock_hz_;
   std::string* out_ = nullptr;  // the block's bytes
-  std::string chunk_;           // packets not yet written out
+  ByteBuffer chunk_;            // packets not yet written out
   Deflater deflater_;
   std::uint64_t sequence_id_{};
   std::uint64_t last_time_{};  // the sequence clock's time so far
@@ -752,9 +767,7 @@ class BlockEncoder {
   // Message bodies being put together, reused from slice to slice.
   std::string packet_;
   std::string interned_;
-  std::vector<Argument> arguments_;
-  std::vector<std::size_t> sizes_;
-  std::deque<std::string> replaced_;
+  ByteBuffer event_;
   std::string entry_;
   std::string scratch_;
   std::string name_;
