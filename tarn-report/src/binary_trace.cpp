@@ -413,14 +413,18 @@ class Deflater {
   std::size_t output_size_ = 0;
 };
 
-// The tracks go out in blocks of about kBlockSamples samples, each block
-// encoded on a thread of its own. A long track is split between blocks; each
-// piece of a track (a segment) is a packet sequence of its own, so that
-// blocks share no state and the bytes do not depend on which thread wrote
-// them. A block big enough for many chunks keeps the sequences' set-up (a
-// few hundred bytes each) small beside its slices.
-constexpr std::size_t kBlockSamples = 4096;
-constexpr std::size_t kBlockTracks = 256;  // tracks with few or no samples
+// The tracks go out in blocks, each block encoded on a thread of its own.
+// Tracks are taken in bands of kBandTracks neighbours, and a band in rows:
+// each of its tracks' next kSegmentSamples samples. A row's pieces of track
+// (segments) are written interleaved, a slice of each in turn: neighbouring
+// tiles mostly run the same steps, so that deflate finds each packet's
+// near twin a few hundred bytes back instead of a whole tile back, beyond its
+// window. Each segment is a packet sequence of its own, so that blocks share
+// no state and the bytes do not depend on which thread wrote them.
+constexpr std::size_t kBandTracks = 16;
+constexpr std::size_t kSegmentSamples = 1024;
+constexpr std::size_t kBlockSamples = 8192;  // a block takes rows until it holds this many
+constexpr std::size_t kBlockTracks = 256;    // or this many segments (tracks with few or no samples)
 
 struct Segment {
   std::size_t position{};  // the track's place in the physical order
@@ -428,6 +432,17 @@ struct Segment {
   std::size_t end{};       // one past its last
   TileTimeline timeline;   // as it stands before `first`
   std::uint64_t sequence_id{};
+};
+
+// Segments in rows: the segments of one row are interleaved.
+struct Block {
+  std::vector<Segment> segments;
+  std::vector<std::size_t> row_ends;  // one past each row's last segment
+
+  void clear() {
+    segments.clear();
+    row_ends.clear();
+  }
 };
 
 // Cuts the tracks, in physical order, into blocks. Placing a segment's
@@ -438,41 +453,64 @@ class BlockPlanner {
   BlockPlanner(TraceSource& source, const std::vector<std::size_t>& order) : source_(source), order_(order) {}
 
   // The next block; false when every track has been handed out.
-  bool next(std::vector<Segment>& block) {
+  bool next(Block& block) {
     block.clear();
-    std::size_t budget = kBlockSamples;
-    while (position_ < order_.size() && budget > 0 && block.size() < kBlockTracks) {
-      const std::size_t track = order_[position_];
-      const std::size_t count = source_.sample_count(track);
-      Segment& segment = block.emplace_back(
-          Segment{.position = position_, .first = sample_, .timeline = timeline_, .sequence_id = next_sequence_++});
-      if (count - sample_ <= budget) {
-        budget -= count - sample_;
-        segment.end = count;
-        ++position_;
-        sample_ = 0;
-        timeline_ = {};
-        continue;
+    std::size_t samples = 0;
+    while (band_begin_ < order_.size() && samples < kBlockSamples &&
+           block.segments.size() + kBandTracks <= kBlockTracks) {
+      if (band_.empty()) {
+        const std::size_t tracks = std::min(kBandTracks, order_.size() - band_begin_);
+        band_.assign(tracks, Cursor{});
       }
-      segment.end = sample_ + budget;
-      for (; sample_ < segment.end; ++sample_) {
-        const auto [start, end] = source_.cycles(track, sample_);
-        (void)timeline_.place(start, end);
+      // A band's first row holds all its tracks, so that even a track
+      // without samples is described; later rows the unfinished ones.
+      bool finished = true;
+      for (std::size_t k = 0; k < band_.size(); ++k) {
+        Cursor& cursor = band_[k];
+        const std::size_t position = band_begin_ + k;
+        const std::size_t track = order_[position];
+        const std::size_t count = source_.sample_count(track);
+        if (cursor.described && cursor.next == count) continue;
+        const std::size_t end = cursor.next + std::min(kSegmentSamples, count - cursor.next);
+        block.segments.push_back(Segment{.position = position,
+                                         .first = cursor.next,
+                                         .end = end,
+                                         .timeline = cursor.timeline,
+                                         .sequence_id = next_sequence_++});
+        samples += end - cursor.next;
+        if (end < count) {
+          for (std::size_t index = cursor.next; index < end; ++index) {
+            const auto [start, stop] = source_.cycles(track, index);
+            (void)cursor.timeline.place(start, stop);
+          }
+          finished = false;
+        }
+        cursor.next = end;
+        cursor.described = true;
       }
-      budget = 0;
+      block.row_ends.push_back(block.segments.size());
+      if (finished) {
+        band_begin_ += band_.size();
+        band_.clear();
+      }
     }
-    return !block.empty();
+    return !block.segments.empty();
   }
 
   // The sequence id after the last one handed out.
   [[nodiscard]] std::uint64_t next_sequence() const { return next_sequence_; }
 
  private:
+  struct Cursor {
+    std::size_t next = 0;  // the track's first sample not yet handed out
+    TileTimeline timeline;
+    bool described = false;  // its first segment handed out
+  };
+
   TraceSource& source_;
   const std::vector<std::size_t>& order_;
-  std::size_t position_ = 0;
-  std::size_t sample_ = 0;
-  TileTimeline timeline_;
+  std::size_t band_begin_ = 0;  // the current band's first position
+  std::vector<Cursor> band_;    // its tracks; empty between bands
   // Sequence 1 is left free; the trace facts take the one after the last
   // segment's.
   std::uint64_t next_sequence_ = 2;
@@ -488,47 +526,108 @@ class BlockEncoder {
       : source_(source),
         order_(order),
         compress_(compress),
-        clock_hz_(source.clock_hz()),
-        annotation_names_(kFixedArguments.size() + 1) {
+        clock_hz_(source.clock_hz()) {
     (void)chunk_.room(kCompressedPacketInput);
   }
 
   // Appends the block's packets to `out` and counts its slices and unplaced
   // samples into `counts`.
-  tarn::Result<void> encode(std::span<const Segment> block, std::string& out, TraceSummary& counts) {
+  tarn::Result<void> encode(const Block& block, std::string& out, TraceSummary& counts) {
     out_ = &out;
-    for (const Segment& segment : block) {
-      const std::size_t track = order_[segment.position];
-      open_sequence(segment, track);
-      TileTimeline timeline = segment.timeline;
-      for (std::size_t index = segment.first; index < segment.end; ++index) {
-        const TraceSample sample = source_.sample(track, index);
-        const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
-        if (!placed) {
-          ++counts.unplaced_samples;
-          continue;
-        }
-        const auto start = time_at(placed->start);
-        const auto end = time_at(placed->end);
-        if (!start || !end) return tarn::fail("could not write the trace: a time does not fit 64-bit nanoseconds");
-        slice_begin(*start, sample);
-        slice_end(*end);
-        ++counts.slices;
+    std::size_t row_begin = 0;
+    for (const std::size_t row_end : block.row_ends) {
+      const std::span<const Segment> row(block.segments.data() + row_begin, row_end - row_begin);
+      row_begin = row_end;
+      // Each segment is encoded on its own, in step order, which keeps the
+      // source's reads in order; their packets are then interleaved.
+      row_.clear();
+      unit_ends_.clear();
+      segment_units_.clear();
+      for (const Segment& segment : row) {
+        segment_units_.push_back(unit_ends_.size());
+        auto encoded = encode_segment(segment, counts);
+        if (!encoded) return encoded;
       }
+      segment_units_.push_back(unit_ends_.size());
+      interleave_row();
     }
     flush_chunk();
     return {};
   }
 
  private:
+  // A segment's packets into `row_`, in units: its sequence's set-up, then
+  // one unit per sample (empty for a sample that could not be placed).
+  tarn::Result<void> encode_segment(const Segment& segment, TraceSummary& counts) {
+    const std::size_t track = order_[segment.position];
+    open_sequence(segment, track);
+    unit_ends_.push_back(row_.size());
+    TileTimeline timeline = segment.timeline;
+    for (std::size_t index = segment.first; index < segment.end; ++index) {
+      const TraceSample sample = source_.sample(track, index);
+      const auto placed = timeline.place(sample.start_cycle, sample.end_cycle);
+      if (placed) {
+        const auto start = time_at(placed->start);
+        const auto end = time_at(placed->end);
+        if (!start || !end) return tarn::fail("could not write the trace: a time does not fit 64-bit nanoseconds");
+        slice_begin(*start, sample);
+        slice_end(*end);
+        ++counts.slices;
+      } else {
+        ++counts.unplaced_samples;
+      }
+      unit_ends_.push_back(row_.size());
+    }
+    return {};
+  }
+
+  // The row's units into chunks: every segment's set-up, then the units of
+  // each step in turn, a segment at a time.
+  void interleave_row() {
+    const std::size_t segments = segment_units_.size() - 1;
+    std::size_t rounds = 0;
+    for (std::size_t k = 0; k < segments; ++k) rounds = std::max(rounds, segment_units_[k + 1] - segment_units_[k]);
+    const std::string_view bytes = row_.view();
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < segments; ++k) {
+        const std::size_t unit = segment_units_[k] + round;
+        if (unit >= segment_units_[k + 1]) continue;
+        const std::size_t begin = unit == 0 ? 0 : unit_ends_[unit - 1];
+        const std::size_t size = unit_ends_[unit] - begin;
+        if (size == 0) continue;
+        make_room(size);
+        chunk_.append(bytes.substr(begin, size));
+      }
+    }
+  }
+
+  // What the encoder keeps of one sequence while its segment is written.
+  struct LastName {
+    TextKey key;
+    std::string text;  // when longer than a key
+    std::uint64_t iid{};
+  };
+  struct Sequence {
+    std::uint64_t id{};
+    std::uint64_t last_time{};  // the sequence clock's time so far
+    std::uint64_t cached_cycle{};
+    std::optional<std::uint64_t> cached_time;
+    InternTable<12> event_names;
+    InternTable<12> annotation_names{kFixedArguments.size() + 1};  // after the fixed argument names
+    // The metadata names of the last step of each kind, with their ids on
+    // this sequence (an id once given stays valid on it).
+    std::array<std::vector<LastName>, kKinds.size()> last_names;
+  };
+
   // The end of one slice is usually the start of the next: its time is
   // worked out once.
   std::optional<std::uint64_t> time_at(std::uint64_t cycle) {
-    if (!cached_time_ || cycle != cached_cycle_) {
-      cached_cycle_ = cycle;
-      cached_time_ = nanoseconds(cycle, clock_hz_);
+    Sequence& sequence = sequence_;
+    if (!sequence.cached_time || cycle != sequence.cached_cycle) {
+      sequence.cached_cycle = cycle;
+      sequence.cached_time = nanoseconds(cycle, clock_hz_);
     }
-    return cached_time_;
+    return sequence.cached_time;
   }
 
   // Room for a packet of `bytes` in the chunk: a full chunk goes out first.
@@ -551,25 +650,26 @@ class BlockEncoder {
     chunk_.clear();
   }
 
-  // The packet whose fields are in `packet_`, appended to the chunk.
+  // The packet whose fields are in `packet_`, appended to the row.
   void emit_packet() {
-    const std::size_t bytes = bytes_field_size(trace::kPacket, packet_.size());
-    make_room(bytes);
-    RawWriter out{chunk_.room(bytes)};
+    RawWriter out{row_.room(bytes_field_size(trace::kPacket, packet_.size()))};
     out.field(trace::kPacket, packet_);
-    chunk_.commit(out.at);
+    row_.commit(out.at);
   }
 
   void open_sequence(const Segment& segment, std::size_t track) {
-    sequence_id_ = segment.sequence_id;
-    event_names_.clear();
-    annotation_names_.clear();
-    for (auto& names : last_names_) names.clear();
-    last_time_ = 0;
+    Sequence& sequence = sequence_;
+    sequence.id = segment.sequence_id;
+    sequence.last_time = 0;
+    sequence.cached_time.reset();
+    sequence.event_names.clear();
+    sequence.annotation_names.clear();
+    for (auto& names : sequence.last_names) names.clear();
+    const std::uint64_t sequence_id = sequence.id;
 
     packet_.clear();
     Encoder packet(packet_);
-    packet.field(packet::kSequenceId, sequence_id_);
+    packet.field(packet::kSequenceId, sequence_id);
     packet.field(packet::kSequenceFlags, packet::kIncrementalStateCleared);
 
     // The sequence's events go to its track and count time on its clock
@@ -613,7 +713,7 @@ class BlockEncoder {
     // then the nanoseconds since the one before.
     packet_.clear();
     Encoder snapshot_packet(packet_);
-    snapshot_packet.field(packet::kSequenceId, sequence_id_);
+    snapshot_packet.field(packet::kSequenceId, sequence_id);
     std::string snapshot;
     Encoder snapshot_body(snapshot);
     scratch_.clear();
@@ -676,28 +776,27 @@ class BlockEncoder {
   // Appends a packet of the current sequence at `time` whose track event is
   // `event`; the interned data in `interned_` goes with it.
   void sequence_packet(std::uint64_t time, std::string_view event) {
-    const std::uint64_t delta = time - last_time_;
-    last_time_ = time;
-    std::size_t packet_size = field_size(packet::kSequenceId, sequence_id_) +
+    const std::uint64_t sequence_id = sequence_.id;
+    const std::uint64_t delta = time - sequence_.last_time;
+    sequence_.last_time = time;
+    std::size_t packet_size = field_size(packet::kSequenceId, sequence_id) +
                               field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
                               field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event.size());
     if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
-    const std::size_t bytes = bytes_field_size(trace::kPacket, packet_size);
-    make_room(bytes);
-    RawWriter out{chunk_.room(bytes)};
+    RawWriter out{row_.room(bytes_field_size(trace::kPacket, packet_size))};
     out.header(trace::kPacket, packet_size);
-    out.field(packet::kSequenceId, sequence_id_);
+    out.field(packet::kSequenceId, sequence_id);
     out.field(packet::kSequenceFlags, packet::kNeedsIncrementalState);
     out.field(packet::kTimestamp, delta);
     if (!interned_.empty()) out.field(packet::kInternedData, interned_);
     out.field(packet::kTrackEvent, event);
-    chunk_.commit(out.at);
+    row_.commit(out.at);
   }
 
   void slice_begin(std::uint64_t time, const TraceSample& sample) {
     interned_.clear();
     event_.clear();
-    const auto name = event_names_.name(sample.name);
+    const auto name = sequence_.event_names.name(sample.name);
     if (name.added) interned_entry(interned::kEventNames, name.iid, sample.name);
     {
       RawWriter out{event_.room(3 * kFieldHeader)};
@@ -712,7 +811,7 @@ class BlockEncoder {
     for (std::size_t n = 0; n < numbers.size(); ++n) number_argument(n + 2, annotation::kUintValue, numbers[n]);
     // Steps of one kind mostly list the same names in the same order: the
     // names of the last step of this kind are tried first, by their bytes.
-    auto& last_names = last_names_[static_cast<std::size_t>(sample.kind) % last_names_.size()];
+    auto& last_names = sequence_.last_names[static_cast<std::size_t>(sample.kind) % kKinds.size()];
     for (std::size_t n = 0; n < sample.metadata.size(); ++n) {
       const auto& entry = sample.metadata[n];
       const TextKey key = text_key(entry.name);
@@ -721,7 +820,7 @@ class BlockEncoder {
         text_argument(last_names[n].iid, entry.value);
         continue;
       }
-      const auto entry_name = annotation_names_.name(entry.name);
+      const auto entry_name = sequence_.annotation_names.name(entry.name);
       if (entry_name.added) {
         name_.assign(kMetadataPrefix);
         name_.append(entry.name);
@@ -750,20 +849,12 @@ class BlockEncoder {
   std::string* out_ = nullptr;  // the block's bytes
   ByteBuffer chunk_;            // packets not yet written out
   Deflater deflater_;
-  std::uint64_t sequence_id_{};
-  std::uint64_t last_time_{};  // the sequence clock's time so far
-  std::uint64_t cached_cycle_{};
-  std::optional<std::uint64_t> cached_time_;
-  InternTable<12> event_names_;
-  InternTable<12> annotation_names_;  // after the fixed argument names
-  // The metadata names of the last step of each kind, with their ids on
-  // this sequence (an id once given stays valid on it).
-  struct LastName {
-    TextKey key;
-    std::string text;  // when longer than a key
-    std::uint64_t iid{};
-  };
-  std::array<std::vector<LastName>, kKinds.size()> last_names_;
+  Sequence sequence_;  // the one being written
+  // A row's packets, one unit after another, and where each unit and each
+  // segment's units end.
+  ByteBuffer row_;
+  std::vector<std::size_t> unit_ends_;
+  std::vector<std::size_t> segment_units_;
   // Message bodies being put together, reused from slice to slice.
   std::string packet_;
   std::string interned_;
@@ -861,7 +952,7 @@ tarn::Result<void> write_blocks_in_parallel(BlockPlanner& planner, std::vector<s
 
   const auto work = [&](TraceSource& view) {
     std::optional<BlockEncoder> encoder;
-    std::vector<Segment> block;
+    Block block;
     for (;;) {
       std::size_t index = 0;
       std::string bytes;
@@ -970,7 +1061,7 @@ tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream&
     if (!written) return std::unexpected(written.error());
   } else {
     BlockEncoder encoder(source, order, options.compress);
-    std::vector<Segment> block;
+    Block block;
     std::string bytes;
     while (out && planner.next(block)) {
       bytes.clear();
