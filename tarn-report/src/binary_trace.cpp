@@ -612,8 +612,8 @@ class BlockEncoder {
     std::uint64_t last_time{};  // the sequence clock's time so far
     std::uint64_t cached_cycle{};
     std::optional<std::uint64_t> cached_time;
-    InternTable<12> event_names;
-    InternTable<12> annotation_names{kFixedArguments.size() + 1};  // after the fixed argument names
+    InternTable<11> event_names;
+    InternTable<11> annotation_names{kFixedArguments.size() + 1};  // after the fixed argument names
     // The metadata names of the last step of each kind, with their ids on
     // this sequence (an id once given stays valid on it).
     std::array<std::vector<LastName>, kKinds.size()> last_names;

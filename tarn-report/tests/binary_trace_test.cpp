@@ -446,13 +446,14 @@ TEST(BinaryTrace, LongTilesSplitBetweenThreadsGiveTheSameTrace) {
     cycle += length + n % 2;
     if (n == 8190) cycle = 0xFFFFFFF0u;  // wraps inside the sample at 8191
   }
-  // A tile of more names than the interning table holds, so that names are
-  // pushed out on every segment: the ids must not depend on what a thread
-  // encoded before.
+  // A tile of more names than the interning table holds (three new argument
+  // names a step, thousands a segment), so that names are pushed out on
+  // every segment: the ids must not depend on what a thread encoded before.
   std::vector<tarn_package::CycleSample> many_names;
   for (std::uint32_t n = 0; n < 9'000; ++n) {
+    const std::string m = std::to_string(n % 5'000);
     many_names.push_back(sample("op " + std::to_string(n * 7 % 6'000), n * 4, n * 4 + 3, ProfileStepKind::Compute, "k",
-                                {{"m" + std::to_string(n % 5'000), "v"}}));
+                                {{"m" + m, "v"}, {"p" + m, "w"}, {"q" + m, "x"}}));
   }
   report.tiles = {tile(7, {sample("a", 1, 2)}), tile(3, samples), tile(12, {}), tile(5, {sample("b", 2, 3)}),
                   tile(9, many_names)};
