@@ -6,7 +6,8 @@
 //     explicitly;
 //   - per tile track, in physical order, one or more segments of its
 //     samples, each a packet sequence of its own (trusted_packet_sequence_id
-//     2, 3, ... in segment order): opened by a packet that clears the
+//     2, 3, ... in segment order; the segments of neighbouring tracks
+//     interleaved slice by slice, see BlockPlanner): opened by a packet that clears the
 //     sequence's incremental state and sets its defaults (the track, and the
 //     sequence's own clock for timestamps), and in a track's first segment
 //     carries its TrackDescriptor (uuid = track + 2, rank = track, never
@@ -27,7 +28,8 @@
 //   - last, on a sequence of its own, an instant event "trace facts" on the
 //     root track at 0 ns with what the JSON trace keeps in "otherData".
 // Messages are encoded field by field with libprotobuf's wire-format
-// primitives straight into the chunk buffer.
+// primitives straight into a row buffer, then copied in interleaved order
+// into the chunk that is deflated.
 #include <google/protobuf/io/coded_stream.h>
 #include <isa-l/igzip_lib.h>
 
