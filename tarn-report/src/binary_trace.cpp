@@ -373,11 +373,12 @@ class ByteBuffer {
 constexpr std::size_t kFieldHeader = 5 + 10;
 
 // Deflate into a zlib stream (header, deflate data, Adler-32), which is what
-// a reader of compressed packets inflates; the fastest level, whose output
-// is within a few percent of zlib's best on packets like these.
+// a reader of compressed packets inflates. ISA-L's level 0 (matches found
+// through a small hash, ISA-L's built-in Huffman codes): on interleaved
+// packets its output is about 15% larger than level 1's for about 5% less
+// time writing the trace; a card's trace is small either way.
 class Deflater {
  public:
-  Deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
 
   // `input` deflated, in a buffer that the next call reuses.
   std::string_view compress(std::string_view input) {
@@ -397,9 +398,7 @@ class Deflater {
     stream.avail_in = static_cast<std::uint32_t>(input.size());
     stream.next_out = output_.get();
     stream.avail_out = static_cast<std::uint32_t>(output_size_);
-    stream.level = 1;
-    stream.level_buf = level_buffer_.data();
-    stream.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+    stream.level = 0;
     stream.gzip_flag = IGZIP_ZLIB;
     stream.end_of_stream = 1;
     stream.flush = NO_FLUSH;
@@ -410,7 +409,6 @@ class Deflater {
   }
 
  private:
-  std::vector<std::uint8_t> level_buffer_;
   std::unique_ptr<std::uint8_t[]> output_;
   std::size_t output_size_ = 0;
 };
