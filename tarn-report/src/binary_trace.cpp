@@ -303,7 +303,8 @@ class InternTable {
     ++clock_;
     for (std::size_t index = first; index < first + 2; ++index) {
       Slot& slot = slots_[index];
-      if (slot.generation != generation_ || slot.key != key || (key.size > kWholeKey && !same_long_text(long_texts_[index], text))) {
+      if (slot.generation != generation_ || slot.key != key ||
+          (key.size > kWholeKey && !same_long_text(long_texts_[index], text))) {
         continue;
       }
       slot.last_use = clock_;
@@ -379,7 +380,6 @@ constexpr std::size_t kFieldHeader = 5 + 10;
 // time writing the trace; a card's trace is small either way.
 class Deflater {
  public:
-
   // `input` deflated, in a buffer that the next call reuses.
   std::string_view compress(std::string_view input) {
     // A protobuf message stays below 2 GiB; isa-l counts in 32 bits.
@@ -523,10 +523,7 @@ class BlockPlanner {
 class BlockEncoder {
  public:
   BlockEncoder(TraceSource& source, const std::vector<std::size_t>& order, bool compress)
-      : source_(source),
-        order_(order),
-        compress_(compress),
-        clock_hz_(source.clock_hz()) {
+      : source_(source), order_(order), compress_(compress), clock_hz_(source.clock_hz()) {
     (void)chunk_.room(kCompressedPacketInput);
   }
 
@@ -781,7 +778,8 @@ class BlockEncoder {
     sequence_.last_time = time;
     std::size_t packet_size = field_size(packet::kSequenceId, sequence_id) +
                               field_size(packet::kSequenceFlags, packet::kNeedsIncrementalState) +
-                              field_size(packet::kTimestamp, delta) + bytes_field_size(packet::kTrackEvent, event.size());
+                              field_size(packet::kTimestamp, delta) +
+                              bytes_field_size(packet::kTrackEvent, event.size());
     if (!interned_.empty()) packet_size += bytes_field_size(packet::kInternedData, interned_.size());
     RawWriter out{row_.room(bytes_field_size(trace::kPacket, packet_size))};
     out.header(trace::kPacket, packet_size);
