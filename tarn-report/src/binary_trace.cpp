@@ -173,6 +173,17 @@ class Encoder {
   std::string& out_;
 };
 
+// Loads of a fixed width, which compile to one move.
+template <class Word>
+Word load(const char* at) noexcept {
+  Word word{};
+  std::memcpy(&word, at, sizeof(Word));
+  return word;
+}
+struct Wide {
+  std::array<std::uint64_t, 2> words;
+};
+
 // Protobuf bytes written at a pointer into room reserved beforehand.
 struct RawWriter {
   std::uint8_t* at;
@@ -188,9 +199,27 @@ struct RawWriter {
     raw(bytes);
   }
   void raw(std::string_view bytes) {
-    if (bytes.empty()) return;  // an empty view may be null, which memcpy may not take
-    std::memcpy(at, bytes.data(), bytes.size());
-    at += bytes.size();
+    const std::size_t size = bytes.size();
+    const char* from = bytes.data();
+    // A step's texts are mostly short: up to 32 bytes they are copied by
+    // two fixed-width moves that overlap, instead of a call.
+    if (size >= 16 && size <= 32) {
+      store(0, load<Wide>(from));
+      store(size - 16, load<Wide>(from + size - 16));
+    } else if (size >= 8 && size < 16) {
+      store(0, load<std::uint64_t>(from));
+      store(size - 8, load<std::uint64_t>(from + size - 8));
+    } else if (size >= 4 && size < 8) {
+      store(0, load<std::uint32_t>(from));
+      store(size - 4, load<std::uint32_t>(from + size - 4));
+    } else if (size != 0) {  // an empty view may be null, which memcpy may not take
+      std::memcpy(at, from, size);
+    }
+    at += size;
+  }
+  template <class Word>
+  void store(std::size_t offset, const Word& word) {
+    std::memcpy(at + offset, &word, sizeof(Word));
   }
   // The tag and length of a message whose body follows.
   void header(std::uint32_t tag, std::size_t size) {
@@ -226,13 +255,6 @@ struct TextKey {
 };
 constexpr std::size_t kWholeKey = 16;
 
-// Loads of a fixed width, which compile to one move.
-template <class Word>
-Word load(const char* at) noexcept {
-  Word word{};
-  std::memcpy(&word, at, sizeof(Word));
-  return word;
-}
 TextKey text_key(std::string_view text) noexcept {
   const char* at = text.data();
   TextKey key{.size = text.size()};
@@ -259,6 +281,22 @@ bool same_long_text(std::string_view left, std::string_view right) noexcept {
            load<std::uint64_t>(left.data() + size - 16) == load<std::uint64_t>(right.data() + size - 16);
   }
   return std::memcmp(left.data(), right.data(), size) == 0;
+}
+
+// True when no byte of `text` has its high bit set, checked inline a word
+// at a time: most texts are ASCII, which is valid UTF-8 as it stands.
+bool is_ascii(std::string_view text) noexcept {
+  const char* at = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::uint64_t bits = load<std::uint64_t>(at + size - 8);
+    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= load<std::uint64_t>(at + offset);
+    return (bits & 0x8080808080808080ull) == 0;
+  }
+  if (size >= 4) return ((load<std::uint32_t>(at) | load<std::uint32_t>(at + size - 4)) & 0x80808080u) == 0;
+  unsigned bits = 0;
+  for (std::size_t offset = 0; offset < size; ++offset) bits |= static_cast<unsigned char>(at[offset]);
+  return bits < 0x80u;
 }
 
 // Interning ids of one sequence's texts, kept in a fixed table of recent
@@ -760,7 +798,7 @@ class BlockEncoder {
       }
       return;
     }
-    if (!is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
+    if (!is_ascii(value) && !is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
     const std::size_t size =
         field_size(annotation::kNameIid, name_iid) + bytes_field_size(annotation::kStringValue, value.size());
     RawWriter out{event_.room(kFieldHeader + size)};
