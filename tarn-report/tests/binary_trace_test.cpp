@@ -349,7 +349,16 @@ TEST(BinaryTrace, SaysWhatTheJsonTraceSays) {
                 sample("back", 0x1u, 0x20u), sample("d", 0x9u, 0x1000u, ProfileStepKind::Synchronization)}),
       tile(2, {sample("layer 3 GEMM", 100, 5000, ProfileStepKind::Compute, "gemm_f32_accumulate",
                       {{"shape", "64x64"}, {"layer", "3"}, {"shape", "again"}})}),
-      tile(2, {sample("caf\xC3\xA9 \"q\" \xFF bad", 7, 9, ProfileStepKind::Compute, "k\xC0", {{"n\xFF", "v\xFF"}})}),
+      // Texts of every length the writer copies and checks in its own way,
+      // with bad bytes first, inside and last, and a valid non-ASCII one.
+      tile(2, {sample("caf\xC3\xA9 \"q\" \xFF bad", 7, 9, ProfileStepKind::Compute, "k\xC0",
+                      {{"n\xFF", "v\xFF"},
+                       {"mid", "abc\xFFxyz"},
+                       {"first",
+                        "\xFF"
+                        "bcdefgh"},
+                       {"euro", "0123456789abcdef\xE2\x82\xAC tail"},
+                       {"cut", std::string(40, 'x') + "\xC3"}})}),
       tile(1409, {}),
   };
   report.tiles[1].samples[0].step.phase = 7;
