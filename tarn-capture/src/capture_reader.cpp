@@ -738,7 +738,10 @@ void profile_step_into(Reader& in, od::value value, tarn_package::ProfileStep& o
   });
 }
 
-void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out) {
+// A tile's fields into `out`; its step list by `read_steps(value)`, which
+// the two readers fill their own way.
+template <class ReadSteps>
+void profile_tile_fields(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out, ReadSteps&& read_steps) {
   in.object(value, kTileKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
@@ -748,14 +751,21 @@ void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLay
         out.file_offset = in.size(v);
         break;
       case 2:
-        in.list_into(
-            v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); },
-            false);  // as profile_tile reads it
+        read_steps(v);
         break;
       default:
         out.boundary_samples = in.boolean(v);
         break;
     }
+  });
+}
+
+// Into a reused tile: its step list keeps its capacity from tile to tile.
+void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out) {
+  profile_tile_fields(in, value, out, [&](od::value v) {
+    in.list_into(
+        v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); },
+        false);  // as profile_tile reads it
   });
 }
 
@@ -765,24 +775,12 @@ tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
   return out;
 }
 
+// A tile of its own: its step list sized from the last tile's length.
 tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
   tarn_runtime::ProfileTileLayout out;
-  in.object(value, kTileKeys, [&](std::size_t k, od::value v) {
-    switch (k) {
-      case 0:
-        out.physical_tile = in.u32(v);
-        break;
-      case 1:
-        out.file_offset = in.size(v);
-        break;
-      case 2:
-        out.steps = in.list<tarn_package::ProfileStep>(
-            v, [&](od::value s) { return profile_step(in, s); }, &in.lengths.steps);
-        break;
-      default:
-        out.boundary_samples = in.boolean(v);
-        break;
-    }
+  profile_tile_fields(in, value, out, [&](od::value v) {
+    out.steps = in.list<tarn_package::ProfileStep>(
+        v, [&](od::value s) { return profile_step(in, s); }, &in.lengths.steps);
   });
   return out;
 }

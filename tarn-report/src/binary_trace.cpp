@@ -283,22 +283,6 @@ bool same_long_text(std::string_view left, std::string_view right) noexcept {
   return std::memcmp(left.data(), right.data(), size) == 0;
 }
 
-// True when no byte of `text` has its high bit set, checked inline a word
-// at a time: most texts are ASCII, which is valid UTF-8 as it stands.
-bool is_ascii(std::string_view text) noexcept {
-  const char* at = text.data();
-  const std::size_t size = text.size();
-  if (size >= 8) {
-    std::uint64_t bits = load<std::uint64_t>(at + size - 8);
-    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= load<std::uint64_t>(at + offset);
-    return (bits & 0x8080808080808080ull) == 0;
-  }
-  if (size >= 4) return ((load<std::uint32_t>(at) | load<std::uint32_t>(at + size - 4)) & 0x80808080u) == 0;
-  unsigned bits = 0;
-  for (std::size_t offset = 0; offset < size; ++offset) bits |= static_cast<unsigned char>(at[offset]);
-  return bits < 0x80u;
-}
-
 // Interning ids of one sequence's texts, kept in a fixed table of recent
 // texts (slot by hash, newest wins) so that nothing grows with the trace.
 // A name pushed out of the table and met again gets a new id, which the
@@ -798,7 +782,7 @@ class BlockEncoder {
       }
       return;
     }
-    if (!is_ascii(value) && !is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
+    if (!is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
     const std::size_t size =
         field_size(annotation::kNameIid, name_iid) + bytes_field_size(annotation::kStringValue, value.size());
     RawWriter out{event_.room(kFieldHeader + size)};

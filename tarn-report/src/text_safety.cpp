@@ -68,10 +68,10 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
   return length;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
+bool is_well_formed_utf8(std::string_view text) noexcept {
   std::size_t index = 0;
-  // Names are nearly always ASCII: skip eight bytes at a time while no byte
-  // has its high bit set.
+  // Its ASCII start is skipped eight bytes at a time while no byte has its
+  // high bit set.
   while (index + 8 <= text.size()) {
     std::uint64_t word = 0;
     std::memcpy(&word, text.data() + index, sizeof word);

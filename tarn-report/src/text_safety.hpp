@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,37 @@ namespace tarn_report::detail {
 // code points above U+10FFFF are not well-formed).
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+// True when no byte of `text` has its high bit set: ASCII, which is valid
+// UTF-8 as it stands. Inline and a word at a time, since most texts are.
+[[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
+  const auto word = [&](std::size_t offset) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, text.data() + offset, sizeof value);
+    return value;
+  };
+  const auto half = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, text.data() + offset, sizeof value);
+    return value;
+  };
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::uint64_t bits = word(size - 8);
+    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= word(offset);
+    return (bits & 0x8080808080808080ull) == 0;
+  }
+  if (size >= 4) return ((half(0) | half(size - 4)) & 0x80808080u) == 0;
+  unsigned bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80u;
+}
+
+// The full check behind is_valid_utf8, for a text that is not all ASCII.
+[[nodiscard]] bool is_well_formed_utf8(std::string_view text) noexcept;
+
+[[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
+  return is_ascii(text) || is_well_formed_utf8(text);
+}
 
 // `text` with every byte that does not begin a well-formed sequence replaced
 // by U+FFFD. Returns `text` itself when it is valid, else a view of `scratch`.
