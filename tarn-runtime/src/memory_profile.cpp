@@ -347,7 +347,7 @@ class ProfileIndexes {
     return first_use(writers_.group(tile), Writer{.tensor = tensor.value});
   }
 
-  // The readers are only needed for staging buffers that nothing else names,
+  // The readers are only needed for staging buffers that no writer names,
   // so the first thread that needs them groups them for all; each tile's
   // group is sorted by its own thread when `sorted` says it is not yet.
   [[nodiscard]] const Reader* reader(std::size_t phase, std::uint16_t tile, TensorId tensor, bool& sorted) {
@@ -406,8 +406,7 @@ class ProfileRun {
   [[nodiscard]] std::size_t chunk_count() const { return (physical_.size() + kTilesPerChunk - 1) / kTilesPerChunk; }
 
   void work() {
-    std::vector<RegionKey> keys;
-    std::vector<std::string_view> names;
+    TileScratch scratch;
     for (;;) {
       const std::size_t c = next_.fetch_add(1);
       // Past a chunk that stopped, nothing is kept.
@@ -415,7 +414,7 @@ class ProfileRun {
       try {
         const std::size_t end = std::min(physical_.size(), (c + 1) * kTilesPerChunk);
         for (std::size_t logical = c * kTilesPerChunk; logical < end; ++logical) {
-          profile_tile(static_cast<std::uint16_t>(logical), keys, names);
+          profile_tile(static_cast<std::uint16_t>(logical), scratch);
         }
       } catch (...) {
         failures_[c] = std::current_exception();
@@ -434,32 +433,81 @@ class ProfileRun {
   }
 
  private:
-  void profile_tile(std::uint16_t logical, std::vector<RegionKey>& keys, std::vector<std::string_view>& names) {
+  // The commands a tile's names may come from, found for every region
+  // before any name is made.
+  struct NameSource {
+    const Writer* writer{};
+    const Reader* reader{};
+  };
+
+  // Scratch reused from tile to tile by one thread.
+  struct TileScratch {
+    std::vector<RegionKey> keys;
+    std::vector<NameSource> sources;
+    std::vector<std::string_view> names;
+  };
+
+  // The text's object, which holds a short text's characters too; reading
+  // where a long one's lie would itself wait on memory.
+  static void prefetch(const std::string* text) {
+    if (text == nullptr) return;
+    __builtin_prefetch(text);
+    __builtin_prefetch(reinterpret_cast<const char*>(text) + sizeof(std::string) - 1);
+  }
+
+  void profile_tile(std::uint16_t logical, TileScratch& scratch) {
     const std::uint16_t physical = physical_[logical];
     const auto& allocations = graph_.schedule.allocations;
+    const auto& phases = graph_.schedule.phases;
     indexes_.prepare_tile(logical, physical);
+    auto& keys = scratch.keys;
     keys.clear();
     for (const std::uint32_t n : indexes_.allocations(logical)) keys.push_back(region_key(allocations[n].address, n));
     sort_regions(keys, allocations);
 
+    // The writers' and readers' texts lie in the commands, all over the
+    // schedule: on a card, reading each only when its name is made would
+    // wait on memory once a region. So they are all looked up first and
+    // their texts fetched together, while the names are made from the
+    // first ones.
     bool readers_sorted = false;
-    const auto find_writer = [&](std::uint16_t tile, TensorId tensor) -> std::optional<std::string> {
-      const auto* writer = indexes_.writer(tile, tensor);
-      if (writer == nullptr) return std::nullopt;
-      return format(writer->name);
-    };
-    const auto find_reader = [&](std::size_t phase, const Phase::Compute&, std::uint16_t tile,
-                                 TensorId tensor) -> const std::string* {
-      const auto* reader = indexes_.reader(phase, tile, tensor, readers_sorted);
-      return reader != nullptr ? reader->label : nullptr;
-    };
+    auto& sources = scratch.sources;
+    sources.assign(keys.size(), NameSource{});
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto& allocation = allocations[key_index(keys[i])];
+      auto& source = sources[i];
+      source.writer = indexes_.writer(logical, allocation.tensor);
+      if (source.writer != nullptr) {
+        prefetch(source.writer->name.first);
+        prefetch(source.writer->name.column);
+        continue;
+      }
+      const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind);
+      if (staging == nullptr) continue;
+      // A phase number that overflows is left to profile_name, which stops on it.
+      const std::size_t next = staging->phase + 1;
+      if (next == 0 || next >= phases.size()) continue;
+      if (std::holds_alternative<Phase::Compute>(phases[next])) {
+        source.reader = indexes_.reader(next, logical, allocation.tensor, readers_sorted);
+        if (source.reader != nullptr) prefetch(source.reader->label);
+      }
+    }
 
     TileMemory& tile = tiles_[logical];
     tile.logical_tile = logical;
     tile.physical_tile = physical;
     tile.regions.reserve(keys.size());
-    for (const RegionKey key : keys) {
-      const auto& allocation = allocations[key_index(key)];
+    auto& names = scratch.names;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto& allocation = allocations[key_index(keys[i])];
+      const NameSource source = sources[i];
+      const auto find_writer = [&](std::uint16_t, TensorId) -> std::optional<std::string> {
+        if (source.writer == nullptr) return std::nullopt;
+        return format(source.writer->name);
+      };
+      const auto find_reader = [&](std::size_t, const Phase::Compute&, std::uint16_t, TensorId) -> const std::string* {
+        return source.reader != nullptr ? source.reader->label : nullptr;
+      };
       names.clear();
       indexes_.binding_names(physical, allocation.address, tarn::saturating_add(allocation.address, allocation.size),
                              names);
