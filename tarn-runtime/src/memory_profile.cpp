@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -139,23 +138,51 @@ struct Groups {
   }
 };
 
-// The items that `visit(emit)` hands to `emit(group, make)` as `make()`, placed group by group with a stable counting
-// sort: within a group the items keep the order of the visit. Groups at or beyond `group_count` are dropped. The visit
-// runs twice (count, then place), so nothing but the flat result is allocated; items are made in the second only.
+// Items placed group by group with a stable counting sort: every item is
+// counted first, then placed, in the same order both times, so that within
+// a group the items keep that order and nothing but the flat result is
+// allocated. Groups at or beyond the group count are dropped.
+template <class T>
+class GroupBuilder {
+ public:
+  explicit GroupBuilder(std::size_t group_count) { groups_.offsets.assign(group_count + 1, 0); }
+
+  void count(std::size_t group, std::size_t items = 1) {
+    if (group < group_count()) groups_.offsets[group + 1] += items;
+  }
+
+  // After every count, before the first place.
+  void start_placing() {
+    for (std::size_t group = 0; group < group_count(); ++group) groups_.offsets[group + 1] += groups_.offsets[group];
+    groups_.items.resize(groups_.offsets.back());
+    next_.assign(groups_.offsets.begin(), groups_.offsets.end() - 1);
+  }
+
+  // Makes the item only for a group that is kept.
+  template <class Make>
+  void place(std::size_t group, Make&& make) {
+    if (group < group_count()) groups_.items[next_[group]++] = make();
+  }
+
+  [[nodiscard]] Groups<T> finish() && { return std::move(groups_); }
+
+ private:
+  [[nodiscard]] std::size_t group_count() const { return groups_.offsets.size() - 1; }
+
+  Groups<T> groups_;
+  std::vector<std::size_t> next_;
+};
+
+// The items that `visit(emit)` hands to `emit(group, make)` as `make()`,
+// grouped; the visit runs twice (count, then place), and items are made in
+// the second only.
 template <class T, class Visit>
 Groups<T> group_by(std::size_t group_count, Visit&& visit) {
-  Groups<T> groups;
-  groups.offsets.assign(group_count + 1, 0);
-  visit([&](std::size_t group, auto&&) {
-    if (group < group_count) ++groups.offsets[group + 1];
-  });
-  for (std::size_t group = 0; group < group_count; ++group) groups.offsets[group + 1] += groups.offsets[group];
-  groups.items.resize(groups.offsets.back());
-  std::vector<std::size_t> next(groups.offsets.begin(), groups.offsets.end() - 1);
-  visit([&](std::size_t group, auto&& make) {
-    if (group < group_count) groups.items[next[group]++] = make();
-  });
-  return groups;
+  GroupBuilder<T> builder(group_count);
+  visit([&](std::size_t group, auto&&) { builder.count(group); });
+  builder.start_placing();
+  visit([&](std::size_t group, auto&& make) { builder.place(group, make); });
+  return std::move(builder).finish();
 }
 
 struct BindingPiece {
@@ -245,30 +272,39 @@ struct Reader {
   }
 };
 
-template <class Use, class Uses>
-Groups<Use> index_command_uses(const tarn_compiler::Schedule& schedule, Uses&& uses) {
-  return group_by<Use>(schedule.tile_count, [&](auto&& emit) {
+struct CommandUses {
+  Groups<Writer> writers;
+  Groups<Reader> readers;
+};
+
+// Writers and readers grouped by tile in the same two walks over the
+// commands: on a card the commands outgrow the cache, and each walk reads
+// them all from memory again.
+CommandUses index_command_uses(const tarn_compiler::Schedule& schedule) {
+  GroupBuilder<Writer> writers(schedule.tile_count);
+  GroupBuilder<Reader> readers(schedule.tile_count);
+  const auto walk = [&schedule](auto&& visit) {
     for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
       const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase]);
       if (compute == nullptr) continue;
-      for (const auto& command : compute->commands) uses(phase, command, emit);
+      for (const auto& command : compute->commands) visit(phase, command);
     }
+  };
+  walk([&](std::size_t, const KernelCommand& command) {
+    writers.count(command.tile);
+    readers.count(command.tile, command.inputs.size());
   });
-}
-
-Groups<Writer> index_writers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses<Writer>(schedule, [](std::size_t, const KernelCommand& command, auto&& emit) {
-    emit(command.tile, [&] { return Writer{.tensor = command.output.value, .name = writer_name(command)}; });
-  });
-}
-
-Groups<Reader> index_readers(const tarn_compiler::Schedule& schedule) {
-  return index_command_uses<Reader>(schedule, [](std::size_t phase, const KernelCommand& command, auto&& emit) {
+  writers.start_placing();
+  readers.start_placing();
+  walk([&](std::size_t phase, const KernelCommand& command) {
+    writers.place(command.tile, [&] { return Writer{.tensor = command.output.value, .name = writer_name(command)}; });
+    if (command.inputs.empty()) return;
+    const std::string* label = &command_label(command);
     for (const auto input : command.inputs) {
-      emit(command.tile,
-           [&] { return Reader{.tensor = input.value, .phase = phase, .label = &command_label(command)}; });
+      readers.place(command.tile, [&] { return Reader{.tensor = input.value, .phase = phase, .label = label}; });
     }
   });
+  return {std::move(writers).finish(), std::move(readers).finish()};
 }
 
 template <class Use>
@@ -320,9 +356,8 @@ void sort_regions(std::span<RegionKey> keys, std::span<const Allocation> allocat
 class ProfileIndexes {
  public:
   explicit ProfileIndexes(const ExecutableGraph& graph, std::size_t physical_tiles)
-      : graph_(graph),
-        bindings_(index_binding_pieces(graph, physical_tiles)),
-        writers_(index_writers(graph.schedule)),
+      : bindings_(index_binding_pieces(graph, physical_tiles)),
+        uses_(index_command_uses(graph.schedule)),
         allocations_(group_allocations(graph.schedule)) {}
 
   // Allocations on tiles beyond the schedule's tile count are not reported;
@@ -335,7 +370,7 @@ class ProfileIndexes {
   // tile, before its lookups.
   void prepare_tile(std::uint16_t logical, std::uint16_t physical) {
     sort_pieces(bindings_, physical);
-    sort_uses(writers_, logical);
+    sort_uses(uses_.writers, logical);
   }
 
   void binding_names(std::uint16_t physical, std::uint32_t address, std::uint32_t end,
@@ -344,25 +379,18 @@ class ProfileIndexes {
   }
 
   [[nodiscard]] const Writer* writer(std::uint16_t tile, TensorId tensor) const {
-    return first_use(writers_.group(tile), Writer{.tensor = tensor.value});
+    return first_use(uses_.writers.group(tile), Writer{.tensor = tensor.value});
   }
 
   // The readers are only needed for staging buffers that no writer names,
-  // so the first thread that needs them groups them for all; each tile's
-  // group is sorted by its own thread when `sorted` says it is not yet.
+  // so a tile's group is sorted by its thread when `sorted` says it is not
+  // yet.
   [[nodiscard]] const Reader* reader(std::size_t phase, std::uint16_t tile, TensorId tensor, bool& sorted) {
-    if (!readers_ready_.load(std::memory_order_acquire)) {
-      const std::lock_guard lock(readers_mutex_);
-      if (!readers_ready_.load(std::memory_order_relaxed)) {
-        readers_ = index_readers(graph_.schedule);
-        readers_ready_.store(true, std::memory_order_release);
-      }
-    }
     if (!sorted) {
-      sort_uses(readers_, tile);
+      sort_uses(uses_.readers, tile);
       sorted = true;
     }
-    return first_use<Reader>(readers_.group(tile), Reader{.tensor = tensor.value, .phase = phase});
+    return first_use<Reader>(uses_.readers.group(tile), Reader{.tensor = tensor.value, .phase = phase});
   }
 
  private:
@@ -377,13 +405,9 @@ class ProfileIndexes {
     });
   }
 
-  const ExecutableGraph& graph_;
   BindingPieces bindings_;
-  Groups<Writer> writers_;
+  CommandUses uses_;
   Groups<std::uint32_t> allocations_;
-  std::mutex readers_mutex_;
-  std::atomic<bool> readers_ready_{false};
-  Groups<Reader> readers_;
 };
 
 // Profiles tiles in chunks that threads claim in any order; each tile is
