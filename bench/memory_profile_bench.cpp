@@ -3,8 +3,8 @@
 // buffers), one binding piece per ten allocations, and compute commands that
 // write half the home tensors and read half the staged ones, so that every
 // naming rule is exercised. Side by side with std::sort of the same
-// allocations by (tile, address), on one and two threads, each with fresh
-// and with warm output memory (see OutputMemory).
+// allocations by (tile, address), on one and two threads, each with glibc's
+// own settings, with fresh and with warm output memory (see OutputMemory).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -110,7 +110,10 @@ const tarn_runtime::ExecutableGraph& cached_graph(std::size_t allocation_count) 
 // work that fills it. Warm: freed memory stays with the process, so
 // outputs reuse pages already touched. Both sides pay the same way in each
 // mode, and both free their output outside the timing.
-enum class OutputMemory : std::int64_t { Warm = 0, Fresh = 1 };
+// Default: glibc's own settings, untouched, as in a program that never
+// calls mallopt; these runs are registered first, since the other modes'
+// settings last for the rest of the process.
+enum class OutputMemory : std::int64_t { Warm = 0, Fresh = 1, Default = 2 };
 
 OutputMemory output_memory(const benchmark::State& state, std::size_t arg) {
   return static_cast<OutputMemory>(state.range(arg));
@@ -124,9 +127,15 @@ OutputMemory output_memory(const benchmark::State& state, std::size_t arg) {
 // the two-thread fresh runs touch fewer fresh pages than the one-thread
 // ones; GLIBC_TUNABLES=glibc.malloc.tcache_count=0 makes them all fresh (and
 // every small allocation slower, the profile's more than the sort's).
-void set_output_memory(OutputMemory memory) {
+// False when the settings were no longer glibc's own (a default run after
+// another mode's).
+bool set_output_memory(OutputMemory memory) {
+  static bool changed = false;
+  if (memory == OutputMemory::Default) return !changed;
+  changed = true;
   mallopt(M_TRIM_THRESHOLD, memory == OutputMemory::Warm ? INT_MAX : 128 << 10);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return true;
 }
 
 void release_freed_memory(OutputMemory memory) {
@@ -138,7 +147,10 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
   const tarn_runtime::MemoryProfileOptions options{.threads = static_cast<std::size_t>(state.range(1))};
   const auto memory = output_memory(state, 2);
   const auto& graph = cached_graph(allocation_count);
-  set_output_memory(memory);
+  if (!set_output_memory(memory)) {
+    state.SkipWithError("glibc's settings were changed by an earlier run");
+    return;
+  }
   // A first, untimed run leaves its freed memory to the warm ones.
   static_cast<void>(tarn_runtime::allocator_memory_profile(graph, options));
   release_freed_memory(memory);
@@ -153,28 +165,24 @@ void BM_AllocatorMemoryProfile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
-BENCHMARK(BM_AllocatorMemoryProfile)
-    ->ArgNames({"allocations", "threads", "fresh"})
-    ->ArgsProduct({{100'000, 1'000'000}, {1, 2}, {1, 0}})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-
 // The yardstick: a copy of the same allocations sorted with std::sort by
 // (tile, address), the least any profile in (tile, address) order has to
-// do. The copy is its output: fresh, it is a new vector each time; warm,
-// one vector is refilled.
+// do. The copy is its output: warm, one vector is refilled; otherwise it
+// is a new vector each time.
 void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   const auto allocation_count = static_cast<std::size_t>(state.range(0));
   const auto memory = output_memory(state, 1);
   const auto& allocations = cached_graph(allocation_count).schedule.allocations;
-  set_output_memory(memory);
+  if (!set_output_memory(memory)) {
+    state.SkipWithError("glibc's settings were changed by an earlier run");
+    return;
+  }
   std::vector<Allocation> warm(allocations);
-  if (memory == OutputMemory::Fresh) warm = std::vector<Allocation>();
+  if (memory != OutputMemory::Warm) warm = std::vector<Allocation>();
   release_freed_memory(memory);
   for (auto _ : state) {
     std::vector<Allocation> fresh;
-    auto& copy = memory == OutputMemory::Fresh ? fresh : warm;
+    auto& copy = memory != OutputMemory::Warm ? fresh : warm;
     copy.assign(allocations.begin(), allocations.end());
     std::sort(copy.begin(), copy.end(), [](const Allocation& left, const Allocation& right) {
       return left.tile != right.tile ? left.tile < right.tile : left.address < right.address;
@@ -188,11 +196,27 @@ void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
-BENCHMARK(BM_SortAllocationsByTileAndAddress)
-    ->ArgNames({"allocations", "fresh"})
-    ->ArgsProduct({{100'000, 1'000'000}, {1, 0}})
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+void profile_args(benchmark::internal::Benchmark* benchmark, std::vector<std::int64_t> memory) {
+  benchmark->ArgNames({"allocations", "threads", "memory"})
+      ->ArgsProduct({{100'000, 1'000'000}, {1, 2}, std::move(memory)})
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void sort_args(benchmark::internal::Benchmark* benchmark, std::vector<std::int64_t> memory) {
+  benchmark->ArgNames({"allocations", "memory"})
+      ->ArgsProduct({{100'000, 1'000'000}, std::move(memory)})
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// memory: 2 glibc's own settings, 1 fresh, 0 warm (see OutputMemory); the
+// runs with glibc's own settings come first.
+BENCHMARK(BM_AllocatorMemoryProfile)->Apply([](auto* benchmark) { profile_args(benchmark, {2}); });
+BENCHMARK(BM_SortAllocationsByTileAndAddress)->Apply([](auto* benchmark) { sort_args(benchmark, {2}); });
+BENCHMARK(BM_AllocatorMemoryProfile)->Apply([](auto* benchmark) { profile_args(benchmark, {1, 0}); });
+BENCHMARK(BM_SortAllocationsByTileAndAddress)->Apply([](auto* benchmark) { sort_args(benchmark, {1, 0}); });
 
 }  // namespace
