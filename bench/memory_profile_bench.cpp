@@ -196,20 +196,17 @@ void BM_SortAllocationsByTileAndAddress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(allocation_count));
 }
+void timed(benchmark::internal::Benchmark* benchmark) {
+  benchmark->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+}
+
 void profile_args(benchmark::internal::Benchmark* benchmark, std::vector<std::int64_t> memory) {
-  benchmark->ArgNames({"allocations", "threads", "memory"})
-      ->ArgsProduct({{100'000, 1'000'000}, {1, 2}, std::move(memory)})
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->Unit(benchmark::kMillisecond);
+  timed(benchmark->ArgNames({"allocations", "threads", "memory"})
+            ->ArgsProduct({{100'000, 1'000'000}, {1, 2}, std::move(memory)}));
 }
 
 void sort_args(benchmark::internal::Benchmark* benchmark, std::vector<std::int64_t> memory) {
-  benchmark->ArgNames({"allocations", "memory"})
-      ->ArgsProduct({{100'000, 1'000'000}, std::move(memory)})
-      ->UseRealTime()
-      ->MeasureProcessCPUTime()
-      ->Unit(benchmark::kMillisecond);
+  timed(benchmark->ArgNames({"allocations", "memory"})->ArgsProduct({{100'000, 1'000'000}, std::move(memory)}));
 }
 
 // memory: 2 glibc's own settings, 1 fresh, 0 warm (see OutputMemory); the

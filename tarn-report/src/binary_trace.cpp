@@ -173,13 +173,7 @@ class Encoder {
   std::string& out_;
 };
 
-// Loads of a fixed width, which compile to one move.
-template <class Word>
-Word load(const char* at) noexcept {
-  Word word{};
-  std::memcpy(&word, at, sizeof(Word));
-  return word;
-}
+// Sixteen bytes, loaded and stored as one.
 struct Wide {
   std::array<std::uint64_t, 2> words;
 };
@@ -204,14 +198,14 @@ struct RawWriter {
     // A step's texts are mostly short: up to 32 bytes they are copied by
     // two fixed-width moves that overlap, instead of a call.
     if (size >= 16 && size <= 32) {
-      store(0, load<Wide>(from));
-      store(size - 16, load<Wide>(from + size - 16));
+      store(0, load_word<Wide>(from));
+      store(size - 16, load_word<Wide>(from + size - 16));
     } else if (size >= 8 && size < 16) {
-      store(0, load<std::uint64_t>(from));
-      store(size - 8, load<std::uint64_t>(from + size - 8));
+      store(0, load_word<std::uint64_t>(from));
+      store(size - 8, load_word<std::uint64_t>(from + size - 8));
     } else if (size >= 4 && size < 8) {
-      store(0, load<std::uint32_t>(from));
-      store(size - 4, load<std::uint32_t>(from + size - 4));
+      store(0, load_word<std::uint32_t>(from));
+      store(size - 4, load_word<std::uint32_t>(from + size - 4));
     } else if (size != 0) {  // an empty view may be null, which memcpy may not take
       std::memcpy(at, from, size);
     }
@@ -259,11 +253,11 @@ TextKey text_key(std::string_view text) noexcept {
   const char* at = text.data();
   TextKey key{.size = text.size()};
   if (key.size >= 8) {
-    key.head = load<std::uint64_t>(at);
-    key.tail = load<std::uint64_t>(at + key.size - 8);
+    key.head = load_word<std::uint64_t>(at);
+    key.tail = load_word<std::uint64_t>(at + key.size - 8);
   } else if (key.size >= 4) {
-    key.head = load<std::uint32_t>(at);
-    key.tail = load<std::uint32_t>(at + key.size - 4);
+    key.head = load_word<std::uint32_t>(at);
+    key.tail = load_word<std::uint32_t>(at + key.size - 4);
   } else if (key.size > 0) {  // an empty view may be null
     key.head = static_cast<unsigned char>(at[0]) |
                static_cast<unsigned>(static_cast<unsigned char>(at[key.size / 2])) << 8 |
@@ -277,8 +271,8 @@ TextKey text_key(std::string_view text) noexcept {
 bool same_long_text(std::string_view left, std::string_view right) noexcept {
   const std::size_t size = left.size();
   if (size <= 2 * kWholeKey) {
-    return load<std::uint64_t>(left.data() + 8) == load<std::uint64_t>(right.data() + 8) &&
-           load<std::uint64_t>(left.data() + size - 16) == load<std::uint64_t>(right.data() + size - 16);
+    return load_word<std::uint64_t>(left.data() + 8) == load_word<std::uint64_t>(right.data() + 8) &&
+           load_word<std::uint64_t>(left.data() + size - 16) == load_word<std::uint64_t>(right.data() + size - 16);
   }
   return std::memcmp(left.data(), right.data(), size) == 0;
 }

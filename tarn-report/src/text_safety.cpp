@@ -1,7 +1,6 @@
 #include "text_safety.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace tarn_report::detail {
 namespace {
@@ -72,10 +71,7 @@ bool is_well_formed_utf8(std::string_view text) noexcept {
   std::size_t index = 0;
   // Its ASCII start is skipped eight bytes at a time while no byte has its
   // high bit set.
-  while (index + 8 <= text.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + index, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) break;
+  while (index + 8 <= text.size() && (load_word<std::uint64_t>(text.data() + index) & 0x8080808080808080ull) == 0) {
     index += 8;
   }
   while (index < text.size()) {

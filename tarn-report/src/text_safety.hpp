@@ -17,26 +17,25 @@ namespace tarn_report::detail {
 // code points above U+10FFFF are not well-formed).
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
+// `Word`'s bytes at `at`, which need not be aligned; one move.
+template <class Word>
+[[nodiscard]] inline Word load_word(const char* at) noexcept {
+  Word word{};
+  std::memcpy(&word, at, sizeof(Word));
+  return word;
+}
+
 // True when no byte of `text` has its high bit set: ASCII, which is valid
 // UTF-8 as it stands. Inline and a word at a time, since most texts are.
 [[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
-  const auto word = [&](std::size_t offset) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, text.data() + offset, sizeof value);
-    return value;
-  };
-  const auto half = [&](std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, text.data() + offset, sizeof value);
-    return value;
-  };
+  const char* at = text.data();
   const std::size_t size = text.size();
   if (size >= 8) {
-    std::uint64_t bits = word(size - 8);
-    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= word(offset);
+    auto bits = load_word<std::uint64_t>(at + size - 8);
+    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= load_word<std::uint64_t>(at + offset);
     return (bits & 0x8080808080808080ull) == 0;
   }
-  if (size >= 4) return ((half(0) | half(size - 4)) & 0x80808080u) == 0;
+  if (size >= 4) return ((load_word<std::uint32_t>(at) | load_word<std::uint32_t>(at + size - 4)) & 0x80808080u) == 0;
   unsigned bits = 0;
   for (const char c : text) bits |= static_cast<unsigned char>(c);
   return bits < 0x80u;

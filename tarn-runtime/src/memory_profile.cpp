@@ -87,6 +87,12 @@ class Decimal {
   const char* end_;
 };
 
+// The data staged in an exchange is read by the compute phase that
+// follows, `next`; null when that phase is not one.
+const Phase::Compute* reading_phase(const tarn_compiler::Schedule& schedule, std::size_t next) {
+  return next < schedule.phases.size() ? std::get_if<Phase::Compute>(&schedule.phases[next]) : nullptr;
+}
+
 // The naming rules in order. `find_writer(tile, tensor)` gives the name of
 // the first command that writes the tensor on the tile, or nothing;
 // `find_reader(phase, compute, tile, tensor)` the label of the first
@@ -101,15 +107,11 @@ std::string profile_name(const ExecutableGraph& graph, const Allocation& allocat
   const Decimal tensor(allocation.tensor.value);
   if (staging == nullptr) return tarn::text::concat({"tensor ", tensor.text(), " home"});
 
-  // The data staged in an exchange is read by the compute phase that follows.
   const std::size_t next =
       tarn::value_or_internal(tarn::checked_add(staging->phase, std::size_t{1}), "staging phase number overflow");
-  const auto& phases = graph.schedule.phases;
-  if (next < phases.size()) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phases[next])) {
-      if (const std::string* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
-        return tarn::text::concat({"input to ", *reader});
-      }
+  if (const auto* compute = reading_phase(graph.schedule, next)) {
+    if (const std::string* reader = find_reader(next, *compute, allocation.tile, allocation.tensor)) {
+      return tarn::text::concat({"input to ", *reader});
     }
   }
   return tarn::text::concat({"tensor ", tensor.text(), " staging for phase ", Decimal(staging->phase).text()});
@@ -482,7 +484,6 @@ class ProfileRun {
   void profile_tile(std::uint16_t logical, TileScratch& scratch) {
     const std::uint16_t physical = physical_[logical];
     const auto& allocations = graph_.schedule.allocations;
-    const auto& phases = graph_.schedule.phases;
     indexes_.prepare_tile(logical, physical);
     auto& keys = scratch.keys;
     keys.clear();
@@ -509,10 +510,9 @@ class ProfileRun {
       const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind);
       if (staging == nullptr) continue;
       // A phase number that overflows is left to profile_name, which stops on it.
-      const std::size_t next = staging->phase + 1;
-      if (next == 0 || next >= phases.size()) continue;
-      if (std::holds_alternative<Phase::Compute>(phases[next])) {
-        source.reader = indexes_.reader(next, logical, allocation.tensor, readers_sorted);
+      const auto next = tarn::checked_add(staging->phase, std::size_t{1});
+      if (next && reading_phase(graph_.schedule, *next) != nullptr) {
+        source.reader = indexes_.reader(*next, logical, allocation.tensor, readers_sorted);
         if (source.reader != nullptr) prefetch(source.reader->label);
       }
     }
