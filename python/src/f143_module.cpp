@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "f143_kernels.hpp"
+#include "tarn/base/ordered_run.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
 #include "tarn/runtime/blocked_data/f143_block.hpp"
 
@@ -35,36 +36,22 @@ using Array = py::array_t<T, py::array::c_style>;
 // one per core).
 template <class Body>
 void parallel_for(std::size_t threads, std::size_t units, std::size_t min_units, const Body& body) {
-  const std::size_t cores = threads != 0 ? threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(units / std::max<std::size_t>(1, min_units), 1, cores);
+  const std::size_t parts = tarn::worker_count(threads, units / std::max<std::size_t>(1, min_units));
   if (parts == 1) {
     body(std::size_t{0}, units);
     return;
   }
-  // A part that throws hands its exception to the caller, after every part
-  // has finished.
-  std::vector<std::exception_ptr> failures(parts);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(parts - 1);
-    for (std::size_t part = 1; part < parts; ++part) {
-      workers.emplace_back([&, part] {
-        try {
-          body(units * part / parts, units * (part + 1) / parts);
-        } catch (...) {
-          failures[part] = std::current_exception();
-        }
-      });
-    }
-    try {
-      body(0, units / parts);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-  }
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  // A part that throws hands its exception to the caller: the lowest such
+  // part's, once every thread has returned.
+  struct NoSlot {};
+  const auto done = tarn::run_ordered<NoSlot>(
+      {.threads = parts}, [&](std::size_t part, NoSlot&) { return part < parts; },
+      [&](std::size_t part, NoSlot&, tarn::NoWorkerState&) -> tarn::Result<void> {
+        body(units * part / parts, units * (part + 1) / parts);
+        return {};
+      },
+      [](std::size_t, NoSlot&) -> tarn::Result<void> { return {}; });
+  if (!done) throw std::logic_error(done.error().message());
 }
 
 void require(bool condition, const std::string& message) {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tarn/base/checked.hpp"
+#include "tarn/base/ordered_run.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/package/tile_memory.hpp"
-#include "worker_threads.hpp"
 
 namespace tarn_runtime {
 namespace {
@@ -422,40 +422,26 @@ class ProfileRun {
 
   ProfileRun(const ExecutableGraph& graph, ProfileIndexes& indexes, std::span<const std::uint16_t> physical,
              std::vector<TileMemory>& tiles)
-      : graph_(graph),
-        indexes_(indexes),
-        physical_(physical),
-        tiles_(tiles),
-        failures_(chunk_count()),
-        stop_at_(chunk_count()) {}
+      : graph_(graph), indexes_(indexes), physical_(physical), tiles_(tiles) {}
 
   [[nodiscard]] std::size_t chunk_count() const { return (physical_.size() + kTilesPerChunk - 1) / kTilesPerChunk; }
 
-  void work() {
-    TileScratch scratch;
-    for (;;) {
-      const std::size_t c = next_.fetch_add(1);
-      // Past a chunk that stopped, nothing is kept.
-      if (c >= chunk_count() || c >= stop_at_.load()) return;
-      try {
-        const std::size_t end = std::min(physical_.size(), (c + 1) * kTilesPerChunk);
-        for (std::size_t logical = c * kTilesPerChunk; logical < end; ++logical) {
-          profile_tile(static_cast<std::uint16_t>(logical), scratch);
-        }
-      } catch (...) {
-        failures_[c] = std::current_exception();
-        std::size_t stop = stop_at_.load();
-        while (c < stop && !stop_at_.compare_exchange_weak(stop, c)) {
-        }
-      }
-    }
-  }
-
-  // After every thread has returned.
-  void rethrow_failure() const {
-    for (const auto& failure : failures_) {
-      if (failure) std::rethrow_exception(failure);
-    }
+  // Profiles every tile on `threads` threads (0: every core); rethrows the
+  // stop of the lowest chunk that stopped. Past it nothing is kept.
+  void run(std::size_t threads) {
+    struct NoSlot {};
+    const auto done = tarn::run_ordered<NoSlot, TileScratch>(
+        {.threads = tarn::worker_count(threads, chunk_count())},
+        [&](std::size_t c, NoSlot&) { return c < chunk_count(); },
+        [&](std::size_t c, NoSlot&, TileScratch& scratch) -> tarn::Result<void> {
+          const std::size_t end = std::min(physical_.size(), (c + 1) * kTilesPerChunk);
+          for (std::size_t logical = c * kTilesPerChunk; logical < end; ++logical) {
+            profile_tile(static_cast<std::uint16_t>(logical), scratch);
+          }
+          return {};
+        },
+        [](std::size_t, NoSlot&) -> tarn::Result<void> { return {}; });
+    if (!done) tarn::internal_error("memory profile chunk failed without stopping");
   }
 
  private:
@@ -552,9 +538,6 @@ class ProfileRun {
   ProfileIndexes& indexes_;
   std::span<const std::uint16_t> physical_;
   std::vector<TileMemory>& tiles_;
-  std::vector<std::exception_ptr> failures_;  // each written by the thread that ran its chunk
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> stop_at_;
 };
 
 }  // namespace
@@ -603,9 +586,7 @@ tarn::Result<MemoryProfile> allocator_memory_profile(const ExecutableGraph& grap
   MemoryProfile profile{tarn_package::TILE_MEMORY_BASE, tarn_package::TILE_MEMORY_SIZE, {}};
   profile.tiles.resize(physical.size());
   ProfileRun run(graph, indexes, physical, profile.tiles);
-  auto work = [&run] { run.work(); };
-  detail::run_on_threads(detail::worker_count(options.threads, run.chunk_count()), work);
-  run.rethrow_failure();
+  run.run(options.threads);
   if (missing) return std::unexpected<tarn::Error>(*missing);
   return profile;
 }
