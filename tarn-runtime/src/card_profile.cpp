@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "profile_sample_region.hpp"
@@ -450,6 +451,10 @@ struct Chunk {
   std::size_t end_step{};
   std::exception_ptr failure;
   std::optional<tarn::Error> error;  // a failure reported to the caller
+  // Local indices of card steps local_from.. onwards, from the chunk's first
+  // tile whose steps are not numbered by position; empty before one.
+  std::vector<std::uint32_t> local_indices;
+  std::size_t local_from{};
 
   // The step being made.
   std::vector<std::uint32_t> shape_words;
@@ -473,6 +478,7 @@ struct Chunk {
     last_shape = kNone;
     failure = nullptr;
     error.reset();
+    local_indices.clear();
   }
 };
 
@@ -633,9 +639,10 @@ class CardAssembler {
   explicit CardAssembler(CardProfile& card) : card_(card) { patches_.intern({}); }
 
   // The card's tiles in order, each with its number and boundary count;
-  // then, with the boundaries sized, each one's step count.
-  void reserve_tiles(std::size_t tiles) {
-    card_.tile_numbers_.reserve(tiles);
+  // then, with the boundaries sized, each one's step count. A layout's tiles
+  // are numbered by position and hold no numbers.
+  void reserve_tiles(std::size_t tiles, bool numbered) {
+    if (numbered) card_.tile_numbers_.reserve(tiles);
     card_.step_begin_.reserve(tiles + 1);
     card_.boundary_begin_.reserve(tiles + 1);
   }
@@ -643,6 +650,8 @@ class CardAssembler {
     card_.tile_numbers_.push_back(number);
     card_.boundary_begin_.push_back(card_.boundary_begin_.back() + boundaries);
   }
+  // A layout's tile: numbered by its position, without boundaries.
+  void add_layout_tile() { card_.boundary_begin_.push_back(card_.boundary_begin_.back()); }
   void size_boundaries() { card_.boundaries_.resize(card_.boundary_begin_.back()); }
   void add_steps(std::size_t steps) { card_.step_begin_.push_back(card_.step_begin_.back() + steps); }
   [[nodiscard]] std::size_t step_begin(std::size_t tile) const { return card_.step_begin_[tile]; }
@@ -665,6 +674,7 @@ class CardAssembler {
     card_.step_forms_.shrink_to_fit();
     card_.step_patches_.shrink_to_fit();
     card_.tile_numbers_.shrink_to_fit();
+    card_.local_indices_.shrink_to_fit();
     card_.step_begin_.shrink_to_fit();
     card_.boundary_begin_.shrink_to_fit();
   }
@@ -727,9 +737,19 @@ class CardAssembler {
       card_.step_forms_[n] = form_map_[card_.step_forms_[n]];
       card_.step_patches_[n] = patch_map_[card_.step_patches_[n]];
     }
+
+    // The column of local indices starts with the first chunk that needs
+    // one; steps before it are numbered by position.
+    if (!chunk.local_indices.empty()) {
+      add_positions(chunk.local_from);
+      card_.local_indices_.insert(card_.local_indices_.end(), chunk.local_indices.begin(), chunk.local_indices.end());
+    } else if (!card_.local_indices_.empty()) {
+      add_positions(chunk.end_step);
+    }
   }
 
   void finish() {
+    if (!card_.local_indices_.empty()) add_positions(card_.step_begin_.back());
     texts_.move_into(card_.text_blocks_, card_.texts_);
     card_.shapes_.reserve(shapes_.size());
     for (std::uint32_t id = 0; id < shapes_.size(); ++id) {
@@ -766,6 +786,20 @@ class CardAssembler {
   }
 
  private:
+  // Extends the column of local indices to card step `end` with the
+  // positions of the steps in their tiles.
+  void add_positions(std::size_t end) {
+    std::vector<std::uint32_t>& column = card_.local_indices_;
+    std::size_t n = column.size();
+    if (n >= end) return;
+    column.reserve(end);
+    auto tile = std::ranges::upper_bound(card_.step_begin_, n) - 1;
+    for (; n < end; ++n) {
+      while (*(tile + 1) <= n) ++tile;
+      column.push_back(tarn::low_bits<std::uint32_t>(n - *tile));
+    }
+  }
+
   CardProfile& card_;
   TextTable texts_;
   ListTable shapes_;
@@ -910,7 +944,7 @@ CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compil
   // columns; the walk also sets the boundaries, as the real one will. A
   // program that stops is left to stop again when it is profiled.
   const detail::IndexLookup lookup(index);
-  assembler.reserve_tiles(programs.size());
+  assembler.reserve_tiles(programs.size(), true);
   for (const auto& program : programs) assembler.add_tile(program.tile, program.steps.size());
   assembler.size_boundaries();
   for (std::size_t t = 0; t < programs.size(); ++t) {
@@ -952,24 +986,25 @@ CardProfile profile_card(const tarn_compiler::Schedule& schedule,
 
 namespace {
 
-constexpr std::size_t kMostLayoutTiles = std::size_t{0xFFFF} + 1;
-
-tarn::Error too_many_tiles() { return tarn::Error("profile layout has more tiles than a card profile holds"); }
-
 CardTileLayout card_tile_of(const ProfileTileLayout& tile) {
   return CardTileLayout{
       .physical_tile = tile.physical_tile, .file_offset = tile.file_offset, .boundary_samples = tile.boundary_samples};
 }
 
-// A layout tile's steps into `chunk` from card step `first`; stops with the
-// chunk's error where a step's local index is not its position.
+// A layout tile's steps into `chunk` from card step `first`. Local indices
+// are kept from the chunk's first tile whose steps are not numbered by
+// position.
 void add_layout_steps(Chunk& chunk, const Columns& columns, std::size_t first,
                       const std::vector<tarn_package::ProfileStep>& steps) {
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    if (steps[k].local_index != k) {
-      chunk.error = tarn::Error("profile step local index is not its position");
-      return;
-    }
+  bool keep = !chunk.local_indices.empty();
+  if (!keep) {
+    std::size_t k = 0;
+    while (k < steps.size() && steps[k].local_index == k) ++k;
+    keep = k != steps.size();
+    chunk.local_from = first;
+  }
+  if (keep) {
+    for (const tarn_package::ProfileStep& step : steps) chunk.local_indices.push_back(step.local_index);
   }
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const tarn_package::ProfileStep& step = steps[k];
@@ -989,16 +1024,14 @@ void add_layout_steps(Chunk& chunk, const Columns& columns, std::size_t first,
 
 }  // namespace
 
-tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options) {
-  if (layout.tiles.size() > kMostLayoutTiles) return std::unexpected(too_many_tiles());
+LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options) {
   LayoutCard out;
   out.layout.output_offset = layout.output_offset;
   out.layout.tiles.reserve(layout.tiles.size());
   CardAssembler assembler(out.card);
-  assembler.reserve_tiles(layout.tiles.size());
-  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
-    const ProfileTileLayout& tile = layout.tiles[t];
-    assembler.add_tile(static_cast<std::uint16_t>(t), 0);
+  assembler.reserve_tiles(layout.tiles.size(), false);
+  for (const ProfileTileLayout& tile : layout.tiles) {
+    assembler.add_layout_tile();
     assembler.add_steps(tile.steps.size());
     out.layout.tiles.push_back(card_tile_of(tile));
   }
@@ -1009,12 +1042,12 @@ tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout, const Card
     const std::size_t end = std::min(first + kTilesPerChunk, layout.tiles.size());
     chunk.first_step = assembler.step_begin(first);
     chunk.end_step = assembler.step_begin(end);
-    for (std::size_t t = first; t < end && !chunk.error; ++t) {
+    for (std::size_t t = first; t < end; ++t) {
       add_layout_steps(chunk, columns, assembler.step_begin(t), layout.tiles[t].steps);
     }
   });
   run.run(options.threads);
-  if (auto finished = run.finish(); !finished) return std::unexpected(finished.error());
+  if (!run.finish()) tarn::internal_error("card profile of a layout stopped without an error");
   return out;
 }
 
@@ -1025,27 +1058,19 @@ struct CardProfileBuilder::State {
   CardAssembler assembler{out.card};
   Chunk chunk;
   std::size_t tiles{0};
-  std::exception_ptr failure;        // the first stop, thrown by finish()
-  std::optional<tarn::Error> error;  // the first failure, returned by finish()
-
-  [[nodiscard]] bool stopped() const noexcept { return failure || error; }
+  std::exception_ptr failure;  // the first stop, thrown by finish()
 
   void add(const ProfileTileLayout& tile) {
     const std::size_t t = tiles++;
-    if (t >= kMostLayoutTiles) return;  // finish() fails; nothing more is kept
     out.layout.tiles.push_back(card_tile_of(tile));
-    if (stopped()) return;
+    if (failure) return;
     try {
-      assembler.add_tile(static_cast<std::uint16_t>(t), 0);
+      assembler.add_layout_tile();
       assembler.add_steps(tile.steps.size());
       const Columns columns = assembler.size_columns();
       if (t % kTilesPerChunk == 0) chunk.first_step = assembler.step_begin(t);
       chunk.end_step = assembler.step_begin(t + 1);
       add_layout_steps(chunk, columns, assembler.step_begin(t), tile.steps);
-      if (chunk.error) {
-        error = std::move(chunk.error);
-        return;
-      }
       if ((t + 1) % kTilesPerChunk == 0) merge();
     } catch (...) {
       failure = std::current_exception();
@@ -1057,9 +1082,8 @@ struct CardProfileBuilder::State {
     chunk.clear();
   }
 
-  tarn::Result<LayoutCard> finish() {
-    if (tiles > kMostLayoutTiles) return std::unexpected(too_many_tiles());
-    if (!stopped() && tiles % kTilesPerChunk != 0) {
+  LayoutCard finish() {
+    if (!failure && tiles % kTilesPerChunk != 0) {
       try {
         merge();
       } catch (...) {
@@ -1067,7 +1091,6 @@ struct CardProfileBuilder::State {
       }
     }
     if (failure) std::rethrow_exception(failure);
-    if (error) return std::unexpected(std::move(*error));
     assembler.trim_columns();
     out.layout.tiles.shrink_to_fit();
     assembler.finish();
@@ -1084,10 +1107,14 @@ void CardProfileBuilder::set_output_offset(std::size_t output_offset) noexcept {
   state_->out.layout.output_offset = output_offset;
 }
 void CardProfileBuilder::add_tile(const ProfileTileLayout& tile) { state_->add(tile); }
-bool CardProfileBuilder::numbered() const noexcept { return state_->tiles <= kMostLayoutTiles && !state_->error; }
-tarn::Result<LayoutCard> CardProfileBuilder::finish() && { return state_->finish(); }
+LayoutCard CardProfileBuilder::finish() && { return state_->finish(); }
 
 // --- Reading the card ------------------------------------------------------------
+
+std::size_t CardProfile::tile_number(std::size_t tile) const {
+  if (tile >= tile_count()) throw std::out_of_range("card tile outside the card");
+  return tile_numbers_.empty() ? tile : tile_numbers_[tile];
+}
 
 std::span<const ProfileBoundary> CardProfile::boundaries(std::size_t tile) const {
   const std::size_t begin = boundary_begin_.at(tile);
@@ -1101,7 +1128,7 @@ CardStepView CardProfile::step(std::size_t tile, std::size_t k) const {
   const StepKey& key = keys_[form.key];
   const Shape& shape = shapes_[key.shape];
   return CardStepView{
-      .local_index = tarn::low_bits<std::uint32_t>(k),
+      .local_index = local_indices_.empty() ? tarn::low_bits<std::uint32_t>(k) : local_indices_[n],
       .phase = key.phase,
       .epoch = key.epoch,
       .kind = key.kind,
@@ -1149,8 +1176,8 @@ std::size_t CardProfile::memory_bytes() const noexcept {
   for (const Shape& shape : shapes_) table_bytes += sizeof shape + bytes(shape.entries);
   for (const StepKey& key : keys_) table_bytes += 4 * std::size_t{shapes_[key.shape].words};
   for (const Patch& patch : patches_) table_bytes += 8 * std::size_t{patch.size};
-  return bytes(tile_numbers_) + bytes(step_begin_) + bytes(boundary_begin_) + bytes(boundaries_) + bytes(step_forms_) +
-         bytes(step_patches_) + bytes(texts_) + text_bytes + table_bytes;
+  return bytes(tile_numbers_) + bytes(local_indices_) + bytes(step_begin_) + bytes(boundary_begin_) +
+         bytes(boundaries_) + bytes(step_forms_) + bytes(step_patches_) + bytes(texts_) + text_bytes + table_bytes;
 }
 
 // --- Decoding ------------------------------------------------------------------------
