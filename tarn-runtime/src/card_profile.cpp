@@ -28,37 +28,6 @@ using tarn_package::ProfileStepKind;
 
 // --- Values -----------------------------------------------------------------------
 
-void CardValue::append_to(std::string& out) const {
-  switch (form_) {
-    case CardValueForm::Text:
-      out.append(text_);
-      return;
-    case CardValueForm::Decimal:
-      tarn::text::append_decimal(out, numbers_[0]);
-      return;
-    case CardValueForm::Hex:
-      out.append("0x");
-      tarn::text::append_hex(out, numbers_[0]);
-      return;
-    case CardValueForm::TransferTo:
-    case CardValueForm::TransferFrom:
-      out.append("tensor=");
-      tarn::text::append_decimal(out, numbers_[0]);
-      out.append(form_ == CardValueForm::TransferTo ? ",destination_tile=" : ",source_tile=");
-      tarn::text::append_decimal(out, numbers_[1]);
-      out.append(",bytes=");
-      tarn::text::append_decimal(out, numbers_[2]);
-      return;
-  }
-  tarn::internal_error("unknown card value form");
-}
-
-std::string CardValue::str() const {
-  std::string out;
-  append_to(out);
-  return out;
-}
-
 CardValue card_detail::value_of(const card_detail::ListParts& parts, const ShapeEntry& entry, std::uint32_t step_at,
                                 std::uint32_t form_at) {
   const Patch& step = parts.step;
@@ -346,84 +315,12 @@ struct KeyRecord {
   std::uint32_t shape;
 };
 
-// --- Values as numbers ---------------------------------------------------------------
-
-// A canonical decimal ("0", or no leading zero) that fits 32 bits.
-static std::optional<std::uint32_t> canonical_decimal(std::string_view text) {
-  const auto value = tarn::text::parse_decimal(text);
-  if (!value || *value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
-// Lower-case hexadecimal without padding that fits 32 bits.
-static std::optional<std::uint32_t> canonical_hex(std::string_view text) {
-  if (text.empty() || text.size() > 8 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
-}
-
-struct Encoded {
-  CardValueForm form{CardValueForm::Text};
-  std::array<std::uint32_t, 3> words{};
-};
-
-// Splits `text` at `separator` into a canonical decimal and what follows.
-static std::optional<std::uint32_t> decimal_before(std::string_view& text, std::string_view separator) {
-  const std::size_t at = separator.empty() ? text.size() : text.find(separator);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto value = canonical_decimal(text.substr(0, at));
-  text.remove_prefix(std::min(text.size(), at + separator.size()));
-  return value;
-}
-
-// "tensor=T,destination_tile=P,bytes=B" (or source_tile) with canonical numbers.
-static std::optional<Encoded> transfer_of(std::string_view text) {
-  constexpr std::string_view kTensor = "tensor=";
-  if (!text.starts_with(kTensor)) return std::nullopt;
-  text.remove_prefix(kTensor.size());
-  const auto tensor = decimal_before(text, ",");
-  if (!tensor) return std::nullopt;
-  CardValueForm form;
-  if (text.starts_with("destination_tile=")) {
-    form = CardValueForm::TransferTo;
-    text.remove_prefix(std::string_view("destination_tile=").size());
-  } else if (text.starts_with("source_tile=")) {
-    form = CardValueForm::TransferFrom;
-    text.remove_prefix(std::string_view("source_tile=").size());
-  } else {
-    return std::nullopt;
-  }
-  const auto peer = decimal_before(text, ",bytes=");
-  if (!peer) return std::nullopt;
-  const auto bytes = canonical_decimal(text);
-  if (!bytes) return std::nullopt;
-  return Encoded{form, {*tensor, *peer, *bytes}};
-}
-
-// The one rule for which values the card holds as numbers: any text that
-// one of the number forms writes back exactly. A value made by a step
-// builder and the same value read back from its text are held alike.
-static Encoded encode_text(std::string_view text, TextTable& texts) {
-  if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
-    if (const auto decimal = canonical_decimal(text)) return {CardValueForm::Decimal, {*decimal, 0, 0}};
-    if (text.starts_with("0x")) {
-      if (const auto hex = canonical_hex(text.substr(2))) return {CardValueForm::Hex, {*hex, 0, 0}};
-    }
-  } else if (text.starts_with("tensor=")) {
-    if (const auto transfer = transfer_of(text)) return *transfer;
-  }
-  return {CardValueForm::Text, {texts.intern(text), 0, 0}};
+// The card's numbers of a text; a text that no number form writes is
+// interned.
+static CardNumbers encode_text(std::string_view text, TextTable& texts) {
+  CardNumbers held = card_numbers_of(text);
+  if (held.form == CardValueForm::Text) held.numbers[0] = texts.intern(text);
+  return held;
 }
 
 // --- One chunk of tiles, profiled by one thread -------------------------------
@@ -529,10 +426,10 @@ class CardSink {
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
     const std::uint32_t name_number = name_id(name);
-    const Encoded encoded = encode(value);
+    const CardNumbers encoded = encode(value);
     chunk_.shape_words.push_back(name_number);
     chunk_.shape_words.push_back(static_cast<std::uint32_t>(encoded.form));
-    for (std::uint32_t j = 0; j < card_value_words(encoded.form); ++j) chunk_.words.push_back(encoded.words[j]);
+    for (std::uint32_t j = 0; j < card_value_words(encoded.form); ++j) chunk_.words.push_back(encoded.numbers[j]);
   }
   void finish() {
     key_.shape = intern_shape();
@@ -569,7 +466,7 @@ class CardSink {
   // Numbers the builders give go straight in where their text would be
   // held as a number; everything else is written and read as a text would
   // be, so both routes agree.
-  Encoded encode(const detail::Value& value) {
+  CardNumbers encode(const detail::Value& value) {
     if (const auto* text = std::get_if<std::string_view>(&value)) return encode_text(*text, chunk_.texts);
     if (const auto* flag = std::get_if<bool>(&value)) {
       return {CardValueForm::Text, {*flag ? detail::kTrueText : detail::kFalseText, 0, 0}};
@@ -582,8 +479,10 @@ class CardSink {
     }
     if (const auto* transfer = std::get_if<detail::TransferText>(&value);
         transfer && transfer->tensor <= 0xFFFFFFFFu &&
-        (transfer->peer_name == "destination_tile" || transfer->peer_name == "source_tile")) {
-      return {transfer->peer_name == "destination_tile" ? CardValueForm::TransferTo : CardValueForm::TransferFrom,
+        (transfer->peer_name == card_value_text::kDestinationTile ||
+         transfer->peer_name == card_value_text::kSourceTile)) {
+      return {transfer->peer_name == card_value_text::kDestinationTile ? CardValueForm::TransferTo
+                                                                       : CardValueForm::TransferFrom,
               {static_cast<std::uint32_t>(transfer->tensor), transfer->peer, transfer->bytes}};
     }
     chunk_.scratch.clear();

@@ -33,6 +33,7 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/runtime/card_value.hpp"
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
@@ -155,8 +156,7 @@ inline void append_value(std::string& out, const Value& value) {
       tarn::text::append_decimal(out, std::get<2>(value));
       return;
     case 3:
-      out.append("0x");
-      tarn::text::append_hex(out, std::get<3>(value).value);
+      card_value_text::append_hex(out, std::get<3>(value).value);
       return;
     case 4: {
       bool first = true;
@@ -169,14 +169,7 @@ inline void append_value(std::string& out, const Value& value) {
     }
     default: {
       const auto& transfer = std::get<5>(value);
-      out.append("tensor=");
-      tarn::text::append_decimal(out, transfer.tensor);
-      out.push_back(',');
-      out.append(transfer.peer_name);
-      out.push_back('=');
-      tarn::text::append_decimal(out, transfer.peer);
-      out.append(",bytes=");
-      tarn::text::append_decimal(out, transfer.bytes);
+      card_value_text::append_transfer(out, transfer.tensor, transfer.peer_name, transfer.peer, transfer.bytes);
       return;
     }
   }

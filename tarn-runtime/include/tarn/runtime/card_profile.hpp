@@ -35,6 +35,7 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/runtime/card_value.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
@@ -43,45 +44,6 @@ namespace tarn_runtime {
 
 struct CardProfileOptions {
   std::size_t threads{0};  // worker threads; 0 takes the hardware's count
-};
-
-// How a metadata value's text is made from the numbers the card holds.
-enum class CardValueForm : std::uint8_t {
-  Text,          // a text of the card's table
-  Decimal,       // "123"
-  Hex,           // "0x1f"
-  TransferTo,    // "tensor=1,destination_tile=2,bytes=3"
-  TransferFrom,  // "tensor=1,source_tile=2,bytes=3"
-};
-
-// Numbers a value of this form holds (a text, its number in the table).
-[[nodiscard]] constexpr std::uint32_t card_value_words(CardValueForm form) noexcept {
-  return form == CardValueForm::TransferTo || form == CardValueForm::TransferFrom ? 3 : 1;
-}
-
-// One metadata value: a text of the card, or numbers that are written out
-// on demand to exactly the text the per-tile records carry. A number is
-// held only when its canonical text (no sign, no leading zero) fits 32 bits,
-// so the text round-trips.
-class CardValue {
- public:
-  CardValue() = default;
-  explicit CardValue(std::string_view text) noexcept : text_(text) {}
-  CardValue(CardValueForm form, std::array<std::uint32_t, 3> numbers) noexcept : form_(form), numbers_(numbers) {}
-
-  [[nodiscard]] CardValueForm form() const noexcept { return form_; }
-  [[nodiscard]] std::string_view text() const noexcept { return text_; }  // of a Text value
-  [[nodiscard]] const std::array<std::uint32_t, 3>& numbers() const noexcept { return numbers_; }
-
-  void append_to(std::string& out) const;
-  [[nodiscard]] std::string str() const;
-
-  friend bool operator==(const CardValue&, const CardValue&) = default;
-
- private:
-  CardValueForm form_{CardValueForm::Text};
-  std::string_view text_;
-  std::array<std::uint32_t, 3> numbers_{};
 };
 
 // One metadata entry: its name's number in the card's string table, and its
