@@ -2,7 +2,7 @@
 // place) or a document that writes back to text which reads as an equal
 // document. Never a crash or a read outside the input. The reader that puts
 // the layout straight into the card gives the same error, or the card that
-// card_profile_of makes of the records (the records where it makes none).
+// card_profile_of makes of the records.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read.host_result_path != parsed->capture.host_result_path || card->host_result_size != parsed->host_result_size) {
     std::abort();
   }
-  const auto expected = tarn_runtime::card_profile_of(parsed->capture.profile_layout);
-  if (expected.has_value() != read.card.has_value()) std::abort();
-  if (expected ? !same_card(*read.card, *expected) : !(read.profile_layout == parsed->capture.profile_layout)) {
+  if (!read.card || !same_card(*read.card, tarn_runtime::card_profile_of(parsed->capture.profile_layout))) {
     std::abort();
   }
   return 0;

@@ -28,8 +28,7 @@ using tarn_runtime::ProfileGranularity;
 void check_layout_card(const tarn_runtime::ProfileLayout& layout, const tarn_runtime::CardProfile& card,
                        std::size_t threads) {
   const auto of_layout = tarn_runtime::card_profile_of(layout, {.threads = threads});
-  FUZZ_REQUIRE(of_layout.has_value(), "card of the layout fails");
-  const auto& from = of_layout->card;
+  const auto& from = of_layout.card;
   FUZZ_REQUIRE(from.step_count() == card.step_count() && from.text_count() == card.text_count() &&
                    from.form_count() == card.form_count() && from.patch_count() == card.patch_count(),
                "card of the layout has other tables");

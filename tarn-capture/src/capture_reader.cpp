@@ -814,7 +814,6 @@ void profile_layout_card(Reader& in, od::value value, tarn_runtime::CardProfileB
     in.array(v, [&](od::value t) {
       profile_tile_into(in, t, tile);
       builder.add_tile(tile);
-      if (!builder.numbered()) throw CardCannotNumber{};
     });
   });
 }
@@ -940,12 +939,11 @@ tarn::Result<CaptureCardDocument> parse_card(const char* data, std::size_t size,
   }
   if (!parsed) return std::unexpected(parsed.error());
   auto card = std::move(builder).finish();
-  if (!card) tarn::internal_error("card profile failed after its tiles were numbered: " + card.error().message());
   return CaptureCardDocument{.capture = {.graph = std::move(read_graph),
                                          .clock_hz = parsed->capture.clock_hz,
                                          .host_result_path = std::move(parsed->capture.host_result_path),
                                          .host_result = {},
-                                         .card = std::move(*card),
+                                         .card = std::move(card),
                                          .profile_layout = {}},
                              .host_result_size = parsed->host_result_size};
 }

@@ -432,14 +432,9 @@ void expect_card_read_as_records(const fs::path& path) {
   EXPECT_EQ(card->clock_hz, records->clock_hz);
   EXPECT_EQ(card->host_result_path, records->host_result_path);
   EXPECT_EQ(card->host_result, records->host_result);
-  const auto expected = tarn_runtime::card_profile_of(records->profile_layout);
-  ASSERT_EQ(card->card.has_value(), expected.has_value());
-  if (expected) {
-    expect_same_card(*card->card, *expected);
-    EXPECT_TRUE(card->profile_layout.tiles.empty());
-  } else {
-    EXPECT_EQ(card->profile_layout, records->profile_layout);
-  }
+  ASSERT_TRUE(card->card.has_value());
+  expect_same_card(*card->card, tarn_runtime::card_profile_of(records->profile_layout));
+  EXPECT_TRUE(card->profile_layout.tiles.empty());
 }
 
 // Tiles whose step lists grow and shrink (one reused tile is read over the
@@ -490,7 +485,7 @@ TEST(CaptureCard, GeneratedCapturesReadAsTheirCards) {
   }
 }
 
-TEST(CaptureCard, ALayoutTheCardCannotNumberIsReadAsRecords) {
+TEST(CaptureCard, StepsOutOfPositionAreReadIntoTheCard) {
   Capture capture = varied_capture(19);
   capture.profile_layout.tiles[12].steps.at(1).local_index = 7;
   const TempDir dir;
@@ -498,8 +493,10 @@ TEST(CaptureCard, ALayoutTheCardCannotNumberIsReadAsRecords) {
   ASSERT_TRUE(tarn_capture::write_capture(dir.path() / "capture.json", capture));
   const auto card = tarn_capture::read_capture_card(dir.path() / "capture.json");
   ASSERT_TRUE(card) << card.error().message();
-  EXPECT_FALSE(card->card.has_value());
-  EXPECT_EQ(card->profile_layout, capture.profile_layout);
+  ASSERT_TRUE(card->card.has_value());
+  for (std::size_t t = 0; t < capture.profile_layout.tiles.size(); ++t) {
+    EXPECT_EQ(card->card->card.materialise(t).steps, capture.profile_layout.tiles[t].steps) << "tile " << t;
+  }
   EXPECT_EQ(card->graph, capture.graph);
   EXPECT_EQ(card->host_result, capture.host_result);
   expect_card_read_as_records(dir.path() / "capture.json");
@@ -511,7 +508,7 @@ TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
   write_text(d / "host-result.bin", std::string(8, '\0'));
   std::vector<MalformedCase> cases = malformed_documents();
   const std::string good = small_document();
-  // Faults past a step the card cannot number, which is read again.
+  // Faults past a step numbered out of position.
   const std::string misnumbered = replaced(good, "\"local_index\":0", "\"local_index\":1");
   cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"), ""});
   cases.push_back({misnumbered + "{}", ""});

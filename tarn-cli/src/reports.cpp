@@ -104,10 +104,8 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
                                              Progress& progress) {
   progress.step("Decoding the cycle counters");
   const auto output = std::as_bytes(std::span(capture.host_result));
-  if (const auto card = tarn_runtime::card_profile_of(capture.profile_layout)) {
-    return card_reports(*card, output, capture.clock_hz, options, progress);
-  }
-  return record_reports(capture.profile_layout, output, capture.clock_hz, options, progress);
+  return card_reports(tarn_runtime::card_profile_of(capture.profile_layout), output, capture.clock_hz, options,
+                      progress);
 }
 
 tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::CaptureCard& capture, const ReportOptions& options,

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "profile_step_builder.hpp"
+#include "profile_record_sink.hpp"
 
 namespace tarn_runtime {
 

@@ -1,5 +1,6 @@
-// Where one tile's counter values lie in the profile region, and how one
-// value is read: shared by the decoding of a ProfileLayout and of a card.
+// Where one tile's counter values lie in the profile region, the checks of
+// every tile's place before any value is read, and how one value is read:
+// shared by the decoding of a ProfileLayout and of a card.
 // Private to the runtime's sources.
 #pragma once
 
@@ -37,6 +38,31 @@ namespace tarn_runtime::detail {
                                                   "profile tile file offset plus sample size overflow");
   if (end > profile.size()) return tarn::fail("profile tile range exceeds host result");
   return profile.subspan(file_offset, *size);
+}
+
+// Where one tile's values lie, as a layout gives it.
+struct TileSamples {
+  std::size_t file_offset{};
+  std::size_t steps{};
+  bool boundary_samples{false};
+};
+
+// The profile region of `output` once every tile's values are found in it,
+// checked in tile order before any value is read, so that the first failing
+// tile decides the error and a failing decoding writes nothing; `tile_at(t)`
+// gives tile t's TileSamples.
+template <class TileAt>
+[[nodiscard]] tarn::Result<std::span<const std::byte>> checked_profile_region(std::span<const std::byte> output,
+                                                                              std::size_t output_offset,
+                                                                              std::size_t tiles, TileAt&& tile_at) {
+  if (output_offset > output.size()) return tarn::fail("profile output offset exceeds host result");
+  const std::span<const std::byte> profile = output.subspan(output_offset);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const TileSamples tile = tile_at(t);
+    const auto bytes = tile_sample_bytes(profile, tile.file_offset, tile.steps, tile.boundary_samples);
+    if (!bytes) return std::unexpected(bytes.error());
+  }
+  return profile;
 }
 
 // The device writes little-endian whatever the host's byte order.

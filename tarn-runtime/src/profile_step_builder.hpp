@@ -9,9 +9,9 @@
 //
 // A builder walks the rule of one kind of step and hands the header, the
 // name, the kernel and each metadata entry, in order, to a sink. A lookup
-// answers the questions the rules ask of the schedule (a tile's transfers
-// and commands of a phase): ScanLookup by reading the schedule, IndexLookup
-// through a ScheduleIndex; both give the same answers.
+// (schedule_lookup.hpp) answers the questions the rules ask of the
+// schedule. The sink of ProfileStep records is profile_record_sink.hpp; the
+// card's is card_chunk.hpp.
 #pragma once
 
 #include <charconv>
@@ -26,16 +26,18 @@
 #include <variant>
 #include <vector>
 
+#include "card_known_texts.hpp"
+#include "profile_values.hpp"
+#include "schedule_lookup.hpp"
+#include "schedule_metadata.hpp"
 #include "schedule_phase.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/error.hpp"
-#include "tarn/base/text.hpp"
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/compute_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
-#include "tarn/runtime/schedule_index.hpp"
 
 namespace tarn_runtime::detail {
 
@@ -48,139 +50,6 @@ using tarn_compiler::Phase;
 using tarn_compiler::Schedule;
 using tarn_compiler::Transfer;
 using tarn_package::ProfileStepKind;
-
-// --- Names and values of metadata entries -----------------------------------
-
-// The metadata key that names a command for people.
-inline constexpr std::string_view kLabelKey = "label";
-
-[[nodiscard]] inline const std::string* label_of(const Metadata& metadata) {
-  const auto found = metadata.find(std::string(kLabelKey));
-  return found == metadata.end() ? nullptr : &found->second;
-}
-
-// Texts every card holds at fixed numbers, so that the builders name them
-// without looking them up.
-inline constexpr std::string_view kKnownTexts[] = {"",
-                                                   "true",
-                                                   "false",
-                                                   "role",
-                                                   "shape",
-                                                   "worker_count",
-                                                   "alignment",
-                                                   "output_tensor",
-                                                   "output_address",
-                                                   "active",
-                                                   "send_count",
-                                                   "receive_count",
-                                                   "send_bytes",
-                                                   "receive_bytes",
-                                                   "next_kernel",
-                                                   "next_role",
-                                                   "scheduled_kernel",
-                                                   "scheduled_role",
-                                                   "scheduled_shape",
-                                                   "active_commands"};
-enum Known : std::uint32_t {
-  kEmptyText,
-  kTrueText,
-  kFalseText,
-  kRole,
-  kShape,
-  kWorkerCount,
-  kAlignment,
-  kOutputTensor,
-  kOutputAddress,
-  kActive,
-  kSendCount,
-  kReceiveCount,
-  kSendBytes,
-  kReceiveBytes,
-  kNextKernel,
-  kNextRole,
-  kScheduledKernel,
-  kScheduledRole,
-  kScheduledShape,
-  kActiveCommands,
-  kKnownCount
-};
-static_assert(std::size(kKnownTexts) == kKnownCount);
-
-inline constexpr std::uint64_t kNoNumber = std::numeric_limits<std::uint64_t>::max();
-inline constexpr std::uint32_t kNotKnown = std::numeric_limits<std::uint32_t>::max();
-
-// A metadata name: a fixed text, or head, a decimal number and tail
-// ("input_" 0 "_tensor"), or head and tail ("next_" key).
-struct Name {
-  std::string_view head;
-  std::uint64_t number{kNoNumber};
-  std::string_view tail;
-  std::uint32_t known{kNotKnown};
-};
-
-[[nodiscard]] constexpr Name known_name(Known known) { return Name{kKnownTexts[known], kNoNumber, {}, known}; }
-
-inline void append_name(std::string& out, const Name& name) {
-  out.append(name.head);
-  if (name.number != kNoNumber) tarn::text::append_decimal(out, name.number);
-  out.append(name.tail);
-}
-
-struct Hex {
-  std::uint64_t value;
-};
-struct Dimensions {
-  std::span<const std::size_t> values;
-};
-// "tensor={},<peer_name>={},bytes={}"
-struct TransferText {
-  std::size_t tensor;
-  std::string_view peer_name;
-  std::uint16_t peer;
-  std::uint32_t bytes;
-};
-using Value = std::variant<std::string_view, bool, std::uint64_t, Hex, Dimensions, TransferText>;
-
-// The plain text form of a value: numbers in decimal, addresses as "0x" and
-// lower-case hexadecimal, shapes joined with "x", booleans as words.
-inline void append_value(std::string& out, const Value& value) {
-  switch (value.index()) {
-    case 0:
-      out.append(std::get<0>(value));
-      return;
-    case 1:
-      out.append(std::get<1>(value) ? "true" : "false");
-      return;
-    case 2:
-      tarn::text::append_decimal(out, std::get<2>(value));
-      return;
-    case 3:
-      out.append("0x");
-      tarn::text::append_hex(out, std::get<3>(value).value);
-      return;
-    case 4: {
-      bool first = true;
-      for (const std::size_t dimension : std::get<4>(value).values) {
-        if (!first) out.push_back('x');
-        first = false;
-        tarn::text::append_decimal(out, dimension);
-      }
-      return;
-    }
-    default: {
-      const auto& transfer = std::get<5>(value);
-      out.append("tensor=");
-      tarn::text::append_decimal(out, transfer.tensor);
-      out.push_back(',');
-      out.append(transfer.peer_name);
-      out.push_back('=');
-      tarn::text::append_decimal(out, transfer.peer);
-      out.append(",bytes=");
-      tarn::text::append_decimal(out, transfer.bytes);
-      return;
-    }
-  }
-}
 
 // --- Filters of the exchange step -------------------------------------------
 
@@ -245,116 +114,6 @@ class AsSynchronization {
  private:
   Filtered<Sink> filtered_;
   Sink& sink_;
-};
-
-// --- Lookups ------------------------------------------------------------------
-
-// The commands of compute phase `compute` that tile `tile` runs: the first
-// one and how many.
-struct TileCommands {
-  const KernelCommand* first{nullptr};
-  std::size_t count{0};
-};
-
-[[nodiscard]] inline std::uint64_t add_bytes(std::uint64_t sum, std::uint32_t bytes) {
-  return tarn::value_or_internal(tarn::checked_add<std::uint64_t>(sum, bytes), "exchange byte sum overflow");
-}
-
-// The entries of the phase's first command, "label" excepted, whose key maps
-// to the same value in every command of the phase, in key order.
-template <class Emit>
-void for_each_common_entry(const Phase::Compute& compute, Emit&& emit) {
-  if (compute.commands.empty()) return;
-  const KernelCommand& first = compute.commands.front();
-  const auto others = std::span(compute.commands).subspan(1);
-  for (const auto& entry : first.metadata) {
-    if (entry.first == kLabelKey) continue;
-    bool common = true;
-    for (const KernelCommand& command : others) {
-      const auto found = command.metadata.find(entry.first);
-      if (found == command.metadata.end() || found->second != entry.second) {
-        common = false;
-        break;
-      }
-    }
-    if (common) emit(entry);
-  }
-}
-
-// Answers by reading the schedule.
-class ScanLookup {
- public:
-  explicit ScanLookup(const Schedule& schedule) : schedule_(schedule) {}
-  [[nodiscard]] const Schedule& schedule() const { return schedule_; }
-
-  template <class Each>
-  void for_each_send(const Phase::Exchange& exchange, std::size_t, std::uint16_t tile, Each&& each) const {
-    for (const Transfer& transfer : exchange.transfers) {
-      if (transfer.source_tile == tile) each(transfer);
-    }
-  }
-  template <class Each>
-  void for_each_receive(const Phase::Exchange& exchange, std::size_t, std::uint16_t tile, Each&& each) const {
-    for (const Transfer& transfer : exchange.transfers) {
-      if (transfer.destination_tile == tile) each(transfer);
-    }
-  }
-  [[nodiscard]] TileCommands tile_commands(const Phase::Compute& compute, std::size_t, std::uint16_t tile) const {
-    TileCommands out;
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile != tile) continue;
-      if (out.first == nullptr) out.first = &command;
-      ++out.count;
-    }
-    return out;
-  }
-  [[nodiscard]] const KernelCommand* first_command_of(const Phase::Compute& compute, std::size_t,
-                                                      std::uint16_t tile) const {
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile == tile) return &command;
-    }
-    return nullptr;
-  }
-  template <class Emit>
-  void for_each_common(const Phase::Compute& compute, std::size_t, Emit&& emit) const {
-    for_each_common_entry(compute, emit);
-  }
-
- private:
-  const Schedule& schedule_;
-};
-
-// Answers through the index.
-class IndexLookup {
- public:
-  explicit IndexLookup(const ScheduleIndex& index) : index_(index) {}
-  [[nodiscard]] const Schedule& schedule() const { return index_.schedule(); }
-
-  template <class Each>
-  void for_each_send(const Phase::Exchange& exchange, std::size_t phase, std::uint16_t tile, Each&& each) const {
-    for (const std::uint32_t n : index_.sends(phase, tile)) each(exchange.transfers[n]);
-  }
-  template <class Each>
-  void for_each_receive(const Phase::Exchange& exchange, std::size_t phase, std::uint16_t tile, Each&& each) const {
-    for (const std::uint32_t n : index_.receives(phase, tile)) each(exchange.transfers[n]);
-  }
-  [[nodiscard]] TileCommands tile_commands(const Phase::Compute& compute, std::size_t phase, std::uint16_t tile) const {
-    const auto commands = index_.commands(phase, tile);
-    if (commands.empty()) return {};
-    return {&compute.commands[commands.front()], commands.size()};
-  }
-  [[nodiscard]] const KernelCommand* first_command_of(const Phase::Compute& compute, std::size_t phase,
-                                                      std::uint16_t tile) const {
-    const auto commands = index_.commands(phase, tile);
-    return commands.empty() ? nullptr : &compute.commands[commands.front()];
-  }
-  template <class Emit>
-  void for_each_common(const Phase::Compute&, std::size_t phase, Emit&& emit) const {
-    for (const auto* entry : index_.common_metadata(phase)) emit(*entry);
-  }
-
- private:
-  const ScheduleIndex& index_;
 };
 
 // --- Step builders --------------------------------------------------------------
@@ -635,82 +394,5 @@ class CountOut {
  private:
   std::size_t count_{0};
 };
-
-// --- ProfileStep records ----------------------------------------------------------
-
-// Builds one ProfileStep.
-class RecordSink {
- public:
-  void begin(std::size_t local_index, std::size_t phase, std::size_t epoch, ProfileStepKind kind) {
-    step_.local_index = tarn::low_bits<std::uint32_t>(local_index);
-    step_.phase = tarn::low_bits<std::uint32_t>(phase);
-    step_.epoch = tarn::low_bits<std::uint32_t>(epoch);
-    step_.kind = kind;
-  }
-  void operation(std::initializer_list<std::string_view> pieces, std::string_view prefix = {}) {
-    std::size_t size = prefix.size();
-    for (const auto piece : pieces) size += piece.size();
-    step_.operation.reserve(size);
-    step_.operation.append(prefix);
-    for (const auto piece : pieces) step_.operation.append(piece);
-  }
-  void kernel(std::string_view kernel) { step_.kernel = kernel; }
-  void reserve(std::size_t entries) { step_.metadata.reserve(entries); }
-  void entry(const Name& name, const Value& value) {
-    auto& entry = step_.metadata.emplace_back();
-    append_name(entry.name, name);
-    append_value(entry.value, value);
-  }
-  [[nodiscard]] tarn_package::ProfileStep take() { return std::move(step_); }
-
- private:
-  tarn_package::ProfileStep step_;
-};
-
-template <class Build>
-[[nodiscard]] tarn_package::ProfileStep make_record(Build&& build) {
-  RecordSink sink;
-  build(sink);
-  return sink.take();
-}
-
-// Appends records to a tile's list.
-class RecordOut {
- public:
-  explicit RecordOut(std::vector<tarn_package::ProfileStep>& steps) : steps_(steps) {}
-  [[nodiscard]] std::size_t size() const { return steps_.size(); }
-  template <class Build>
-  void add(Build&& build) {
-    steps_.push_back(make_record(build));
-  }
-  // Both steps are made before either is appended, so a stop leaves the
-  // list as it was.
-  template <class First, class Second>
-  void add_pair(First&& first, Second&& second) {
-    auto made_first = make_record(first);
-    auto made_second = make_record(second);
-    steps_.push_back(std::move(made_first));
-    steps_.push_back(std::move(made_second));
-  }
-
- private:
-  std::vector<tarn_package::ProfileStep>& steps_;
-};
-
-template <class Lookup>
-[[nodiscard]] ProfileSteps profile_program(const Lookup& lookup, const LoweredTileProgram& program,
-                                           ProfileGranularity granularity) {
-  ProfileSteps out;
-  out.boundaries.resize(program.steps.size());
-  if (granularity == ProfileGranularity::Step) {
-    std::size_t exchanges = 0;
-    for (const auto& step : program.steps)
-      if (tarn_compiler::is_exchange_step(step)) ++exchanges;
-    out.steps.reserve(program.steps.size() + exchanges);
-  }
-  RecordOut records(out.steps);
-  walk_program(records, lookup, program, granularity, out.boundaries);
-  return out;
-}
 
 }  // namespace tarn_runtime::detail

@@ -1,6 +1,6 @@
 #include "tarn/runtime/profile_steps.hpp"
 
-#include "profile_step_builder.hpp"
+#include "profile_record_sink.hpp"
 
 namespace tarn_runtime {
 

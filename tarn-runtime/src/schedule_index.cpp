@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "profile_step_builder.hpp"
+#include "schedule_metadata.hpp"
 
 namespace tarn_runtime {
 

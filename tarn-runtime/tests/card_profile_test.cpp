@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tarn/base/error.hpp"
+#include "tarn/package/profile_report.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
@@ -258,9 +260,8 @@ TEST(CardProfileOf, NumbersInTextsRoundTripAndOtherTextsStayTexts) {
     }
   }
   const auto card = tarn_runtime::card_profile_of(layout);
-  ASSERT_TRUE(card.has_value());
-  for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(card->card.materialise(t).steps, layout.tiles[t].steps);
-  const auto form_of = [&](std::size_t k) { return card->card.step(0, k).metadata[0].value.form(); };
+  for (std::size_t t = 0; t < 2; ++t) EXPECT_EQ(card.card.materialise(t).steps, layout.tiles[t].steps);
+  const auto form_of = [&](std::size_t k) { return card.card.step(0, k).metadata[0].value.form(); };
   using tarn_runtime::CardValueForm;
   EXPECT_EQ(form_of(2), CardValueForm::Decimal);
   EXPECT_EQ(form_of(3), CardValueForm::Text);
@@ -432,9 +433,8 @@ TEST(DecodeCard, EqualsDecodingTheMaterialisedLayoutErrorsIncluded) {
     }
     // The profiled card, and the same card made from the layout's steps.
     const auto of_layout = tarn_runtime::card_profile_of(layout);
-    ASSERT_TRUE(of_layout.has_value());
-    EXPECT_EQ(of_layout->layout, card_layout);
-    for (const auto& [from, decoding] : {std::pair{&card, &card_layout}, {&of_layout->card, &of_layout->layout}}) {
+    EXPECT_EQ(of_layout.layout, card_layout);
+    for (const auto& [from, decoding] : {std::pair{&card, &card_layout}, {&of_layout.card, &of_layout.layout}}) {
       std::string card_stop;
       std::optional<tarn::Result<tarn_runtime::CardSamples>> decoded;
       try {
@@ -475,8 +475,7 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
                             .boundary_samples = t % 2 == 0});
   }
   const auto of_layout = tarn_runtime::card_profile_of(layout);
-  ASSERT_TRUE(of_layout.has_value());
-  const CardProfile& from = of_layout->card;
+  const CardProfile& from = of_layout.card;
   ASSERT_EQ(from.tile_count(), layout.tiles.size());
   EXPECT_EQ(from.step_count(), profiled.step_count());
   for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
@@ -484,36 +483,29 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
     EXPECT_EQ(steps.steps, layout.tiles[t].steps) << "tile " << t;
     EXPECT_TRUE(steps.boundaries.empty()) << "tile " << t;
     EXPECT_EQ(from.tile_number(t), t);
-    EXPECT_EQ(of_layout->layout.tiles[t],
+    EXPECT_EQ(of_layout.layout.tiles[t],
               (tarn_runtime::CardTileLayout{.physical_tile = layout.tiles[t].physical_tile,
                                             .file_offset = layout.tiles[t].file_offset,
                                             .boundary_samples = layout.tiles[t].boundary_samples}));
   }
-  EXPECT_EQ(of_layout->layout.output_offset, 16u);
+  EXPECT_EQ(of_layout.layout.output_offset, 16u);
   // Held as the profiled card holds the same steps, for any threads.
   for (const std::size_t threads : kThreadCounts) {
     const auto again = tarn_runtime::card_profile_of(layout, {.threads = threads});
-    ASSERT_TRUE(again.has_value());
-    ASSERT_EQ(again->card.text_count(), profiled.text_count());
-    for (std::uint32_t id = 0; id < profiled.text_count(); ++id) EXPECT_EQ(again->card.text(id), profiled.text(id));
-    EXPECT_EQ(again->card.form_count(), profiled.form_count());
-    EXPECT_TRUE(std::ranges::equal(again->card.step_forms(), profiled.step_forms()));
-    EXPECT_TRUE(std::ranges::equal(again->card.step_patches(), profiled.step_patches()));
+    ASSERT_EQ(again.card.text_count(), profiled.text_count());
+    for (std::uint32_t id = 0; id < profiled.text_count(); ++id) EXPECT_EQ(again.card.text(id), profiled.text(id));
+    EXPECT_EQ(again.card.form_count(), profiled.form_count());
+    EXPECT_TRUE(std::ranges::equal(again.card.step_forms(), profiled.step_forms()));
+    EXPECT_TRUE(std::ranges::equal(again.card.step_patches(), profiled.step_patches()));
+    // Numbered by position, the steps need no column of local indices.
+    EXPECT_EQ(again.card.memory_bytes(), of_layout.card.memory_bytes());
   }
-
-  // A step whose local index is not its position cannot be numbered by it.
-  layout.tiles[1].steps.at(0).local_index = 1;
-  for (const std::size_t threads : kThreadCounts) {
-    const auto misnumbered = tarn_runtime::card_profile_of(layout, {.threads = threads});
-    ASSERT_FALSE(misnumbered.has_value());
-    EXPECT_EQ(misnumbered.error().message(), "profile step local index is not its position");
-  }
-  EXPECT_EQ(tarn_runtime::card_profile_of({}).value().card.tile_count(), 0u);
+  EXPECT_EQ(tarn_runtime::card_profile_of({}).card.tile_count(), 0u);
 }
 
 // The layout's tiles handed over one by one through a single reused tile,
 // as a reader that keeps one tile's records hands them.
-tarn::Result<tarn_runtime::LayoutCard> built_tile_by_tile(const tarn_runtime::ProfileLayout& layout) {
+tarn_runtime::LayoutCard built_tile_by_tile(const tarn_runtime::ProfileLayout& layout) {
   tarn_runtime::CardProfileBuilder builder;
   builder.set_output_offset(layout.output_offset);
   tarn_runtime::ProfileTileLayout reused;
@@ -539,49 +531,110 @@ TEST(CardProfileBuilder, GivesTheCardOfTheWholeLayoutWithItsErrors) {
   layout.tiles[10].steps.at(1).metadata.push_back({"bytes", "4294967295"});
   layout.tiles[11].steps.at(0).metadata.push_back({"address", "0x0ff"});
   const auto whole = tarn_runtime::card_profile_of(layout);
-  ASSERT_TRUE(whole.has_value());
   const auto built = built_tile_by_tile(layout);
-  ASSERT_TRUE(built.has_value());
-  expect_same_card(*built, *whole);
-  EXPECT_EQ(built->card.memory_bytes(), whole->card.memory_bytes());
-  EXPECT_EQ(built_tile_by_tile({})->card.tile_count(), 0u);
+  expect_same_card(built, whole);
+  EXPECT_EQ(built.card.memory_bytes(), whole.card.memory_bytes());
+  EXPECT_EQ(built_tile_by_tile({}).card.tile_count(), 0u);
 
-  // A misnumbered step in the first chunk, the last one, the last tile.
+  // Misnumbered steps in the first chunk, the last one, the last tile.
   for (const std::size_t tile : {std::size_t{1}, std::size_t{16}, std::size_t{20}}) {
     auto misnumbered = layout;
     misnumbered.tiles[tile].steps.back().local_index += 1;
-    tarn_runtime::CardProfileBuilder builder;
-    for (std::size_t t = 0; t < misnumbered.tiles.size(); ++t) {
-      builder.add_tile(misnumbered.tiles[t]);
-      EXPECT_EQ(builder.numbered(), t < tile) << "tile " << t;
-    }
-    const auto failed = std::move(builder).finish();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "profile step local index is not its position");
-    EXPECT_EQ(failed.error(), tarn_runtime::card_profile_of(misnumbered).error());
+    expect_same_card(built_tile_by_tile(misnumbered), tarn_runtime::card_profile_of(misnumbered));
   }
 }
 
-TEST(CardProfileBuilder, MoreTilesThanACardHoldsFailFirst) {
-  // One tile past the limit, with a misnumbered step at the start: the
-  // tile count is what both report.
-  tarn_runtime::ProfileLayout layout;
-  layout.tiles.resize(std::size_t{0xFFFF} + 2);
-  layout.tiles[0].steps.push_back(tarn_package::ProfileStep{.local_index = 3});
-  tarn_runtime::CardProfileBuilder builder;
-  for (const auto& tile : layout.tiles) builder.add_tile(tile);
-  EXPECT_FALSE(builder.numbered());
-  const auto failed = std::move(builder).finish();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "profile layout has more tiles than a card profile holds");
-  EXPECT_EQ(failed.error(), tarn_runtime::card_profile_of(layout).error());
+// The card of any layout, decoded, against ProfileLayout::decode of the
+// layout itself: steps whose local indices are not their positions, and
+// more tiles than 16-bit tile numbers hold.
+tarn_package::ProfileStep layout_step(std::uint32_t local_index, std::size_t value) {
+  return {.local_index = local_index,
+          .phase = 2,
+          .epoch = 1,
+          .operation = "op",
+          .kind = tarn_package::ProfileStepKind::Compute,
+          .kernel = "k",
+          .metadata = {{"bytes", std::to_string(value)}}};
+}
 
-  layout.tiles.pop_back();  // exactly as many as a card holds
-  layout.tiles[0].steps.clear();
-  const auto full = built_tile_by_tile(layout);
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->card.tile_count(), layout.tiles.size());
-  EXPECT_EQ(full->card.tile_number(0xFFFF), 0xFFFF);
+void expect_card_decodes_as_layout(const tarn_runtime::ProfileLayout& layout, std::span<const std::byte> output) {
+  const auto expected = tarn_runtime::ProfileLayout::decode(layout, output, 77);
+  std::vector<tarn_runtime::LayoutCard> cards;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}})
+    cards.push_back(tarn_runtime::card_profile_of(layout, {.threads = threads}));
+  cards.push_back(built_tile_by_tile(layout));
+  for (const auto& [card, card_layout] : cards) {
+    ASSERT_EQ(card.tile_count(), layout.tiles.size());
+    const auto decoded = tarn_runtime::decode_card(card, card_layout, output, 77);
+    ASSERT_EQ(decoded.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(decoded.error(), expected.error());
+      continue;
+    }
+    // The report the card's views and columns make, as a writer reads them.
+    tarn_package::ProfileReport report{.clock_hz = decoded->clock_hz(), .tiles = {}};
+    for (std::size_t t = 0; t < card.tile_count(); ++t) {
+      EXPECT_EQ(card.tile_number(t), t);
+      auto& tile = report.tiles.emplace_back(
+          tarn_package::TileProfile{.physical_tile = card_layout.tiles[t].physical_tile, .samples = {}});
+      for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
+        const std::size_t n = card.first_step(t) + k;
+        EXPECT_EQ(card.step(t, k).local_index, layout.tiles[t].steps[k].local_index);
+        tile.samples.emplace_back(card.materialise_step(t, k), decoded->start_cycles()[n], decoded->end_cycles()[n]);
+      }
+    }
+    EXPECT_EQ(report, *expected);
+  }
+}
+
+TEST(CardProfileOf, AnyLayoutDecodesThroughTheCardAsItself) {
+  struct Case {
+    std::string name;
+    std::size_t tiles;
+    std::vector<std::uint32_t> steps;  // local indices of every tile
+    std::size_t misnumbered_tile;      // whose first step's index is 9; beyond the tiles for none
+    std::size_t output_size;
+  };
+  const std::size_t many = std::size_t{0xFFFF} + 3;
+  const std::vector<Case> cases{
+      {"first tile misnumbered", 20, {0, 1, 2}, 0, 4096},
+      {"a tile in the last, short chunk", 20, {0, 1, 2}, 17, 4096},
+      {"the last tile", 20, {0, 1, 2}, 19, 4096},
+      {"every tile counts down", 11, {2, 1, 0}, 99, 4096},
+      {"repeated and the largest indices", 9, {5, 5, 0xFFFFFFFFu}, 3, 4096},
+      {"misnumbered, the output too short", 20, {0, 1, 2}, 5, 100},
+      {"more tiles than 16-bit numbers hold", many, {0}, many, 16},
+      {"as many, one misnumbered past the 16-bit tiles", many, {0}, many - 1, 16},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    tarn_runtime::ProfileLayout layout{.output_offset = 8, .tiles = {}};
+    layout.tiles.reserve(test.tiles);
+    for (std::size_t t = 0; t < test.tiles; ++t) {
+      // Many tiles share their bytes, so that the output stays small.
+      auto& tile =
+          layout.tiles.emplace_back(tarn_runtime::ProfileTileLayout{.physical_tile = static_cast<std::uint32_t>(t),
+                                                                    .file_offset = test.tiles > 64 ? 0 : 24 * t,
+                                                                    .steps = {},
+                                                                    .boundary_samples = t % 2 == 1});
+      for (std::size_t k = 0; k < test.steps.size(); ++k) tile.steps.push_back(layout_step(test.steps[k], t % 5 + k));
+      if (t == test.misnumbered_tile) tile.steps.front().local_index = 9;
+    }
+    std::vector<std::byte> output(test.output_size);
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::byte>(i * 29 + 3);
+    expect_card_decodes_as_layout(layout, output);
+  }
+  // Positions again after a misnumbered tile, in the same chunk and later.
+  auto layout = tarn_runtime::ProfileLayout{
+      .output_offset = 0,
+      .tiles = std::vector<tarn_runtime::ProfileTileLayout>(30, {.physical_tile = 1,
+                                                                 .file_offset = 0,
+                                                                 .steps = {layout_step(0, 1), layout_step(1, 2)},
+                                                                 .boundary_samples = false})};
+  layout.tiles[2].steps[1].local_index = 0;
+  layout.tiles[3].steps.clear();
+  layout.tiles[25].steps[0].local_index = 4;
+  expect_card_decodes_as_layout(layout, std::vector<std::byte>(64));
 }
 
 TEST(DecodeCard, IntoReusedSamplesGivesTheSameValuesAndKeepsThemOnFailure) {

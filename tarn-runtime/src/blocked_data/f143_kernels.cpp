@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../cpu_features.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TARN_F143_X86 1
 // GCC 12's AVX-512 max/min intrinsics read a deliberately undefined vector
@@ -906,10 +908,11 @@ bool detect_isa(Isa isa) noexcept {
       return true;
 #if TARN_F143_X86
     case Isa::Avx2:
-      return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    case Isa::Avx512:
-      return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-             __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+      return tarn_runtime::detail::cpu_features().avx2 && tarn_runtime::detail::cpu_features().fma;
+    case Isa::Avx512: {
+      const auto& cpu = tarn_runtime::detail::cpu_features();
+      return cpu.avx512f && cpu.avx512bw && cpu.avx512dq && cpu.avx512vbmi;
+    }
 #else
     case Isa::Avx2:
     case Isa::Avx512:

@@ -67,9 +67,8 @@ struct CaptureCard {
   std::uint64_t clock_hz{};
   std::string host_result_path;
   std::vector<std::uint8_t> host_result;
-  // card_profile_of of the layout. Empty where that fails (a step's local
-  // index that is not its position, more tiles than a card holds); the
-  // layout's records are then in profile_layout, for ProfileLayout::decode.
+  // card_profile_of of the layout, which every layout makes; profile_layout
+  // stays empty.
   std::optional<tarn_runtime::LayoutCard> card;
   tarn_runtime::ProfileLayout profile_layout;
 };
@@ -81,8 +80,7 @@ struct CaptureCardDocument {
 
 // read_capture, with the layout as a card: the same checks and the same
 // messages, and the same graph, clock, host result and card as
-// read_capture followed by card_profile_of. A layout the card cannot number
-// is parsed again, into records. The card is built on the reading thread:
+// read_capture followed by card_profile_of. The card is built on the reading thread:
 // building it on a second one while the next tile is read measured slower.
 [[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path);
 // The same for a document held in memory, as parse_capture_document.

@@ -35,6 +35,7 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/runtime/card_value.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
@@ -43,45 +44,6 @@ namespace tarn_runtime {
 
 struct CardProfileOptions {
   std::size_t threads{0};  // worker threads; 0 takes the hardware's count
-};
-
-// How a metadata value's text is made from the numbers the card holds.
-enum class CardValueForm : std::uint8_t {
-  Text,          // a text of the card's table
-  Decimal,       // "123"
-  Hex,           // "0x1f"
-  TransferTo,    // "tensor=1,destination_tile=2,bytes=3"
-  TransferFrom,  // "tensor=1,source_tile=2,bytes=3"
-};
-
-// Numbers a value of this form holds (a text, its number in the table).
-[[nodiscard]] constexpr std::uint32_t card_value_words(CardValueForm form) noexcept {
-  return form == CardValueForm::TransferTo || form == CardValueForm::TransferFrom ? 3 : 1;
-}
-
-// One metadata value: a text of the card, or numbers that are written out
-// on demand to exactly the text the per-tile records carry. A number is
-// held only when its canonical text (no sign, no leading zero) fits 32 bits,
-// so the text round-trips.
-class CardValue {
- public:
-  CardValue() = default;
-  explicit CardValue(std::string_view text) noexcept : text_(text) {}
-  CardValue(CardValueForm form, std::array<std::uint32_t, 3> numbers) noexcept : form_(form), numbers_(numbers) {}
-
-  [[nodiscard]] CardValueForm form() const noexcept { return form_; }
-  [[nodiscard]] std::string_view text() const noexcept { return text_; }  // of a Text value
-  [[nodiscard]] const std::array<std::uint32_t, 3>& numbers() const noexcept { return numbers_; }
-
-  void append_to(std::string& out) const;
-  [[nodiscard]] std::string str() const;
-
-  friend bool operator==(const CardValue&, const CardValue&) = default;
-
- private:
-  CardValueForm form_{CardValueForm::Text};
-  std::string_view text_;
-  std::array<std::uint32_t, 3> numbers_{};
 };
 
 // One metadata entry: its name's number in the card's string table, and its
@@ -263,9 +225,10 @@ class CardProfile {
   CardProfile() = default;
 
   // Tiles are the positions of the programs profiled, in their order.
-  [[nodiscard]] std::size_t tile_count() const noexcept { return tile_numbers_.size(); }
-  // The logical tile of program `tile` (its LoweredTileProgram::tile).
-  [[nodiscard]] std::uint16_t tile_number(std::size_t tile) const { return tile_numbers_.at(tile); }
+  [[nodiscard]] std::size_t tile_count() const noexcept { return step_begin_.size() - 1; }
+  // The logical tile of program `tile` (its LoweredTileProgram::tile); of a
+  // layout's card, the tile's position.
+  [[nodiscard]] std::size_t tile_number(std::size_t tile) const;
 
   // Steps of all tiles, tile after tile; the columns below are indexed by
   // card step. Tile t's steps are first_step(t) .. first_step(t + 1) - 1.
@@ -318,7 +281,9 @@ class CardProfile {
 
   [[nodiscard]] const card_detail::StepKey& key_of(std::size_t n) const { return keys_[forms_[step_forms_[n]].key]; }
 
-  std::vector<std::uint16_t> tile_numbers_;
+  std::vector<std::uint16_t> tile_numbers_;  // empty where tiles are numbered by position
+  // By card step; empty where every step's local index is its position.
+  std::vector<std::uint32_t> local_indices_;
   std::vector<std::size_t> step_begin_{0};      // tiles + 1
   std::vector<std::size_t> boundary_begin_{0};  // tiles + 1
   std::vector<ProfileBoundary> boundaries_;
@@ -392,35 +357,28 @@ class CardSamples {
 // carries (steps made already, no lowered programs) in the compact form,
 // for decode_card, summaries and traces. Tile t is the layout's tile t;
 // as the layout names no logical tiles, tile_number(t) is t, and as its
-// steps carry no boundaries, boundaries(t) is empty. Fails with
-//   "profile layout has more tiles than a card profile holds" beyond 65536 tiles,
-//   "profile step local index is not its position" where one differs,
-// as the card numbers steps by position; ProfileLayout::decode takes such
-// layouts. Tiles are read in parallel as profile_card profiles them, and
-// the card is the one profile_card makes of the same steps, for any number
-// of threads.
+// steps carry no boundaries, boundaries(t) is empty. Every layout makes a
+// card: steps keep their own local indices (held apart only where one is
+// not its position). Tiles are read in parallel as profile_card profiles
+// them, and the card is the one profile_card makes of the same steps, for
+// any number of threads.
 struct LayoutCard {
   CardProfile card;
   CardProfileLayout layout;
 };
-[[nodiscard]] tarn::Result<LayoutCard> card_profile_of(const ProfileLayout& layout,
-                                                       const CardProfileOptions& options = {});
+[[nodiscard]] LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options = {});
 
 // card_profile_of for a layout that arrives tile by tile (read from a file,
 // say), without the whole layout held at once: add_tile takes each tile in
 // order and keeps nothing of it, so the caller may reuse one tile's records
 // for the next. finish() gives exactly what card_profile_of gives for the
-// same layout: the same card, the same errors with the same precedence, and
-// an internal error of the card's construction thrown from finish().
+// same layout, and throws an internal error of the card's construction.
 // Builds on the calling thread.
 //
 //   CardProfileBuilder builder;
 //   builder.set_output_offset(layout.output_offset);
-//   for (const ProfileTileLayout& tile : tiles) {
-//     builder.add_tile(tile);
-//     if (!builder.numbered()) break;  // the card will fail: read the records instead
-//   }
-//   auto card = std::move(builder).finish();
+//   for (const ProfileTileLayout& tile : tiles) builder.add_tile(tile);
+//   LayoutCard card = std::move(builder).finish();
 class CardProfileBuilder {
  public:
   CardProfileBuilder();
@@ -430,11 +388,7 @@ class CardProfileBuilder {
 
   void set_output_offset(std::size_t output_offset) noexcept;
   void add_tile(const ProfileTileLayout& tile);
-  // False once the tiles added so far cannot become a card (more tiles than
-  // a card holds, or a local index that is not its position): finish()
-  // will fail, whatever tiles follow.
-  [[nodiscard]] bool numbered() const noexcept;
-  [[nodiscard]] tarn::Result<LayoutCard> finish() &&;
+  [[nodiscard]] LayoutCard finish() &&;
 
  private:
   struct State;
