@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "byte_buffer.hpp"
-#include "canonical_integer.hpp"
 #include "deflater.hpp"
+#include "integer_value.hpp"
 #include "intern_table.hpp"
 #include "perfetto_fields.hpp"
 #include "protobuf_writer.hpp"
@@ -263,18 +263,41 @@ class BlockEncoder::Writer {
   }
 
   // An argument whose value is a text: a number when it reads as one,
-  // otherwise the text in place (made valid UTF-8). Texts are not interned:
-  // deflate turns a recurring text into a reference of two or three bytes
-  // anyway, and a table's lookups cost more than that saves.
+  // otherwise the text in place.
   void text_argument(std::uint64_t name_iid, std::string_view value) {
     if (const auto number = canonical_integer(value)) {
-      if (number->negative) {
-        number_argument(name_iid, annotation::kIntValue, ~number->magnitude + 1);
-      } else {
-        number_argument(name_iid, annotation::kUintValue, number->magnitude);
-      }
-      return;
+      integer_argument(name_iid, *number);
+    } else {
+      string_argument(name_iid, value);
     }
+  }
+
+  // A metadata value: a number when its text is one (integer_value), taken
+  // from the card's number where it has one; otherwise its text in place.
+  void value_argument(std::uint64_t name_iid, const tarn_runtime::CardValue& value) {
+    if (const auto number = integer_value(value)) {
+      integer_argument(name_iid, *number);
+    } else if (value.form() == tarn_runtime::CardValueForm::Text) {
+      string_argument(name_iid, value.text());
+    } else {
+      value_text_.clear();
+      value.append_to(value_text_);
+      string_argument(name_iid, value_text_);
+    }
+  }
+
+  void integer_argument(std::uint64_t name_iid, const Integer& number) {
+    if (number.negative) {
+      number_argument(name_iid, annotation::kIntValue, ~number.magnitude + 1);
+    } else {
+      number_argument(name_iid, annotation::kUintValue, number.magnitude);
+    }
+  }
+
+  // A text in place, made valid UTF-8. Texts are not interned: deflate
+  // turns a recurring text into a reference of two or three bytes anyway,
+  // and a table's lookups cost more than that saves.
+  void string_argument(std::uint64_t name_iid, std::string_view value) {
     if (!is_valid_utf8(value)) value = valid_utf8(value, utf8_scratch_);
     const std::size_t size =
         field_size(annotation::kNameIid, name_iid) + bytes_field_size(annotation::kStringValue, value.size());
@@ -330,7 +353,7 @@ class BlockEncoder::Writer {
       const TextKey key = text_key(entry.name);
       if (n < last_names.size() && last_names[n].key == key &&
           (key.size <= kWholeKey || same_long_text(last_names[n].text, entry.name))) {
-        text_argument(last_names[n].iid, entry.value);
+        value_argument(last_names[n].iid, entry.value);
         continue;
       }
       const auto entry_name = sequence_.annotation_names.name(entry.name);
@@ -343,7 +366,7 @@ class BlockEncoder::Writer {
       last_names[n].key = key;
       last_names[n].iid = entry_name.iid;
       if (key.size > kWholeKey) last_names[n].text.assign(entry.name);
-      text_argument(entry_name.iid, entry.value);
+      value_argument(entry_name.iid, entry.value);
     }
     sequence_packet(time, event_.view());
   }
@@ -376,6 +399,7 @@ class BlockEncoder::Writer {
   std::string scratch_;
   std::string name_;
   std::string utf8_scratch_;
+  std::string value_text_;  // a card value's text, written out
 };
 
 BlockEncoder::BlockEncoder(TraceSource& source, const std::vector<std::size_t>& order, bool compress)

@@ -42,6 +42,18 @@ class JsonText {
     }
     text_.push_back('"');
   }
+  // A metadata value, quoted: a text as string() writes it; the numbers of
+  // any other form written out straight into the buffer, since their texts
+  // are plain ASCII with nothing to escape.
+  void value(const tarn_runtime::CardValue& value) {
+    if (value.form() == tarn_runtime::CardValueForm::Text) {
+      string(value.text());
+      return;
+    }
+    text_.push_back('"');
+    value.append_to(text_);
+    text_.push_back('"');
+  }
 
  private:
   // Printable ASCII with nothing to escape: the common case, copied as is.
@@ -164,7 +176,7 @@ tarn::Result<TraceSummary> write_json_trace(TraceSource& source, std::ostream& o
         json.raw(n == 0 ? "[" : ",[");
         json.string(sample.metadata[n].name);
         json.raw(",");
-        json.string(sample.metadata[n].value);
+        json.value(sample.metadata[n].value);
         json.raw("]");
       }
       json.raw("]}}");

@@ -6,7 +6,7 @@ TraceSample ReportTraceSource::sample(std::size_t track, std::size_t index) {
   const auto& sample = report_.tiles[track].samples[index];
   const auto& step = sample.step;
   metadata_.clear();
-  for (const auto& entry : step.metadata) metadata_.push_back({entry.name, entry.value});
+  for (const auto& entry : step.metadata) metadata_.push_back({entry.name, tarn_runtime::CardValue(entry.value)});
   return {.name = step.operation,
           .kind = step.kind,
           .kernel = step.kernel,
@@ -21,21 +21,8 @@ TraceSample ReportTraceSource::sample(std::size_t track, std::size_t index) {
 TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
   const auto step = card_.step(track, index);
   const std::size_t n = card_.first_step(track) + index;
-  // Values are written out into one buffer first, then viewed, so that a
-  // growing buffer leaves no view behind.
   metadata_.clear();
-  values_.clear();
-  value_ends_.clear();
-  for (const auto& entry : step.metadata) {
-    entry.value.append_to(values_);
-    value_ends_.push_back(values_.size());
-    metadata_.push_back({card_.text(entry.name), {}});
-  }
-  std::size_t begin = 0;
-  for (std::size_t k = 0; k < metadata_.size(); ++k) {
-    metadata_[k].value = std::string_view(values_).substr(begin, value_ends_[k] - begin);
-    begin = value_ends_[k];
-  }
+  for (const auto& entry : step.metadata) metadata_.push_back({card_.text(entry.name), entry.value});
   return {.name = step.operation,
           .kind = step.kind,
           .kernel = step.kernel,
