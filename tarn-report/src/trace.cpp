@@ -5,12 +5,6 @@
 
 namespace tarn_report {
 
-TraceFormat trace_format_for(const std::filesystem::path& path) {
-  auto name = path.filename().string();
-  if (name.ends_with(".gz")) name.resize(name.size() - 3);
-  return name.ends_with(".pftrace") ? TraceFormat::Binary : TraceFormat::Json;
-}
-
 tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format,
                                        const TraceOptions& options) {
   const auto base = time_base(source.clock_hz());

@@ -596,15 +596,6 @@ TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
   }
 }
 
-TEST(BinaryTrace, ChosenByFileName) {
-  using tarn_report::TraceFormat;
-  EXPECT_EQ(tarn_report::trace_format_for("out/card.pftrace"), TraceFormat::Binary);
-  EXPECT_EQ(tarn_report::trace_format_for("card.pftrace.gz"), TraceFormat::Binary);
-  EXPECT_EQ(tarn_report::trace_format_for("card.json"), TraceFormat::Json);
-  EXPECT_EQ(tarn_report::trace_format_for("card.json.gz"), TraceFormat::Json);
-  EXPECT_EQ(tarn_report::trace_format_for("pftrace"), TraceFormat::Json);
-}
-
 TEST(BinaryTrace, ZeroHertzWritesNothing) {
   ProfileReport report{.clock_hz = 0};
   report.tiles = {tile(0, {sample("a", 0, 1)})};
