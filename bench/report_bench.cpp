@@ -196,8 +196,8 @@ void BM_TraceSourceWalk(benchmark::State& state) {
         const auto sample = source.sample(track, index);
         sum += sample.name.size() + sample.kernel.size() + sample.start_cycle;
         for (const auto& entry : sample.metadata) {
-          sum += entry.name.size() + entry.value.size();
-          if (!entry.value.empty()) sum += static_cast<unsigned char>(entry.value.front());
+          sum += entry.name.size() + entry.value.text().size();
+          if (!entry.value.text().empty()) sum += static_cast<unsigned char>(entry.value.text().front());
         }
       }
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "huge_pages.hpp"
 #include "progress.hpp"
@@ -21,6 +22,7 @@
 #include "synthetic_card.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/report/trace_format.hpp"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
@@ -46,10 +48,25 @@ bool make_folder(const fs::path& folder) {
   return true;
 }
 
+// "auto" and every name of tarn_report::kTraceFormatNames, in order.
+std::vector<std::string> trace_format_choices() {
+  std::vector<std::string> choices{std::string(tarn_report::kAutoTraceFormat)};
+  for (const auto& named : tarn_report::kTraceFormatNames) choices.emplace_back(named.name);
+  return choices;
+}
+
+// "auto (default), json, ... or pftrace.gz".
+std::string trace_format_names() {
+  const auto choices = trace_format_choices();
+  std::string text = choices.front() + " (default)";
+  for (std::size_t n = 1; n < choices.size(); ++n) text += (n + 1 == choices.size() ? " or " : ", ") + choices[n];
+  return text;
+}
+
 struct ReportArguments {
   std::string capture;
   std::string out;
-  std::string trace_format = "auto";
+  std::string trace_format{tarn_report::kAutoTraceFormat};
   std::optional<std::uint16_t> tile;
   std::optional<std::uint32_t> runtime_end;
 };
@@ -58,12 +75,7 @@ int run_report(const ReportArguments& arguments) {
   const fs::path capture_path = arguments.capture;
   tarn_cli::ReportOptions options;
   options.out = arguments.out;
-  using tarn_cli::TraceFormat;
-  options.trace_format = arguments.trace_format == "json"         ? TraceFormat::Json
-                         : arguments.trace_format == "json.gz"    ? TraceFormat::JsonGzip
-                         : arguments.trace_format == "pftrace"    ? TraceFormat::Pftrace
-                         : arguments.trace_format == "pftrace.gz" ? TraceFormat::PftraceGzip
-                                                                  : TraceFormat::Auto;
+  if (const auto* named = tarn_report::find_trace_format(arguments.trace_format)) options.trace_format = *named;
   options.tile = arguments.tile;
   options.runtime_end = arguments.runtime_end;
 
@@ -165,9 +177,9 @@ int main(int argc, char** argv) {
   report->add_option("--out", report_arguments.out, "folder for the reports (created if missing)")->required();
   report
       ->add_option("--trace-format", report_arguments.trace_format,
-                   "auto (default), json, json.gz, pftrace or pftrace.gz; auto writes JSON for up to " +
-                       std::to_string(tarn_cli::kBinaryTraceAbove) + " samples and the binary pftrace beyond")
-      ->check(CLI::IsMember({"auto", "json", "json.gz", "pftrace", "pftrace.gz"}));
+                   trace_format_names() + "; auto writes JSON for up to " +
+                       std::to_string(tarn_report::kBinaryTraceAbove) + " samples and the binary pftrace beyond")
+      ->check(CLI::IsMember(trace_format_choices()));
   report->add_option("--tile", report_arguments.tile, "logical tile whose memory map to draw (default: the busiest)");
   report->add_option("--runtime-end", report_arguments.runtime_end,
                      "end address of the runtime image, drawn as reserved in the memory maps");

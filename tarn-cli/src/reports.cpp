@@ -47,13 +47,12 @@ tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std
                                            const ReportOptions& options, Progress& progress) {
   ProfileOutputs out;
   progress.step("Writing the trace");
-  TraceFormat format = options.trace_format;
-  if (format == TraceFormat::Auto) format = samples > kBinaryTraceAbove ? TraceFormat::Pftrace : TraceFormat::Json;
-  const std::string_view trace_name = trace_file_name(format);
+  const tarn_report::TraceFormatName format = options.trace_format.value_or(tarn_report::auto_trace_format(samples));
+  const std::string_view trace_name = format.file_name;
   const auto trace = write_output(options.out, trace_name, [&](std::ostream& stream) -> tarn::Result<void> {
     // A gzip file compresses the packets as a whole: they go in as they stand.
-    const tarn_report::TraceOptions trace_options{.compress = !trace_name.ends_with(".gz")};
-    auto written = tarn_report::write_trace(source, stream, tarn_report::trace_format_for(trace_name), trace_options);
+    const tarn_report::TraceOptions trace_options{.compress = !format.gzip};
+    auto written = tarn_report::write_trace(source, stream, format.format, trace_options);
     if (!written) return std::unexpected(written.error());
     out.trace = *written;
     return {};
@@ -154,21 +153,6 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_runtime::Executabl
 }
 
 }  // namespace
-
-std::string_view trace_file_name(TraceFormat format) {
-  switch (format) {
-    case TraceFormat::JsonGzip:
-      return "trace.json.gz";
-    case TraceFormat::Pftrace:
-      return "trace.pftrace";
-    case TraceFormat::PftraceGzip:
-      return "trace.pftrace.gz";
-    case TraceFormat::Auto:
-    case TraceFormat::Json:
-      break;
-  }
-  return "trace.json";
-}
 
 tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view name,
                                     const std::function<tarn::Result<void>(std::ostream&)>& write) {

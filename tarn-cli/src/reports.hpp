@@ -14,23 +14,15 @@
 #include "progress.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/report/trace_format.hpp"
 
 namespace tarn_cli {
 
-// Auto takes Json for a profile of at most kBinaryTraceAbove samples and
-// Pftrace beyond: the binary trace is about a tenth of the JSON's size and
-// several times faster to write, which matters for a whole card.
-enum class TraceFormat { Auto, Json, JsonGzip, Pftrace, PftraceGzip };
-inline constexpr std::size_t kBinaryTraceAbove = 100'000;
-
-// The file name of the trace in `format`, which is not Auto.
-[[nodiscard]] std::string_view trace_file_name(TraceFormat format);
-
 struct ReportOptions {
   std::filesystem::path out;
-  TraceFormat trace_format = TraceFormat::Auto;
-  std::optional<std::uint16_t> tile;         // the tile map to draw; the busiest tile when absent
-  std::optional<std::uint32_t> runtime_end;  // end of the runtime image, when known
+  std::optional<tarn_report::TraceFormatName> trace_format;  // none: "auto" (tarn_report::auto_trace_format)
+  std::optional<std::uint16_t> tile;                         // the tile map to draw; the busiest tile when absent
+  std::optional<std::uint32_t> runtime_end;                  // end of the runtime image, when known
 };
 
 struct ReportResult {

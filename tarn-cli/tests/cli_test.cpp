@@ -255,7 +255,7 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
     const auto capture = tarn_capture::read_capture(capture_path);
     ASSERT_TRUE(capture);
     tarn_cli::ReportOptions library{.out = dir.path() / "library"};
-    if (!options.empty()) library.trace_format = tarn_cli::TraceFormat::Pftrace;
+    if (!options.empty()) library.trace_format = *tarn_report::find_trace_format("pftrace");
     fs::create_directories(library.out);
     tarn_cli::Progress quiet(false);
     ASSERT_TRUE(tarn_cli::make_reports(*capture, library, quiet));

@@ -532,13 +532,68 @@ TEST(TraceSources, TheCardAndItsDecodedReportGiveTheSameBytes) {
   }
 }
 
-TEST(BinaryTrace, ChosenByFileName) {
-  using tarn_report::TraceFormat;
-  EXPECT_EQ(tarn_report::trace_format_for("out/card.pftrace"), TraceFormat::Binary);
-  EXPECT_EQ(tarn_report::trace_format_for("card.pftrace.gz"), TraceFormat::Binary);
-  EXPECT_EQ(tarn_report::trace_format_for("card.json"), TraceFormat::Json);
-  EXPECT_EQ(tarn_report::trace_format_for("card.json.gz"), TraceFormat::Json);
-  EXPECT_EQ(tarn_report::trace_format_for("pftrace"), TraceFormat::Json);
+// The card holds values as numbers where their text round-trips through 32
+// bits, and as texts otherwise: both writers write each form to what the
+// report's text gives, a text that reads as a decimal (beyond 32 bits, so
+// kept as text) a number just as the report's, and the rest in place.
+TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
+  const std::vector<std::string> values = {"0",
+                                           "4294967295",
+                                           "4294967296",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "-5",
+                                           "007",
+                                           "",
+                                           "0x1f",
+                                           "0x100000000",
+                                           "tensor=1,destination_tile=2,bytes=3",
+                                           "tensor=4,source_tile=0,bytes=0",
+                                           "tensor=4294967296,destination_tile=2,bytes=3",
+                                           "a\"b\n\xff"};
+  tarn_runtime::ProfileLayout layout;
+  auto& tile_layout = layout.tiles.emplace_back(tarn_runtime::ProfileTileLayout{.physical_tile = 5});
+  std::vector<std::uint32_t> counters;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    tile_layout.steps.push_back({.local_index = static_cast<std::uint32_t>(k),
+                                 .operation = "op",
+                                 .kind = ProfileStepKind::Compute,
+                                 .kernel = "k",
+                                 .metadata = {{"v", values[k]}, {"w", values[values.size() - 1 - k]}}});
+    counters.push_back(static_cast<std::uint32_t>(10 * k));
+    counters.push_back(static_cast<std::uint32_t>(10 * k + 7));
+  }
+  const auto output = std::as_bytes(std::span(counters));
+  const auto report = tarn_runtime::ProfileLayout::decode(layout, output, 1'000'000'000);
+  const auto card = tarn_runtime::card_profile_of(layout);
+  ASSERT_TRUE(report.has_value() && card.has_value());
+  const auto samples = tarn_runtime::decode_card(card->card, card->layout, output, 1'000'000'000);
+  ASSERT_TRUE(samples.has_value());
+  using tarn_runtime::CardValueForm;
+  const auto form_of = [&](std::size_t k) { return card->card.step(0, k).metadata[0].value.form(); };
+  ASSERT_EQ(form_of(0), CardValueForm::Decimal);
+  ASSERT_EQ(form_of(2), CardValueForm::Text);
+  ASSERT_EQ(form_of(8), CardValueForm::Hex);
+  ASSERT_EQ(form_of(10), CardValueForm::TransferTo);
+  ASSERT_EQ(form_of(11), CardValueForm::TransferFrom);
+
+  for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
+    std::ostringstream from_report;
+    std::ostringstream from_card;
+    tarn_report::ReportTraceSource report_source(*report);
+    tarn_report::CardTraceSource card_source(card->card, card->layout, *samples);
+    ASSERT_TRUE(tarn_report::write_trace(report_source, from_report, format, {.compress = false}).has_value());
+    ASSERT_TRUE(tarn_report::write_trace(card_source, from_card, format, {.compress = false}).has_value());
+    EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";
+  }
+  // The report's side, decoded: decimals within 64 bits are numbers.
+  const auto resolved = expect_same_traces(*report);
+  ASSERT_EQ(resolved.tracks.size(), 1u);
+  ASSERT_EQ(resolved.tracks[0].slices.size(), values.size());
+  const std::string expected_forms = "uuuusissssssss";
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    EXPECT_EQ(resolved.tracks[0].slices[k].forms[6], expected_forms[k]) << values[k];
+  }
 }
 
 TEST(BinaryTrace, ZeroHertzWritesNothing) {

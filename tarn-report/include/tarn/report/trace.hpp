@@ -30,11 +30,11 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <iosfwd>
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_report.hpp"
+#include "tarn/report/trace_format.hpp"
 #include "tarn/report/trace_source.hpp"
 
 namespace tarn_report {
@@ -45,8 +45,6 @@ struct TraceSummary {
   std::size_t unplaced_samples{};  // samples TileTimeline could not place
   friend bool operator==(const TraceSummary&, const TraceSummary&) = default;
 };
-
-enum class TraceFormat { Json, Binary };
 
 // How the binary trace is written; the JSON trace takes no options.
 struct TraceOptions {
@@ -64,9 +62,6 @@ struct TraceOptions {
 // stays well under the 512 KB a packet may have (unless one packet alone is
 // larger, which is then deflated on its own).
 inline constexpr std::size_t kCompressedPacketInput = 256 * 1024;
-
-// Binary for a path ending in ".pftrace" (or ".pftrace.gz"), else Json.
-[[nodiscard]] TraceFormat trace_format_for(const std::filesystem::path& path);
 
 // Writes the trace of `source` to `out`. Fails when the clock is 0 Hz
 // (nothing is written then), when a binary trace's time passes 2^64 ns, or

@@ -22,9 +22,12 @@
 
 namespace tarn_report {
 
+// One metadata entry. Its value is typed as the card holds it: a text (a
+// Text value, which for a report views the record's text) or numbers that
+// the writers write out themselves, without a text in between.
 struct TraceMetadata {
   std::string_view name;
-  std::string_view value;
+  tarn_runtime::CardValue value;
 };
 
 // One step's raw counter values and what a viewer shows of it.
@@ -122,8 +125,6 @@ class CardTraceSource final : public TraceSource {
   const tarn_runtime::CardProfileLayout& layout_;
   const tarn_runtime::CardSamples& samples_;
   std::vector<TraceMetadata> metadata_;
-  std::string values_;  // the step's values, written out
-  std::vector<std::size_t> value_ends_;
 };
 
 }  // namespace tarn_report
