@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "tarn/base/error.hpp"
 
 namespace tarn_python {

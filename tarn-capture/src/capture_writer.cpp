@@ -359,7 +359,8 @@ tarn::Result<void> write_capture(const std::filesystem::path& path, const Captur
   }
   // The host result first, written as it is whatever its name: a document
   // in place always has its host result beside it.
-  auto host = tarn_io::OutputFile::create(path.parent_path() / capture.host_result_path, {.gzip = false, .zstd = false});
+  auto host =
+      tarn_io::OutputFile::create(path.parent_path() / capture.host_result_path, {.gzip = false, .zstd = false});
   if (!host) return std::unexpected(host.error());
   host->write(std::string_view(reinterpret_cast<const char*>(capture.host_result.data()), capture.host_result.size()));
   if (auto committed = host->commit(); !committed) return committed;

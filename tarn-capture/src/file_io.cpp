@@ -69,12 +69,14 @@ tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::siz
     ~Close() { ::close(fd); }
   } close_fd{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
+  if (::fstat(fd, &info) != 0)
+    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
   const auto file_size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   PaddedBytes out;
   if (S_ISREG(info.st_mode) && file_size > 0) {
     if (file_size > kMaxDocumentBytes) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange, at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
     }
     // Read in place: a card's document is hundreds of megabytes, and on a
     // machine where fresh memory is dear, copying it into a new buffer costs
@@ -87,7 +89,8 @@ tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::siz
   for (;;) {
     if (out.capacity() - padding == out.size()) {
       if (!grow(out, padding)) {
-        return tarn::fail(tarn::ErrorKind::OutOfRange, at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+        return tarn::fail(tarn::ErrorKind::OutOfRange,
+                          at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
       }
     }
     const ::ssize_t got = ::read(fd, out.data() + out.size(), out.capacity() - padding - out.size());
@@ -108,7 +111,8 @@ tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size
   PaddedBytes out;
   out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not start zlib");
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not start zlib");
   struct End {
     z_stream* stream;
     ~End() { inflateEnd(stream); }
@@ -117,7 +121,8 @@ tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size
   bool member_complete = false;
   while (consumed < raw->size() || !member_complete) {
     if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange, at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
     }
     const std::size_t in_chunk = std::min<std::size_t>(raw->size() - consumed, 1u << 30);
     const std::size_t out_chunk = std::min<std::size_t>(out.capacity() - padding - out.size(), 1u << 30);
@@ -171,7 +176,8 @@ tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size
   }
   while (in.pos < in.size || pending != 0) {
     if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange, at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
     }
     ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - padding - out.size(), 0};
     const std::size_t before = in.pos;

@@ -103,10 +103,16 @@ struct OutputFile::State {
     if (zstd != nullptr) ZSTD_freeCCtx(zstd);
 #endif
     if (file != nullptr) std::fclose(file);
+    discard();
+  }
+
+  // Removes what was written, once; a device written in place stays.
+  void discard() noexcept {
     if (!done && !in_place) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
     }
+    done = true;
   }
 
   bool put(const char* bytes, std::size_t size) {
@@ -235,7 +241,8 @@ tarn::Result<OutputFile> OutputFile::create(const std::filesystem::path& target,
   if (state->file == nullptr) {
     const int error = errno;
     ::close(fd);
-    return tarn::fail(tarn::ErrorKind::Io, "could not create " + state->temporary.string() + ": " + describe_errno(error));
+    return tarn::fail(tarn::ErrorKind::Io,
+                      "could not create " + state->temporary.string() + ": " + describe_errno(error));
   }
   if (auto started = state->start_compression(); !started) return std::unexpected(started.error());
   return OutputFile(std::move(state));
@@ -258,18 +265,25 @@ const std::filesystem::path& OutputFile::target() const noexcept { return state_
 tarn::Result<void> OutputFile::commit() {
   State& state = *state_;
   if (state.file == nullptr) {
-    return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string() + ": the file is already committed");
+    return tarn::fail(tarn::ErrorKind::Io,
+                      "could not write " + state.target.string() + ": the file is already committed");
   }
   bool ok = state.stream_buffer.drain() && !state.stream.fail();
   ok = state.compress({}, true) && ok;
   ok = std::fflush(state.file) == 0 && ok;
   ok = std::fclose(state.file) == 0 && ok;
   state.file = nullptr;
-  if (!ok) return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string());
+  if (!ok) {
+    state.discard();
+    return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string());
+  }
   if (!state.in_place) {
     std::error_code error;
     std::filesystem::rename(state.temporary, state.target, error);
-    if (error) return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string() + ": " + error.message());
+    if (error) {
+      state.discard();
+      return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string() + ": " + error.message());
+    }
   }
   state.done = true;
   return {};

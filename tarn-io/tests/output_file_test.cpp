@@ -96,7 +96,7 @@ TEST(OutputFile, AppearsOnlyOnceCommittedHoldingWhatWasWrittenBothWays) {
   const TemporaryFolder folder;
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
-  const std::string large(300 * 1024, 'z');                                     // straight through the stream
+  const std::string large(300 * 1024, 'z');                                    // straight through the stream
   for (const std::string name : {"plain.json", "packed.json.gz", "packed.json.zst"}) {
     const auto compression = tarn_io::compression_of(name);
     if (!tarn_io::compression_available(compression)) {

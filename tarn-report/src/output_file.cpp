@@ -24,7 +24,8 @@ tarn::Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
 
 tarn::Result<void> OutputFile::close() {
   if (!open_) {
-    return tarn::fail(tarn::ErrorKind::Io, "could not write " + file_.target().string() + ": the file is already closed");
+    return tarn::fail(tarn::ErrorKind::Io,
+                      "could not write " + file_.target().string() + ": the file is already closed");
   }
   open_ = false;
   return file_.commit();

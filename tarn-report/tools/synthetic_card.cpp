@@ -1,13 +1,12 @@
 #include "synthetic_card.hpp"
 
-#include "synthetic_commands.hpp"
-
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "synthetic_commands.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/card_profile.hpp"

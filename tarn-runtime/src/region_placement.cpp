@@ -151,7 +151,8 @@ tarn::Result<std::uint32_t> executable_region_base_for_tile(std::span<const Addr
   const std::uint32_t rounded_size = align_up(required_size, kMemoryElementSize);
   const auto base = first_fit(reserved, start, rounded_size, kMemoryElementSize, *window_end);
   if (base) return *base;
-  if (base.error().address_overflow) return tarn::fail(tarn::ErrorKind::OutOfRange, "executable region address overflow");
+  if (base.error().address_overflow)
+    return tarn::fail(tarn::ErrorKind::OutOfRange, "executable region address overflow");
 
   std::string message = "no ";
   if (tile) {
