@@ -2,10 +2,15 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 get_property(TARN_INSTALL_TARGETS GLOBAL PROPERTY TARN_INSTALL_TARGETS)
-# Read by tarnConfig.cmake.in: the static tarn::report needs zlib when it was built with it.
-get_property(TARN_REPORT_ZLIB GLOBAL PROPERTY TARN_REPORT_ZLIB)
-if(NOT TARN_REPORT_ZLIB)
-  set(TARN_REPORT_ZLIB OFF)
+# Read by tarnConfig.cmake.in: the static tarn::io needs zlib and zstd when
+# it was built with them.
+get_property(TARN_IO_ZLIB GLOBAL PROPERTY TARN_IO_ZLIB)
+if(NOT TARN_IO_ZLIB)
+  set(TARN_IO_ZLIB OFF)
+endif()
+get_property(TARN_IO_ZSTD GLOBAL PROPERTY TARN_IO_ZSTD)
+if(NOT TARN_IO_ZSTD)
+  set(TARN_IO_ZSTD OFF)
 endif()
 
 install(TARGETS ${TARN_INSTALL_TARGETS}

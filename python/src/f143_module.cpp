@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "error_translation.hpp"
 #include "f143_kernels.hpp"
 #include "tarn/base/ordered_run.hpp"
 #include "tarn/runtime/blocked_data/f143.hpp"
@@ -55,7 +55,7 @@ void parallel_for(std::size_t threads, std::size_t units, std::size_t min_units,
 }
 
 void require(bool condition, const std::string& message) {
-  if (!condition) throw std::invalid_argument(message);
+  if (!condition) tarn_python::raise(tarn::Error(message));
 }
 
 // The calls read and write through restrict pointers, part by part on
@@ -207,13 +207,24 @@ bool force_kernels(const std::string& name) {
   for (const auto isa : {kernels::Isa::Portable, kernels::Isa::Avx2, kernels::Isa::Avx512}) {
     if (name == isa_name(isa)) return kernels::force_isa(isa);
   }
-  throw std::invalid_argument("unknown kernel set '" + name + "': portable, avx2 or avx512");
+  tarn_python::raise(tarn::Error("unknown kernel set '" + name + "': portable, avx2 or avx512"));
+}
+
+// For the tests of the error translation: raises an error of the kind named
+// as tarn::error_kind_name names it.
+void raise_error(const std::string& kind_name, const std::string& message) {
+  for (const auto kind : {tarn::ErrorKind::InvalidInput, tarn::ErrorKind::OutOfRange, tarn::ErrorKind::Io,
+                          tarn::ErrorKind::UnsupportedVersion, tarn::ErrorKind::Unavailable}) {
+    if (kind_name == tarn::error_kind_name(kind)) tarn_python::raise(tarn::Error(kind, message));
+  }
+  tarn_python::raise(tarn::Error("unknown error kind '" + kind_name + "'"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_f143, module) {
   module.doc() = "The 1-4-3 block calls on checked NumPy buffers; use tarn.f143. threads=0 uses every core.";
+  tarn_python::register_error_translator();
   module.def("encode_blocks", &encode_blocks, py::arg("values"), py::arg("row"), py::arg("block"), py::arg("codes"),
              py::arg("scales"), py::arg("threads") = 0,
              "Encodes rows of `row` values in blocks of `block` into codes and block scales.");
@@ -231,4 +242,6 @@ PYBIND11_MODULE(_f143, module) {
   module.def(
       "force_kernel_set", &force_kernels, py::arg("name"),
       "Makes the calls use another instruction set (for tests and benchmarks); False when the processor lacks it.");
+  module.def("_raise_error", &raise_error, py::arg("kind"), py::arg("message"),
+             "Raises an error of the named kind as the module raises it (for tests).");
 }

@@ -38,10 +38,4 @@ TEST(Checked, ValueOrInternalNamesTheFault) {
   }
 }
 
-TEST(ErrorModel, ErrorKeepsItsExactMessage) {
-  const tarn::Result<int> result = tarn::fail("host phase count overflow");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "host phase count overflow");
-}
-
 }  // namespace

@@ -30,6 +30,7 @@ using detail::printable;
 // into the error value. Only the first failure is ever reported.
 struct ReadFailure {
   std::string message;
+  tarn::ErrorKind kind = tarn::ErrorKind::InvalidInput;
 };
 
 template <std::size_t N>
@@ -48,7 +49,8 @@ class Reader {
  public:
   Reader(std::string_view name, const char* begin) : name_(name), begin_(begin) {}
 
-  [[noreturn]] void fail(std::string_view expected, std::string_view found) const {
+  [[noreturn]] void fail(std::string_view expected, std::string_view found,
+                         tarn::ErrorKind kind = tarn::ErrorKind::InvalidInput) const {
     std::string message(name_);
     message += ": ";
     const std::string pointer = path_.pointer();
@@ -57,7 +59,7 @@ class Reader {
     message += expected;
     message += ", found ";
     message += found;
-    throw ReadFailure{std::move(message)};
+    throw ReadFailure{std::move(message), kind};
   }
 
   // A failure of the JSON text itself (not of the records it holds).
@@ -840,13 +842,16 @@ CaptureDocument document(Reader& in, od::document& doc, GraphAndLayout&& graph_a
     switch (k) {
       case 0: {
         const std::string_view format = in.string_view(v);
-        if (format != kFormatName) in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"");
+        if (format != kFormatName) {
+          in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"", tarn::ErrorKind::UnsupportedVersion);
+        }
         break;
       }
       case 1: {
         const std::uint64_t version = in.u64(v);
         if (version != kFormatVersion) {
-          in.fail("format version " + std::to_string(kFormatVersion), std::to_string(version));
+          in.fail("format version " + std::to_string(kFormatVersion), std::to_string(version),
+                  tarn::ErrorKind::UnsupportedVersion);
         }
         break;
       }
@@ -891,7 +896,7 @@ tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, s
     }
     return document(in, doc, [&](std::size_t k, od::value v) { graph_and_layout(in, k, v); });
   } catch (ReadFailure& failure) {
-    return tarn::fail(std::move(failure.message));
+    return tarn::fail(failure.kind, std::move(failure.message));
   }
 }
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "file_io.hpp"
 #include "json_path.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/io/output_file.hpp"
 
 namespace tarn_capture {
 namespace {
@@ -359,19 +359,20 @@ tarn::Result<void> write_capture(const std::filesystem::path& path, const Captur
   }
   // The host result first, written as it is whatever its name: a document
   // in place always has its host result beside it.
-  auto host = detail::PendingFile::create(path.parent_path() / capture.host_result_path, false);
+  auto host =
+      tarn_io::OutputFile::create(path.parent_path() / capture.host_result_path, {.gzip = false, .zstd = false});
   if (!host) return std::unexpected(host.error());
   host->write(std::string_view(reinterpret_cast<const char*>(capture.host_result.data()), capture.host_result.size()));
   if (auto committed = host->commit(); !committed) return committed;
 
-  auto file = detail::PendingFile::create(path, true);
+  auto file = tarn_io::OutputFile::create(path);
   if (!file) return std::unexpected(file.error());
   Writer out([&](std::string_view piece) { return file->write(piece); });
   try {
     document(out, capture, capture.host_result.size());
     out.flush();
   } catch (WriteFailure& failure) {
-    if (failure.message.empty()) return tarn::fail("could not write " + path.string());
+    if (failure.message.empty()) return tarn::fail(tarn::ErrorKind::Io, "could not write " + path.string());
     return tarn::fail(std::move(failure.message));
   }
   file->write("\n");

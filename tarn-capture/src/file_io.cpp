@@ -7,7 +7,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +32,7 @@ std::string at_byte(const std::filesystem::path& path, std::size_t offset) {
 template <class Byte>
 tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tarn::fail(path.string() + ": could not open it: " + describe_errno(errno));
+  if (fd < 0) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not open it: " + describe_errno(errno));
   std::vector<Byte> bytes;
   std::size_t used = 0;
   bytes.resize(1 << 16);
@@ -44,7 +43,7 @@ tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return tarn::fail(path.string() + ": could not read it: " + describe_errno(error));
+      return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(error));
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
@@ -64,18 +63,20 @@ bool grow(PaddedBytes& out, std::size_t padding) {
 
 tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tarn::fail(path.string() + ": could not open it: " + describe_errno(errno));
+  if (fd < 0) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not open it: " + describe_errno(errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return tarn::fail(path.string() + ": could not read it: " + describe_errno(errno));
+  if (::fstat(fd, &info) != 0)
+    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
   const auto file_size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
   PaddedBytes out;
   if (S_ISREG(info.st_mode) && file_size > 0) {
     if (file_size > kMaxDocumentBytes) {
-      return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
     }
     // Read in place: a card's document is hundreds of megabytes, and on a
     // machine where fresh memory is dear, copying it into a new buffer costs
@@ -88,13 +89,14 @@ tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::siz
   for (;;) {
     if (out.capacity() - padding == out.size()) {
       if (!grow(out, padding)) {
-        return tarn::fail(at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
+        return tarn::fail(tarn::ErrorKind::OutOfRange,
+                          at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
       }
     }
     const ::ssize_t got = ::read(fd, out.data() + out.size(), out.capacity() - padding - out.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return tarn::fail(path.string() + ": could not read it: " + describe_errno(errno));
+      return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
     }
     if (got == 0) break;
     out.set_size(out.size() + static_cast<std::size_t>(got));
@@ -109,7 +111,8 @@ tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size
   PaddedBytes out;
   out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return tarn::fail(path.string() + ": could not start zlib");
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not start zlib");
   struct End {
     z_stream* stream;
     ~End() { inflateEnd(stream); }
@@ -118,7 +121,8 @@ tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size
   bool member_complete = false;
   while (consumed < raw->size() || !member_complete) {
     if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
     }
     const std::size_t in_chunk = std::min<std::size_t>(raw->size() - consumed, 1u << 30);
     const std::size_t out_chunk = std::min<std::size_t>(out.capacity() - padding - out.size(), 1u << 30);
@@ -172,7 +176,8 @@ tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size
   }
   while (in.pos < in.size || pending != 0) {
     if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
+      return tarn::fail(tarn::ErrorKind::OutOfRange,
+                        at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
     }
     ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - padding - out.size(), 0};
     const std::size_t before = in.pos;
@@ -192,8 +197,6 @@ tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size
   out.zero_padding();
   return out;
 }
-
-std::atomic<unsigned long> temporary_counter{0};
 
 }  // namespace
 
@@ -264,123 +267,6 @@ tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std
       break;
   }
   return read_plain(path, padding);
-}
-
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  const auto n = temporary_counter.fetch_add(1, std::memory_order_relaxed);
-  return target.parent_path() /
-         ("." + target.filename().string() + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-}
-
-struct PendingFile::State {
-  std::filesystem::path target;
-  std::filesystem::path temporary;
-  std::FILE* file = nullptr;
-  Compression compression = Compression::None;
-  z_stream gzip{};
-  bool gzip_open = false;
-  ZSTD_CCtx* zstd = nullptr;
-  std::vector<char> buffer;
-  bool ok = true;
-  bool done = false;
-
-  ~State() {
-    if (gzip_open) deflateEnd(&gzip);
-    if (zstd != nullptr) ZSTD_freeCCtx(zstd);
-    if (file != nullptr) std::fclose(file);
-    if (!done) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-    }
-  }
-
-  bool put(const char* bytes, std::size_t size) {
-    if (ok && size > 0 && std::fwrite(bytes, 1, size, file) != size) ok = false;
-    return ok;
-  }
-
-  bool compress(std::string_view bytes, bool finish) {
-    if (!ok) return false;
-    if (compression == Compression::None) return put(bytes.data(), bytes.size());
-    if (compression == Compression::Gzip) {
-      std::size_t offset = 0;
-      for (;;) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size() - offset, 1u << 30);
-        gzip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
-        gzip.avail_in = static_cast<uInt>(chunk);
-        const bool last = finish && offset + chunk == bytes.size();
-        int status = Z_OK;
-        do {
-          gzip.next_out = reinterpret_cast<Bytef*>(buffer.data());
-          gzip.avail_out = static_cast<uInt>(buffer.size());
-          status = deflate(&gzip, last ? Z_FINISH : Z_NO_FLUSH);
-          if (status == Z_STREAM_ERROR) return ok = false;
-          if (!put(buffer.data(), buffer.size() - gzip.avail_out)) return false;
-        } while (gzip.avail_out == 0 || (last && status != Z_STREAM_END));
-        offset += chunk;
-        if (offset == bytes.size()) return ok;
-      }
-    }
-    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
-      const std::size_t left = ZSTD_compressStream2(zstd, &out, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
-      if (ZSTD_isError(left) != 0) return ok = false;
-      if (!put(buffer.data(), out.pos)) return false;
-      if (finish ? left == 0 : in.pos == in.size) return ok;
-    }
-  }
-};
-
-tarn::Result<PendingFile> PendingFile::create(const std::filesystem::path& target, bool compress_by_name) {
-  auto state = std::make_unique<State>();
-  state->target = target;
-  state->temporary = temporary_name(target);
-  state->compression = compress_by_name ? compression_of(target) : Compression::None;
-  const int fd = ::open(state->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    state->done = true;  // nothing to remove
-    return tarn::fail("could not create " + state->temporary.string() + ": " + describe_errno(errno));
-  }
-  state->file = ::fdopen(fd, "wb");
-  if (state->file == nullptr) {
-    ::close(fd);
-    return tarn::fail("could not create " + state->temporary.string() + ": " + describe_errno(errno));
-  }
-  if (state->compression == Compression::Gzip) {
-    if (deflateInit2(&state->gzip, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return tarn::fail("could not start zlib");
-    }
-    state->gzip_open = true;
-    state->buffer.resize(1 << 16);
-  } else if (state->compression == Compression::Zstd) {
-    state->zstd = ZSTD_createCCtx();
-    if (state->zstd == nullptr) throw std::bad_alloc();
-    ZSTD_CCtx_setParameter(state->zstd, ZSTD_c_compressionLevel, 3);
-    state->buffer.resize(ZSTD_CStreamOutSize());
-  }
-  return PendingFile(std::move(state));
-}
-
-PendingFile::PendingFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-PendingFile::PendingFile(PendingFile&&) noexcept = default;
-PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
-PendingFile::~PendingFile() = default;
-
-bool PendingFile::write(std::string_view bytes) { return state_->compress(bytes, false); }
-
-tarn::Result<void> PendingFile::commit() {
-  State& state = *state_;
-  bool ok = state.compress({}, true);
-  ok = std::fflush(state.file) == 0 && ok;
-  ok = std::fclose(state.file) == 0 && ok;
-  state.file = nullptr;
-  if (!ok) return tarn::fail("could not write " + state.target.string());
-  std::error_code error;
-  std::filesystem::rename(state.temporary, state.target, error);
-  if (error) return tarn::fail("could not write " + state.target.string() + ": " + error.message());
-  state.done = true;
-  return {};
 }
 
 }  // namespace tarn_capture::detail

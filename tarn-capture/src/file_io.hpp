@@ -1,5 +1,5 @@
-// Whole files in and out, plain or compressed by name (".gz": gzip, ".zst":
-// zstd), and the temporary-name-then-rename discipline for outputs.
+// Whole files in, plain or compressed by name (".gz": gzip, ".zst": zstd).
+// Outputs go through tarn_io::OutputFile.
 #pragma once
 
 #include <cstddef>
@@ -81,31 +81,5 @@ class PaddedBytes {
 
 // The bytes of `path` as they are, whatever its name.
 [[nodiscard]] tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path);
-
-// A file being written under a temporary name in the target's folder,
-// compressed by the target's name; commit() finishes it and renames it into
-// place. Dropped without commit(), the temporary file is removed.
-class PendingFile {
- public:
-  // With `compress_by_name` false the bytes are written as they are.
-  [[nodiscard]] static tarn::Result<PendingFile> create(const std::filesystem::path& target, bool compress_by_name);
-  PendingFile(PendingFile&&) noexcept;
-  PendingFile& operator=(PendingFile&&) noexcept;
-  ~PendingFile();
-
-  // False once anything failed; commit() then reports it.
-  bool write(std::string_view bytes);
-  [[nodiscard]] tarn::Result<void> commit();
-
-  struct State;
-
- private:
-  explicit PendingFile(std::unique_ptr<State> state) noexcept;
-  std::unique_ptr<State> state_;
-};
-
-// A name in `target`'s folder for writing it under before the rename:
-// ".{name}.partial-{process}-{n}", unique within this process.
-[[nodiscard]] std::filesystem::path temporary_name(const std::filesystem::path& target);
 
 }  // namespace tarn_capture::detail

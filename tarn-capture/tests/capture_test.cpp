@@ -259,6 +259,12 @@ TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound)
     const auto card = tarn_capture::parse_capture_card_document(text, "c.json");
     ASSERT_FALSE(card) << message;
     EXPECT_EQ(card.error().message(), expected);
+    // Another format or version is told apart by its kind; all else is invalid input.
+    const bool unsupported = message.starts_with("/version: expected format version") ||
+                             message.starts_with("/format: expected \"tarn-capture\"");
+    const auto kind = unsupported ? tarn::ErrorKind::UnsupportedVersion : tarn::ErrorKind::InvalidInput;
+    EXPECT_EQ(parsed.error().kind(), kind) << message;
+    EXPECT_EQ(card.error().kind(), kind) << message;
   }
 }
 
@@ -329,6 +335,8 @@ TEST(Capture, BadFilesHaveTheirOwnMessages) {
     const auto read = tarn_capture::read_capture(d / file);
     ASSERT_FALSE(read) << file;
     EXPECT_TRUE(read.error().message().starts_with(prefix + message)) << read.error().message();
+    // A file that cannot be opened is an I/O failure; corrupt data is the input's.
+    EXPECT_EQ(read.error().kind(), file == "none.json" ? tarn::ErrorKind::Io : tarn::ErrorKind::InvalidInput) << file;
   }
   EXPECT_NE(tarn_capture::read_capture(d / "bad.json.gz").error().message().find("expected gzip data, found corrupt"),
             std::string::npos);

@@ -4,7 +4,10 @@
 //   tarn report run/capture.json --out reports
 //
 // Exit status: 0 on success, 1 when the input or an operation failed (one
-// line on stderr says where and why), 2 for a usage error.
+// line on stderr says where and why), 2 for a usage error. A failure's
+// status comes from its tarn::ErrorKind: invalid input, out of range, I/O,
+// unsupported version and unavailable all exit with 1, as does an internal
+// error; only the command line's own parse errors exit with 2.
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -32,20 +35,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The one line a failure gets on stderr.
-int failed(std::string_view message) {
-  std::cerr << "tarn: " << message << '\n';
-  return 1;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Every kind is a failure of the input or of an operation; a kind added
+// later must choose here (no default).
+int exit_status(tarn::ErrorKind kind) {
+  switch (kind) {
+    case tarn::ErrorKind::InvalidInput:
+    case tarn::ErrorKind::OutOfRange:
+    case tarn::ErrorKind::Io:
+    case tarn::ErrorKind::UnsupportedVersion:
+    case tarn::ErrorKind::Unavailable:
+      return kExitFailure;
+  }
+  return kExitFailure;
 }
 
-bool make_folder(const fs::path& folder) {
+// The one line a failure gets on stderr, and its exit status.
+int failed(const tarn::Error& error) {
+  std::cerr << "tarn: " << error.message() << '\n';
+  return exit_status(error.kind());
+}
+
+tarn::Result<void> make_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) {
-    failed("could not create " + folder.string() + ": " + error.message());
-    return false;
-  }
-  return true;
+  if (error) return tarn::fail(tarn::ErrorKind::Io, "could not create " + folder.string() + ": " + error.message());
+  return {};
 }
 
 // "auto" and every name of tarn_report::kTraceFormatNames, in order.
@@ -87,16 +104,19 @@ int run_report(const ReportArguments& arguments) {
     const auto capture = tarn_capture::read_capture_card(capture_path);
     if (!capture) {
       progress.done();
-      return failed(capture.error().message());
+      return failed(capture.error());
     }
-    if (!make_folder(options.out)) return 1;
+    if (auto made = make_folder(options.out); !made) return failed(made.error());
     result = tarn_cli::make_reports(*capture, options, progress);
   } catch (const tarn::InternalError& error) {
     progress.done();
-    return failed(capture_path.string() + ": internal error: " + error.what());
+    std::cerr << "tarn: " << capture_path.string() << ": internal error: " << error.what() << '\n';
+    return kExitFailure;
   }
   progress.done();
-  if (!result) return failed(capture_path.string() + ": " + result.error().message());
+  if (!result) {
+    return failed(tarn::Error(result.error().kind(), capture_path.string() + ": " + result.error().message()));
+  }
 
   std::cout << "Wrote:\n";
   for (const auto& file : result->files) std::cout << "  " << file.string() << '\n';
@@ -125,7 +145,7 @@ struct DemoArguments {
 
 int run_demo(const DemoArguments& arguments) {
   const fs::path out = arguments.out;
-  if (!make_folder(out)) return 1;
+  if (auto made = make_folder(out); !made) return failed(made.error());
   tarn_cli::Progress progress;
   progress.step("Building a synthetic program of " + std::to_string(arguments.layers) + " layers on " +
                 std::to_string(arguments.tiles) + " tiles");
@@ -144,7 +164,7 @@ int run_demo(const DemoArguments& arguments) {
   progress.step("Writing the capture");
   const auto written = tarn_capture::write_capture(out / name, capture);
   progress.done();
-  if (!written) return failed(written.error().message());
+  if (!written) return failed(written.error());
   std::cout << "Wrote:\n  " << (out / name).string() << "  the records of the run\n  "
             << (out / capture.host_result_path).string() << "  the host result as the device left it\n"
             << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "tarn: " << e.what() << " (see tarn --help)\n";
-    return 2;
+    return kExitUsage;
   }
   if (report->parsed()) return run_report(report_arguments);
   return run_demo(demo_arguments);

@@ -1,13 +1,9 @@
 #include "reports.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
 #include <future>
 #include <ostream>
 #include <span>
-#include <system_error>
 #include <utility>
 
 #include "tarn/report/kernel_summary.hpp"
@@ -25,8 +21,6 @@ namespace tarn_cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<unsigned long> partial_counter{0};
 
 tarn::Result<fs::path> write_text(const fs::path& folder, std::string_view name, const std::string& text) {
   return write_output(folder, name, [&](std::ostream& out) -> tarn::Result<void> {
@@ -157,27 +151,12 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_runtime::Executabl
 tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view name,
                                     const std::function<tarn::Result<void>(std::ostream&)>& write) {
   const fs::path target = folder / name;
-  // Same extension as the target, so that a ".gz" output is compressed.
-  const fs::path partial = folder / ("." + std::to_string(::getpid()) + "-" +
-                                     std::to_string(partial_counter.fetch_add(1)) + ".partial-" + std::string(name));
-  const auto remove_partial = [&] {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  };
-  auto file = tarn_report::OutputFile::open(partial);
+  // The file goes under a temporary name and is renamed into place only
+  // once closed without error; dropped on a failure, it leaves nothing.
+  auto file = tarn_report::OutputFile::open(target);
   if (!file) return std::unexpected(file.error());
-  const auto written = write(file->stream());
-  const auto closed = file->close();
-  if (!written || !closed) {
-    remove_partial();
-    return std::unexpected(!written ? written.error() : closed.error());
-  }
-  std::error_code error;
-  fs::rename(partial, target, error);
-  if (error) {
-    remove_partial();
-    return tarn::fail("could not write " + target.string() + ": " + error.message());
-  }
+  if (const auto written = write(file->stream()); !written) return std::unexpected(written.error());
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   return target;
 }
 

@@ -47,7 +47,8 @@ struct ReportResult {
                                                       const ReportOptions& options, Progress& progress);
 
 // Writes `name` in `folder` through `write` under a temporary name and
-// renames it into place once complete; ".gz" names are compressed.
+// renames it into place once complete (tarn_report::OutputFile); ".gz" names
+// are compressed.
 [[nodiscard]] tarn::Result<std::filesystem::path> write_output(
     const std::filesystem::path& folder, std::string_view name,
     const std::function<tarn::Result<void>(std::ostream&)>& write);

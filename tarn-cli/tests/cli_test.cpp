@@ -285,6 +285,12 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
   spoiled[spoiled.size() / 2] = static_cast<char>(~spoiled[spoiled.size() / 2]);
   write_file(d / "z" / "spoiled.json.zst", spoiled);
   write_file(d / "short.json", text.substr(0, text.size() / 3));
+  // Another format version: a kind of its own, but the same status as any failure of the input.
+  std::string other_version = text;
+  const auto version = other_version.find("\"version\":1");
+  ASSERT_NE(version, std::string::npos);
+  other_version.replace(version, 11, "\"version\":2");
+  write_file(d / "v2.json", other_version);
   write_file(d / "z" / "host-result.bin.short", "");
   struct Case {
     fs::path file;
@@ -296,6 +302,7 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
       {d / "z" / "spoiled.json.zst", (d / "z" / "spoiled.json.zst").string() + ": byte "},
       {d / "short.json", (d / "short.json").string() + ": "},
       {d / "missing.json", (d / "missing.json").string() + ": could not open it: No such file or directory"},
+      {d / "v2.json", (d / "v2.json").string() + ": /version: expected format version 1, found 2"},
   };
   for (const auto& [file, message] : cases) {
     const Outcome run = tarn({"report", file.string(), "--out", (d / "r").string()});

@@ -31,6 +31,11 @@ std::string ExchangeError::message() const {
       value);
 }
 
+tarn::ErrorKind ExchangeError::kind() const noexcept {
+  if (std::holds_alternative<Tile>(value) || std::holds_alternative<Count>(value)) return tarn::ErrorKind::OutOfRange;
+  return tarn::ErrorKind::InvalidInput;
+}
+
 std::string ExchangeError::diagnostic() const {
   using tarn::text::decimal;
   return std::visit(Overloaded{

@@ -35,6 +35,11 @@ TEST(ExchangeError, DisplayAndDiagnosticTexts) {
 TEST(ExchangeError, ConvertsIntoTheGeneralErrorKeepingItsText) {
   const tarn::Error general = ExchangeError{ExchangeError::Tile{1472}};
   EXPECT_EQ(general.message(), "logical tile 1472 is out of range");
+  EXPECT_EQ(general.kind(), tarn::ErrorKind::OutOfRange);
+  const tarn::Error count = ExchangeError{ExchangeError::Count{0}};
+  EXPECT_EQ(count.kind(), tarn::ErrorKind::OutOfRange);
+  const tarn::Error address = ExchangeError{ExchangeError::Address{4096}};
+  EXPECT_EQ(address.kind(), tarn::ErrorKind::InvalidInput);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ tarn::Result<void> write_memory_json(const tarn_package::memory_profile::MemoryP
   }
   json.end_array();
   json.end_object();
-  if (!json.finish()) return tarn::fail("could not write the memory profile: the output stream failed");
+  if (!json.finish())
+    return tarn::fail(tarn::ErrorKind::Io, "could not write the memory profile: the output stream failed");
   return {};
 }
 

@@ -41,11 +41,17 @@ TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
     auto file = OutputFile::open(folder.path() / name);
     if (!kHaveZlib && name.ends_with(".gz")) {
       EXPECT_THAT(file, tarn_testing::FailsWith("gzip output is not available in this build"));
+      EXPECT_EQ(file.error().kind(), tarn::ErrorKind::Unavailable);
       continue;
     }
     ASSERT_THAT(file, tarn_testing::Succeeded());
     file->stream() << text;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / name)) << "visible before it is closed";
     ASSERT_TRUE(file->close().has_value());
+    const auto again = file->close();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "could not write " + (folder.path() / name).string() + ": the file is already closed");
   }
   EXPECT_EQ(tarn_report::testing::read_file(folder.path() / "plain.json"), text);
   ASSERT_EQ(tarn_report::gzip_available(), kHaveZlib);
@@ -66,7 +72,10 @@ TEST(OutputFile, UnwritablePathsAreReported) {
     const auto file = OutputFile::open(path);
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().message(), "could not open " + path.string() + " for writing");
+    EXPECT_EQ(file.error().kind(), tarn::ErrorKind::Io);
   }
+  // Nothing is left behind in a folder that was writable either.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST(OutputFile, AFullDeviceIsReportedAtClose) {
@@ -77,6 +86,7 @@ TEST(OutputFile, AFullDeviceIsReportedAtClose) {
   const auto closed = file->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message(), "could not write /dev/full");
+  EXPECT_EQ(closed.error().kind(), tarn::ErrorKind::Io);
 }
 
 }  // namespace

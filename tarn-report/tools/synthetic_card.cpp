@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "synthetic_commands.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
-#include "tarn/runtime/testing/compute_commands.hpp"
-#include "tarn/runtime/testing/step_fixtures.hpp"
 
 namespace tarn_synthetic_card {
 namespace {
@@ -166,7 +165,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                            std::vector<std::uint32_t> input_addresses, Phase::Compute& phase_record) {
     const std::size_t phase = schedule.phases.size();
     out.programs[command.tile].steps.push_back(
-        tarn_runtime::tests::lowered_command(command, {op}, phase, output_address, std::move(input_addresses)));
+        lowered_command(command, {op}, phase, output_address, std::move(input_addresses)));
     phase_record.commands.push_back(std::move(command));
   };
   for (std::size_t layer = 0; layer < layers; ++layer) {
@@ -180,7 +179,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                             .output = tensor(Accumulator, layer),
                             .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
                             .arguments = {64},
-                            .specialization = tarn_runtime::tests::gemm_specialization(),
+                            .specialization = gemm_specialization(),
                             .metadata = {{"label", kGemms[layer % kGemms.size()]},
                                          {"layer", layer_text},
                                          {"output_block_row", std::to_string(physical / 64u)},

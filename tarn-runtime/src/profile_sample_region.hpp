@@ -33,7 +33,7 @@ namespace tarn_runtime::detail {
                                                                                 std::size_t steps,
                                                                                 bool boundary_samples) {
   const auto size = sample_bytes(steps, boundary_samples);
-  if (!size) return tarn::fail("profile sample size overflow");
+  if (!size) return tarn::fail(tarn::ErrorKind::OutOfRange, "profile sample size overflow");
   const std::size_t end = tarn::value_or_internal(tarn::checked_add(file_offset, *size),
                                                   "profile tile file offset plus sample size overflow");
   if (end > profile.size()) return tarn::fail("profile tile range exceeds host result");

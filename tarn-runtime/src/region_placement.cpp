@@ -97,7 +97,7 @@ std::uint32_t align_down(std::uint32_t value, std::uint32_t alignment) {
 
 tarn::Result<AddressRange> allocation_range(const tarn_compiler::Allocation& allocation) {
   const auto end = tarn::checked_add(allocation.address, allocation.size);
-  if (!end) return tarn::fail("allocation address overflow");
+  if (!end) return tarn::fail(tarn::ErrorKind::OutOfRange, "allocation address overflow");
   return AddressRange{allocation.address, *end};
 }
 
@@ -109,7 +109,7 @@ tarn::Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRan
     return tarn::fail("data region size must be nonzero and alignment must be a power of two");
   }
   const auto window_end = memory_end();
-  if (!window_end) return tarn::fail("tile memory range overflow");
+  if (!window_end) return tarn::fail(tarn::ErrorKind::OutOfRange, "tile memory range overflow");
 
   auto reserved = gather_reserved(allocation_ranges, runtime_end, additional_reserved);
   sort_by_start_then_end(reserved);
@@ -117,7 +117,7 @@ tarn::Result<std::uint32_t> data_region_base_for_tile(std::span<const AddressRan
   const auto base =
       first_fit(reserved, align_up(tarn_package::TILE_MEMORY_BASE, alignment), required_size, alignment, *window_end);
   if (base) return *base;
-  if (base.error().address_overflow) return tarn::fail("data region address overflow");
+  if (base.error().address_overflow) return tarn::fail(tarn::ErrorKind::OutOfRange, "data region address overflow");
 
   std::string message = "no tile-memory interval can hold ";
   tarn::text::append_decimal(message, required_size);
@@ -136,7 +136,7 @@ tarn::Result<std::uint32_t> executable_region_base_for_tile(std::span<const Addr
                                                             std::uint32_t runtime_end, std::uint32_t required_size,
                                                             std::span<const AddressRange> additional_reserved) {
   const auto window_end = memory_end();
-  if (!window_end) return tarn::fail("tile memory range overflow");
+  if (!window_end) return tarn::fail(tarn::ErrorKind::OutOfRange, "tile memory range overflow");
 
   // Widened to whole elements, ranges that share an element both cover it,
   // so code placed between them never shares one with either.
@@ -151,7 +151,8 @@ tarn::Result<std::uint32_t> executable_region_base_for_tile(std::span<const Addr
   const std::uint32_t rounded_size = align_up(required_size, kMemoryElementSize);
   const auto base = first_fit(reserved, start, rounded_size, kMemoryElementSize, *window_end);
   if (base) return *base;
-  if (base.error().address_overflow) return tarn::fail("executable region address overflow");
+  if (base.error().address_overflow)
+    return tarn::fail(tarn::ErrorKind::OutOfRange, "executable region address overflow");
 
   std::string message = "no ";
   if (tile) {

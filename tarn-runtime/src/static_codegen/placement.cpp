@@ -16,12 +16,13 @@ tarn::Result<std::uint32_t> place_words(std::uint32_t address, std::size_t word_
   const auto count = tarn::checked_narrow<std::uint32_t>(word_count);
   if (!count) {
     return tarn::fail(
+        tarn::ErrorKind::OutOfRange,
         tarn::text::concat({messages.count_subject, " ", tarn::text::decimal(word_count), " does not fit in 32 bits"}));
   }
   const auto size = tarn::checked_mul<std::uint32_t>(*count, 4);
-  if (!size) return tarn::fail(std::string(messages.size_overflow));
+  if (!size) return tarn::fail(tarn::ErrorKind::OutOfRange, std::string(messages.size_overflow));
   const auto end = tarn::checked_add(address, *size);
-  if (!end) return tarn::fail(std::string(messages.address_overflow));
+  if (!end) return tarn::fail(tarn::ErrorKind::OutOfRange, std::string(messages.address_overflow));
   return *end;
 }
 

@@ -7,10 +7,17 @@
 //   auto phases = host_transfer_phase_count(n);
 //   if (!phases) return std::unexpected(phases.error());
 //
+// An error also has a kind, so that callers tell failures apart without
+// reading texts: the tarn command's exit status and the Python module's
+// exception types come from it.
+//
+//   if (!written && written.error().kind() == tarn::ErrorKind::Io) ...
+//
 // Inputs that valid compiler output cannot produce, and overflow inside the
 // few helpers whose headers say they stop, throw `tarn::InternalError` instead.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stdexcept>
@@ -20,25 +27,48 @@
 
 namespace tarn {
 
-// A failure reported to the caller; callers compare its message text.
+// What went wrong, as far as a caller acts on it.
+enum class ErrorKind : std::uint8_t {
+  InvalidInput = 0,        // the records or a document break a rule (the default)
+  OutOfRange = 1,          // a number lies outside what the operation holds: "does not fit", overflow, "out of range"
+  Io = 2,                  // a file or stream could not be opened, read, written or renamed
+  UnsupportedVersion = 3,  // a document of another format or format version
+  Unavailable = 4,         // this build lacks what the request needs (gzip output without zlib)
+};
+
+// "invalid input", "out of range", "I/O", "unsupported version", "unavailable".
+[[nodiscard]] std::string_view error_kind_name(ErrorKind kind) noexcept;
+
+// A failure reported to the caller: its kind and the exact text.
 class Error {
  public:
+  // Invalid input: what most operations report.
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] ErrorKind kind() const noexcept { return kind_; }
 
+  // The kind takes part: two errors are equal only when a caller would
+  // report them alike (same text, same exit status or exception type).
+  // Compare message() alone where only the text matters.
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::InvalidInput;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Shorthand for returning an error: `return tarn::fail("...");`.
+// Shorthand for returning an error: `return tarn::fail("...");` (invalid
+// input) or `return tarn::fail(tarn::ErrorKind::Io, "...");`.
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 // An internal stop: the input broke an invariant of valid compiler output,

@@ -30,7 +30,10 @@
 
 namespace tarn_capture {
 
-// The document's "format" and "version": a reader refuses every other pair.
+// The document's "format" and "version": a reader refuses every other pair
+// (error kind UnsupportedVersion). A file that cannot be opened, read or
+// written fails with kind Io, a document over 4 GiB with OutOfRange; every
+// other fault of a document is invalid input.
 inline constexpr std::string_view kFormatName = "tarn-capture";
 inline constexpr std::uint64_t kFormatVersion = 1;
 

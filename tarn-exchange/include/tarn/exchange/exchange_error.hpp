@@ -4,7 +4,7 @@
 //   tarn_exchange::ExchangeError error{tarn_exchange::ExchangeError::Tile{1472}};
 //   error.message();     // "logical tile 1472 is out of range"
 //   error.diagnostic();  // "Tile(1472)"
-//   tarn::Error general = error;  // keeps the display text
+//   tarn::Error general = error;  // keeps the display text; kind OutOfRange
 #pragma once
 
 #include <cstdint>
@@ -54,9 +54,13 @@ struct ExchangeError {
   // The variant name with its payload, e.g. Tile(7), Count(0), Schedule("why").
   [[nodiscard]] std::string diagnostic() const;
 
+  // Out of range for a tile beyond the card or a count outside 1..=4148;
+  // invalid input for the rest.
+  [[nodiscard]] tarn::ErrorKind kind() const noexcept;
+
   // An exchange error is an error in the general sense; its message is the
   // display text.
-  operator tarn::Error() const { return tarn::Error(message()); }  // NOLINT(google-explicit-constructor)
+  operator tarn::Error() const { return tarn::Error(kind(), message()); }  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 };

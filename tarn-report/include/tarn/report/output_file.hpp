@@ -1,5 +1,7 @@
 // A file that a report is written into, plain or gzip-compressed: a path
-// ending in ".gz" is compressed when the library was built with zlib.
+// ending in ".gz" is compressed when the library was built with zlib. The
+// file is written under a temporary name beside `path` and appears there
+// only once close() succeeds (tarn_io::OutputFile does the writing).
 //
 //   auto file = tarn_report::OutputFile::open("trace.json.gz");
 //   if (!file) return std::unexpected(file.error());
@@ -8,10 +10,10 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <ostream>
 
 #include "tarn/base/error.hpp"
+#include "tarn/io/output_file.hpp"
 
 namespace tarn_report {
 
@@ -20,27 +22,23 @@ namespace tarn_report {
 
 class OutputFile {
  public:
-  // Creates or truncates `path`. Fails with "could not open {path} for
-  // writing" or, for a ".gz" path without zlib, "gzip output is not
-  // available in this build".
+  // Starts writing `path`. Fails with "could not open {path} for writing"
+  // (kind Io) or, for a ".gz" path without zlib, "gzip output is not
+  // available in this build" (kind Unavailable).
   [[nodiscard]] static tarn::Result<OutputFile> open(const std::filesystem::path& path);
 
-  OutputFile(OutputFile&&) noexcept;
-  OutputFile& operator=(OutputFile&&) noexcept;
-  ~OutputFile();
+  [[nodiscard]] std::ostream& stream() noexcept { return file_.stream(); }
 
-  [[nodiscard]] std::ostream& stream() noexcept;
-
-  // Flushes and closes the file; fails with "could not write {path}" when
-  // any write or the close failed. Destroying an open file closes it too,
-  // without the report.
+  // Flushes and closes the file and puts it in place; fails (kind Io) with
+  // "could not write {path}" when any write or the close failed, "could not
+  // write {path}: {reason}" when it could not be put in place. Destroying a
+  // file that was not closed removes what was written.
   [[nodiscard]] tarn::Result<void> close();
 
-  struct State;
-
  private:
-  explicit OutputFile(std::unique_ptr<State> state) noexcept;
-  std::unique_ptr<State> state_;
+  explicit OutputFile(tarn_io::OutputFile file) noexcept : file_(std::move(file)) {}
+  tarn_io::OutputFile file_;
+  bool open_ = true;
 };
 
 }  // namespace tarn_report

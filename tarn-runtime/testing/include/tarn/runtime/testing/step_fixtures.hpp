@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "synthetic_commands.hpp"
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
@@ -36,20 +37,8 @@ using tarn_runtime::ProfileGranularity;
 }  // namespace step_names
 
 // The lowered step of `scheduled` in phase `phase` of op `op`: its tensors,
-// arguments, kernel and metadata, at the addresses given.
-[[nodiscard]] inline tarn_compiler::LoweredComputeCommand lowered_command(const tarn_compiler::KernelCommand& scheduled,
-                                                                          tarn_compiler::OpId op, std::size_t phase,
-                                                                          std::uint32_t output_address,
-                                                                          std::vector<std::uint32_t> input_addresses) {
-  return {.op = op,
-          .phase = phase,
-          .output = scheduled.output,
-          .inputs = scheduled.inputs,
-          .output_address = output_address,
-          .input_addresses = std::move(input_addresses),
-          .arguments = scheduled.arguments,
-          .specialization = scheduled.specialization,
-          .metadata = scheduled.metadata};
-}
+// arguments, kernel and metadata, at the addresses given (as the synthetic
+// card lowers its commands).
+using tarn_synthetic_card::lowered_command;
 
 }  // namespace tarn_runtime::tests
