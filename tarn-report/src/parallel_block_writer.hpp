@@ -1,5 +1,5 @@
 // Writing the binary trace's blocks on several threads: each thread encodes
-// the blocks it takes, and the calling thread writes them out in order.
+// the blocks it takes, and they are written out in order.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@
 
 namespace tarn_report::detail {
 
-// Every block of `planner` encoded on `views.size()` threads (one view of
-// the source each) and written to `out` in order; slices and unplaced
+// Every block of `planner` encoded on `views.size()` threads, the caller's
+// among them (one view of the source each), and written to `out` in order; slices and unplaced
 // samples counted into `summary`. A thread takes the next block only while
 // fewer than two per thread wait to be written, so that memory stays at a
 // few blocks whatever the trace. Stops at the first failed block or when

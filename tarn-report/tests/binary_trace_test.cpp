@@ -566,11 +566,11 @@ TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
   const auto output = std::as_bytes(std::span(counters));
   const auto report = tarn_runtime::ProfileLayout::decode(layout, output, 1'000'000'000);
   const auto card = tarn_runtime::card_profile_of(layout);
-  ASSERT_TRUE(report.has_value() && card.has_value());
-  const auto samples = tarn_runtime::decode_card(card->card, card->layout, output, 1'000'000'000);
+  ASSERT_TRUE(report.has_value());
+  const auto samples = tarn_runtime::decode_card(card.card, card.layout, output, 1'000'000'000);
   ASSERT_TRUE(samples.has_value());
   using tarn_runtime::CardValueForm;
-  const auto form_of = [&](std::size_t k) { return card->card.step(0, k).metadata[0].value.form(); };
+  const auto form_of = [&](std::size_t k) { return card.card.step(0, k).metadata[0].value.form(); };
   ASSERT_EQ(form_of(0), CardValueForm::Decimal);
   ASSERT_EQ(form_of(2), CardValueForm::Text);
   ASSERT_EQ(form_of(8), CardValueForm::Hex);
@@ -581,7 +581,7 @@ TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
     std::ostringstream from_report;
     std::ostringstream from_card;
     tarn_report::ReportTraceSource report_source(*report);
-    tarn_report::CardTraceSource card_source(card->card, card->layout, *samples);
+    tarn_report::CardTraceSource card_source(card.card, card.layout, *samples);
     ASSERT_TRUE(tarn_report::write_trace(report_source, from_report, format, {.compress = false}).has_value());
     ASSERT_TRUE(tarn_report::write_trace(card_source, from_card, format, {.compress = false}).has_value());
     EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";

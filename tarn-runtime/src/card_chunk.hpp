@@ -76,8 +76,6 @@ struct Chunk {
   ListTable patches;                       // (position, number) pairs; 0 is the empty patch
   std::size_t first_step{};
   std::size_t end_step{};
-  std::exception_ptr failure;
-  std::optional<tarn::Error> error;  // a failure reported to the caller
   // Local indices of card steps local_from.. onwards, from the chunk's first
   // tile whose steps are not numbered by position; empty before one.
   std::vector<std::uint32_t> local_indices;
@@ -103,8 +101,6 @@ struct Chunk {
     patches.clear();
     patches.intern({});
     last_shape = kNone;
-    failure = nullptr;
-    error.reset();
     local_indices.clear();
   }
 };

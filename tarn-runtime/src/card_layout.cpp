@@ -68,7 +68,7 @@ LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions
   }
   const Columns columns = assembler.size_columns();
 
-  CardRun run(assembler, chunk_count(layout.tiles.size()), [&](std::size_t c, Chunk& chunk) {
+  run_card_chunks(assembler, chunk_count(layout.tiles.size()), options.threads, [&](std::size_t c, Chunk& chunk) {
     const std::size_t first = c * kTilesPerChunk;
     const std::size_t end = std::min(first + kTilesPerChunk, layout.tiles.size());
     chunk.first_step = assembler.step_begin(first);
@@ -77,8 +77,6 @@ LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions
       add_layout_steps(chunk, columns, assembler.step_begin(t), layout.tiles[t].steps);
     }
   });
-  run.run(options.threads);
-  if (!run.finish()) tarn::internal_error("card profile of a layout stopped without an error");
   return out;
 }
 

@@ -40,7 +40,7 @@ CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compil
   }
   const Columns columns = assembler.size_columns();
 
-  CardRun run(assembler, chunk_count(programs.size()), [&](std::size_t c, Chunk& chunk) {
+  run_card_chunks(assembler, chunk_count(programs.size()), options.threads, [&](std::size_t c, Chunk& chunk) {
     const std::size_t first = c * kTilesPerChunk;
     const std::size_t end = std::min(first + kTilesPerChunk, programs.size());
     chunk.first_step = assembler.step_begin(first);
@@ -53,8 +53,6 @@ CardProfile profile_card(const ScheduleIndex& index, std::span<const tarn_compil
       }
     }
   });
-  run.run(options.threads);
-  if (!run.finish()) tarn::internal_error("card profile stopped without an error");
   return card;
 }
 
