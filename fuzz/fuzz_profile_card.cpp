@@ -5,7 +5,8 @@
 // must equal ProfileLayout::decode of the materialised layout (the values,
 // or the same error message, or an internal stop in both); and the card
 // card_profile_of makes of that layout must hold the materialised steps as
-// the profiled card holds them.
+// the profiled card holds them, and, with local indices changed at random,
+// still decode as ProfileLayout::decode decodes the layout.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,37 @@ void check_layout_card(const tarn_runtime::ProfileLayout& layout, const tarn_run
   }
 }
 
+// Any layout makes a card: with local indices that are not their positions,
+// the card's views and decode_card give what ProfileLayout::decode gives.
+void check_any_layout(FuzzedDataProvider& in, tarn_runtime::ProfileLayout layout, std::span<const std::byte> output,
+                      std::size_t threads) {
+  for (auto& tile : layout.tiles) {
+    for (auto& step : tile.steps) {
+      if (in.ConsumeBool()) step.local_index = in.ConsumeIntegral<std::uint32_t>();
+    }
+  }
+  const auto of_layout = tarn_runtime::card_profile_of(layout, {.threads = threads});
+  const auto expected = tarn_fuzz::call([&] { return tarn_runtime::ProfileLayout::decode(layout, output, 7); });
+  const auto decoded =
+      tarn_fuzz::call([&] { return tarn_runtime::decode_card(of_layout.card, of_layout.layout, output, 7); });
+  FUZZ_REQUIRE(decoded.fault == expected.fault, "any layout: decode stops differ");
+  if (expected.stopped()) return;
+  FUZZ_REQUIRE(tarn_fuzz::message_of(*decoded.value) == tarn_fuzz::message_of(*expected.value),
+               "any layout: decode errors differ");
+  if (!*expected.value) return;
+  const auto& report = **expected.value;
+  const auto& samples = **decoded.value;
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    for (std::size_t k = 0; k < layout.tiles[t].steps.size(); ++k) {
+      const auto& sample = report.tiles[t].samples[k];
+      const std::size_t n = of_layout.card.first_step(t) + k;
+      FUZZ_REQUIRE(of_layout.card.materialise_step(t, k) == sample.step &&
+                       samples.start_cycles()[n] == sample.start_cycle && samples.end_cycles()[n] == sample.end_cycle,
+                   "any layout: the card's sample differs");
+    }
+  }
+}
+
 void check_decode(FuzzedDataProvider& in, const tarn_runtime::CardProfile& card, std::size_t threads) {
   tarn_runtime::CardProfileLayout card_layout{.output_offset = in.ConsumeIntegralInRange<std::size_t>(0, 40),
                                               .tiles = {}};
@@ -60,6 +92,7 @@ void check_decode(FuzzedDataProvider& in, const tarn_runtime::CardProfile& card,
   check_layout_card(layout, card, threads);
   const auto bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 400));
   const auto output = std::as_bytes(std::span(bytes));
+  check_any_layout(in, layout, output, threads);
   const auto expected = tarn_fuzz::call([&] { return tarn_runtime::ProfileLayout::decode(layout, output, 7); });
   const auto decoded = tarn_fuzz::call([&] { return tarn_runtime::decode_card(card, card_layout, output, 7); });
   FUZZ_REQUIRE(decoded.fault == expected.fault, "decode stops differ: " + decoded.fault + " / " + expected.fault);
