@@ -69,6 +69,7 @@ TEST(MemoryJson, InvalidUtf8IsReplacedAndAFailingStreamIsReported) {
   const auto failed = tarn_report::write_memory_json(profile, broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "could not write the memory profile: the output stream failed");
+  EXPECT_EQ(failed.error().kind(), tarn::ErrorKind::Io);
 }
 
 }  // namespace

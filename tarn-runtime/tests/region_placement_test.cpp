@@ -61,6 +61,7 @@ TEST(AllocationRange, EndOrOverflow) {
   const auto over = tarn_runtime::allocation_range(Allocation{.address = 0xFFFFFF00, .size = 0x100});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "allocation address overflow");
+  EXPECT_EQ(over.error().kind(), tarn::ErrorKind::OutOfRange);
 }
 
 struct DataCase {

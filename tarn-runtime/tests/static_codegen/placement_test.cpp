@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "tarn/base/error.hpp"
 
@@ -23,10 +24,13 @@ TEST(PlaceWords, EndsAfterTheWordsUpToTheLastAddress) {
 
 // Each quantity that does not fit fails by its own name; none of them wraps.
 TEST(PlaceWords, OverflowsAreNamedErrors) {
-  EXPECT_EQ(place_words(0, std::size_t{1} << 32, kMessages).error().message(),
-            "table entry count 4294967296 does not fit in 32 bits");
-  EXPECT_EQ(place_words(0, std::size_t{1} << 30, kMessages).error().message(), "size overflow");
-  EXPECT_EQ(place_words(0xFFFFFFF4, 3, kMessages).error().message(), "address overflow");
+  const auto out_of_range = [](const std::string& message) {
+    return tarn::Error(tarn::ErrorKind::OutOfRange, message);
+  };
+  EXPECT_EQ(place_words(0, std::size_t{1} << 32, kMessages).error(),
+            out_of_range("table entry count 4294967296 does not fit in 32 bits"));
+  EXPECT_EQ(place_words(0, std::size_t{1} << 30, kMessages).error(), out_of_range("size overflow"));
+  EXPECT_EQ(place_words(0xFFFFFFF4, 3, kMessages).error(), out_of_range("address overflow"));
 }
 
 TEST(RoundUpToWord, RoundsUpAndStopsInsteadOfWrapping) {
