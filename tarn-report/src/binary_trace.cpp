@@ -117,7 +117,7 @@ tarn::Result<TraceSummary> write_binary_trace(TraceSource& source, std::ostream&
   const std::string facts = trace_facts(planner.next_sequence(), source.clock_hz(), summary);
   out.write(facts.data(), static_cast<std::streamsize>(facts.size()));
   out.flush();
-  if (!out) return tarn::fail("could not write the trace: the output stream failed");
+  if (!out) return tarn::fail(tarn::ErrorKind::Io, "could not write the trace: the output stream failed");
   return summary;
 }
 

@@ -81,7 +81,10 @@ class BlockEncoder::Writer {
       if (placed) {
         const auto start = time_at(placed->start);
         const auto end = time_at(placed->end);
-        if (!start || !end) return tarn::fail("could not write the trace: a time does not fit 64-bit nanoseconds");
+        if (!start || !end) {
+          return tarn::fail(tarn::ErrorKind::OutOfRange,
+                            "could not write the trace: a time does not fit 64-bit nanoseconds");
+        }
         slice_begin(*start, sample);
         slice_end(*end);
         ++counts.slices;

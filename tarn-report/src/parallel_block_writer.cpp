@@ -47,7 +47,7 @@ tarn::Result<void> write_blocks_in_parallel(BlockPlanner& planner, std::vector<s
         summary.unplaced_samples += slot.counts.unplaced_samples;
         if (!out) {
           stream_failed = true;
-          return tarn::fail("the trace's output stream failed");
+          return tarn::fail(tarn::ErrorKind::Io, "the trace's output stream failed");
         }
         return {};
       });
