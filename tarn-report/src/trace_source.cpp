@@ -2,22 +2,6 @@
 
 namespace tarn_report {
 
-TraceSample ReportTraceSource::sample(std::size_t track, std::size_t index) {
-  const auto& sample = report_.tiles[track].samples[index];
-  const auto& step = sample.step;
-  metadata_.clear();
-  for (const auto& entry : step.metadata) metadata_.push_back({entry.name, tarn_runtime::CardValue(entry.value)});
-  return {.name = step.operation,
-          .kind = step.kind,
-          .kernel = step.kernel,
-          .local_index = step.local_index,
-          .phase = step.phase,
-          .epoch = step.epoch,
-          .start_cycle = sample.start_cycle,
-          .end_cycle = sample.end_cycle,
-          .metadata = metadata_};
-}
-
 TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
   const auto step = card_.step(track, index);
   const std::size_t n = card_.first_step(track) + index;
