@@ -9,17 +9,18 @@
 //                 stands);
 //   ...Sink       the same writers into a stream that counts and drops the
 //                 bytes: the writers' own cost;
-//   Dom           nlohmann-json: build the whole document, then dump it (at a
-//                 reduced scale: the full card does not fit comfortably);
+//   Dom           nlohmann-json: build the whole document from the decoded
+//                 records, then dump it (at a reduced scale: the full card
+//                 does not fit comfortably);
 //   JsonGzip / BinaryGzip   through OutputFile's gzip, as ".gz" paths are;
 //   SourceWalk    every sample read through its trace source: the floor;
-// all of them read the card that card_profile_of makes of the run's layout,
-// with decode_card's samples, as `tarn report` reads a capture;
 //   CardTraceBinarySink   the binary trace of a card of 1472 tiles x 10^4
 //                 lowered steps from its compact profile (not in the smoke
 //                 run: the card takes minutes and gigabytes to build).
-// Counters: slices/s, bytes per slice, output bytes/s, and the peak heap that
-// one export adds on top of the card, from counting every malloc and free.
+// All but Dom read the card that card_profile_of makes of the run's layout,
+// with decode_card's samples, as `tarn report` reads a capture. Counters:
+// slices/s, bytes per slice, output bytes/s, and the peak heap that one
+// export adds on top of the card, from counting every malloc and free.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
