@@ -9,15 +9,18 @@
 //                 stands);
 //   ...Sink       the same writers into a stream that counts and drops the
 //                 bytes: the writers' own cost;
-//   Dom           nlohmann-json: build the whole document, then dump it (at a
-//                 reduced scale: the full card does not fit comfortably);
+//   Dom           nlohmann-json: build the whole document from the decoded
+//                 records, then dump it (at a reduced scale: the full card
+//                 does not fit comfortably);
 //   JsonGzip / BinaryGzip   through OutputFile's gzip, as ".gz" paths are;
 //   SourceWalk    every sample read through its trace source: the floor;
 //   CardTraceBinarySink   the binary trace of a card of 1472 tiles x 10^4
 //                 lowered steps from its compact profile (not in the smoke
 //                 run: the card takes minutes and gigabytes to build).
-// Counters: slices/s, bytes per slice, output bytes/s, and the peak heap that
-// one export adds on top of the report, from counting every malloc and free.
+// All but Dom read the card that card_profile_of makes of the run's layout,
+// with decode_card's samples, as `tarn report` reads a capture. Counters:
+// slices/s, bytes per slice, output bytes/s, and the peak heap that one
+// export adds on top of the card, from counting every malloc and free.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -41,6 +44,7 @@
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
@@ -116,15 +120,36 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
-// The decoded profile of a synthetic card run with `layers` layers of six
-// steps per tile: made once per size, through the runtime's own profiling
-// and decoding.
+// A synthetic card run with `layers` layers of six steps per tile, on the
+// path `tarn report` takes: its layout's steps as a card (card_profile_of)
+// and its counters decoded by decode_card. Made once per size.
+struct LayerCard {
+  tarn_synthetic_card::ProfiledRun run;
+  tarn_runtime::LayoutCard card;
+  tarn_runtime::CardSamples samples;
+  [[nodiscard]] tarn_report::CardTraceSource source() const { return {card.card, card.layout, samples}; }
+};
+const LayerCard& layer_card(std::size_t layers) {
+  static std::map<std::size_t, std::unique_ptr<LayerCard>> cards;
+  auto& made = cards[layers];
+  if (!made) {
+    auto run = tarn_synthetic_card::simulate_profiled_run(tarn_synthetic_card::synthetic_program(1472, layers));
+    auto card = tarn_runtime::card_profile_of(run.layout);
+    auto samples =
+        tarn_runtime::decode_card(card.card, card.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    if (!samples) std::abort();
+    made = std::make_unique<LayerCard>(LayerCard{std::move(run), std::move(card), std::move(*samples)});
+  }
+  return *made;
+}
+
+// The same run decoded into records, for the DOM writer that builds its
+// document from them.
 const ProfileReport& card_report(std::size_t layers) {
   static std::map<std::size_t, ProfileReport> reports;
   auto found = reports.find(layers);
   if (found == reports.end()) {
-    const auto program = tarn_synthetic_card::synthetic_program(1472, layers);
-    const auto run = tarn_synthetic_card::simulate_profiled_run(program);
+    const auto& run = layer_card(layers).run;
     auto report =
         tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
     if (!report) std::abort();
@@ -133,15 +158,9 @@ const ProfileReport& card_report(std::size_t layers) {
   return found->second;
 }
 
-std::uint64_t sample_count(const ProfileReport& report) {
-  std::uint64_t count = 0;
-  for (const auto& tile : report.tiles) count += tile.samples.size();
-  return count;
-}
-
-// Runs `export_once` per iteration and reports the counters.
+// Runs `export_once(out)` per iteration and reports the counters.
 template <class Export>
-void measure(benchmark::State& state, const ProfileReport& report, Export&& export_once) {
+void measure(benchmark::State& state, std::uint64_t slice_count, Export&& export_once) {
   std::uint64_t bytes = 0;
   std::int64_t peak = 0;
   for (auto _ : state) {
@@ -149,11 +168,11 @@ void measure(benchmark::State& state, const ProfileReport& report, Export&& expo
     std::ostream out(&sink);
     const auto before = heap_in_use.load();
     heap_peak.store(before);
-    export_once(report, out);
+    export_once(out);
     peak = std::max(peak, heap_peak.load() - before);
     bytes += sink.bytes;
   }
-  const auto slices = static_cast<double>(sample_count(report));
+  const auto slices = static_cast<double>(slice_count);
   state.counters["slices/s"] =
       benchmark::Counter(slices * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes/slice"] = static_cast<double>(bytes) / static_cast<double>(state.iterations()) / slices;
@@ -162,9 +181,10 @@ void measure(benchmark::State& state, const ProfileReport& report, Export&& expo
 }
 
 void BM_TraceJsonSink(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure(state, report, [](const ProfileReport& r, std::ostream& out) {
-    auto summary = tarn_report::write_trace(r, out);
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
+  measure(state, card.samples.size(), [&](std::ostream& out) {
+    auto source = card.source();
+    auto summary = tarn_report::write_trace(source, out);
     benchmark::DoNotOptimize(summary);
   });
 }
@@ -175,28 +195,29 @@ tarn_report::TraceOptions binary_options(const benchmark::State& state) {
 }
 
 void BM_TraceBinarySink(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
   const auto options = binary_options(state);
-  measure(state, report, [&](const ProfileReport& r, std::ostream& out) {
-    tarn_report::ReportTraceSource source(r);
+  measure(state, card.samples.size(), [&](std::ostream& out) {
+    auto source = card.source();
     auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary, options);
     benchmark::DoNotOptimize(summary);
   });
 }
 
-// What any writer reads: every sample of the report through its trace
-// source, each metadata text touched once. The floor under both writers.
+// What any writer reads: every sample of the card through its trace
+// source, each metadata value touched once (a text's first byte, a
+// number's value). The floor under both writers.
 void BM_TraceSourceWalk(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure(state, report, [](const ProfileReport& r, std::ostream&) {
-    tarn_report::ReportTraceSource source(r);
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
+  measure(state, card.samples.size(), [&](std::ostream&) {
+    auto source = card.source();
     std::uint64_t sum = 0;
     for (std::size_t track = 0; track < source.track_count(); ++track) {
       for (std::size_t index = 0; index < source.sample_count(track); ++index) {
         const auto sample = source.sample(track, index);
         sum += sample.name.size() + sample.kernel.size() + sample.start_cycle;
         for (const auto& entry : sample.metadata) {
-          sum += entry.name.size() + entry.value.text().size();
+          sum += entry.name.size() + entry.value.text().size() + entry.value.numbers()[0];
           if (!entry.value.text().empty()) sum += static_cast<unsigned char>(entry.value.text().front());
         }
       }
@@ -232,18 +253,19 @@ void measure_file(benchmark::State& state, std::uint64_t slices, Write&& write_o
 }
 
 void BM_TraceJson(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure_file(state, sample_count(report), [&](std::ostream& out) {
-    auto summary = tarn_report::write_trace(report, out);
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
+  measure_file(state, card.samples.size(), [&](std::ostream& out) {
+    auto source = card.source();
+    auto summary = tarn_report::write_trace(source, out);
     benchmark::DoNotOptimize(summary);
   });
 }
 
 void BM_TraceBinary(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
   const auto options = binary_options(state);
-  measure_file(state, sample_count(report), [&](std::ostream& out) {
-    tarn_report::ReportTraceSource source(report);
+  measure_file(state, card.samples.size(), [&](std::ostream& out) {
+    auto source = card.source();
     auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary, options);
     benchmark::DoNotOptimize(summary);
   });
@@ -251,12 +273,13 @@ void BM_TraceBinary(benchmark::State& state) {
 
 // The JSON trace's bytes, made once, written as the writer hands them over.
 void BM_PlainWrite(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
   std::ostringstream rendered;
-  if (!tarn_report::write_trace(report, rendered)) std::abort();
+  auto source = card.source();
+  if (!tarn_report::write_trace(source, rendered)) std::abort();
   const std::string bytes = std::move(rendered).str();
   constexpr std::size_t kPiece = 256 * 1024;
-  measure_file(state, sample_count(report), [&](std::ostream& out) {
+  measure_file(state, card.samples.size(), [&](std::ostream& out) {
     for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
       out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(kPiece, bytes.size() - at)));
     }
@@ -264,8 +287,8 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 
 void BM_TraceDom(benchmark::State& state) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
-  measure(state, report, [](const ProfileReport& r, std::ostream& out) {
+  const auto& r = card_report(static_cast<std::size_t>(state.range(0)));
+  measure(state, layer_card(static_cast<std::size_t>(state.range(0))).samples.size(), [&](std::ostream& out) {
     const auto base = *tarn_report::time_base(r.clock_hz);
     nlohmann::json events = nlohmann::json::array();
     for (std::size_t track = 0; track < r.tiles.size(); ++track) {
@@ -299,7 +322,7 @@ void BM_TraceDom(benchmark::State& state) {
 
 // The library's writers into a .gz file, as the demo's --gzip writes it.
 void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
-  const auto& report = card_report(static_cast<std::size_t>(state.range(0)));
+  const auto& card = layer_card(static_cast<std::size_t>(state.range(0)));
   const auto path = std::filesystem::temp_directory_path() / "tarn-bench-report-trace.gz";
   std::uint64_t compressed = 0;
   for (auto _ : state) {
@@ -309,14 +332,14 @@ void trace_gzip(benchmark::State& state, tarn_report::TraceFormat format) {
       return;
     }
     // As `tarn report` writes a .gz: packets as they stand, gzip over all.
-    tarn_report::ReportTraceSource source(report);
+    auto source = card.source();
     auto summary = tarn_report::write_trace(source, file->stream(), format, {.compress = false});
     benchmark::DoNotOptimize(summary);
     if (!file->close()) state.SkipWithError("could not write the gzip file");
     compressed = std::filesystem::file_size(path);
   }
   std::filesystem::remove(path);
-  const auto slices = static_cast<double>(sample_count(report));
+  const auto slices = static_cast<double>(card.samples.size());
   state.counters["slices/s"] =
       benchmark::Counter(slices * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes/slice"] = static_cast<double>(compressed) / slices;

@@ -69,9 +69,6 @@ tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std
 
 // The decoded profile: the trace and the kernel summary, read from the
 // card's compact form, which holds each text once and no record per step.
-// A layout the compact form cannot number (a step's local index other than
-// its position) is decoded into records instead; both give the same
-// reports.
 tarn::Result<ProfileOutputs> card_reports(const tarn_runtime::LayoutCard& card, std::span<const std::byte> output,
                                           std::uint64_t clock_hz, const ReportOptions& options, Progress& progress) {
   const auto samples = tarn_runtime::decode_card(card.card, card.layout, output, clock_hz);
@@ -79,18 +76,6 @@ tarn::Result<ProfileOutputs> card_reports(const tarn_runtime::LayoutCard& card, 
   tarn_report::CardTraceSource source(card.card, card.layout, *samples);
   return write_profile(
       source, samples->size(), [&] { return tarn_report::summarize_profile(card.card, *samples); }, options, progress);
-}
-
-tarn::Result<ProfileOutputs> record_reports(const tarn_runtime::ProfileLayout& layout,
-                                            std::span<const std::byte> output, std::uint64_t clock_hz,
-                                            const ReportOptions& options, Progress& progress) {
-  const auto report = tarn_runtime::ProfileLayout::decode(layout, output, clock_hz);
-  if (!report) return std::unexpected(report.error());
-  std::size_t samples = 0;
-  for (const auto& tile : report->tiles) samples += tile.samples.size();
-  tarn_report::ReportTraceSource source(*report);
-  return write_profile(
-      source, samples, [&] { return tarn_report::summarize_profile(*report); }, options, progress);
 }
 
 tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
@@ -106,7 +91,8 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::CaptureCard& ca
   progress.step("Decoding the cycle counters");
   const auto output = std::as_bytes(std::span(capture.host_result));
   if (capture.card) return card_reports(*capture.card, output, capture.clock_hz, options, progress);
-  return record_reports(capture.profile_layout, output, capture.clock_hz, options, progress);
+  return card_reports(tarn_runtime::card_profile_of(capture.profile_layout), output, capture.clock_hz, options,
+                      progress);
 }
 
 // The allocator's memory profile: JSON, the card's tiles, and the maps.

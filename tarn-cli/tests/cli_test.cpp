@@ -18,7 +18,7 @@
 #include "reports.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/profile_layout.hpp"
+#include "tarn/runtime/card_profile.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -88,10 +88,11 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   EXPECT_EQ(run.err, "");  // no progress when stderr is not a terminal
   const auto capture = tarn_capture::read_capture(kSmall / "capture.json");
   ASSERT_TRUE(capture);
-  const auto report = tarn_runtime::ProfileLayout::decode(
-      capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
-  ASSERT_TRUE(report);
-  const auto summary = tarn_report::summarize_profile(*report);
+  const auto card = tarn_runtime::card_profile_of(capture->profile_layout);
+  const auto decoded = tarn_runtime::decode_card(card.card, card.layout, std::as_bytes(std::span(capture->host_result)),
+                                                 capture->clock_hz);
+  ASSERT_TRUE(decoded);
+  const auto summary = tarn_report::summarize_profile(card.card, *decoded);
   ASSERT_TRUE(summary);
 
   EXPECT_EQ(nlohmann::json::parse(read_file(out / "memory.json")).at("tiles").size(),
@@ -101,9 +102,7 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   const auto trace = nlohmann::json::parse(read_file(out / "trace.json"));
   std::size_t slices = 0;
   for (const auto& event : trace.at("traceEvents")) slices += event.at("ph") == "X" ? 1u : 0u;
-  std::size_t samples = 0;
-  for (const auto& t : report->tiles) samples += t.samples.size();
-  EXPECT_EQ(slices, samples);
+  EXPECT_EQ(slices, decoded->size());
   const auto names = names_in(out);
   EXPECT_EQ(names.size(), 7u);  // nothing left under a temporary name
   for (const char* name : {"card-tiles.csv", "card.svg", "memory.json", "summary.csv", "summary.txt", "trace.json"}) {
@@ -223,10 +222,11 @@ TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto capture = tarn_capture::read_capture(capture_path);
   ASSERT_TRUE(capture);
-  const auto report = tarn_runtime::ProfileLayout::decode(
-      capture->profile_layout, std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
-  ASSERT_TRUE(report);
-  const auto summary = tarn_report::summarize_profile(*report);
+  const auto card = tarn_runtime::card_profile_of(capture->profile_layout);
+  const auto decoded = tarn_runtime::decode_card(card.card, card.layout, std::as_bytes(std::span(capture->host_result)),
+                                                 capture->clock_hz);
+  ASSERT_TRUE(decoded);
+  const auto summary = tarn_report::summarize_profile(card.card, *decoded);
   ASSERT_TRUE(summary);
   EXPECT_EQ(read_file(dir.path() / "r" / "summary.csv"), tarn_report::summary_csv(*summary));
   EXPECT_NE(read_file(dir.path() / "r" / "trace.json").find("\"local_index\":7"), std::string::npos);

@@ -1,7 +1,7 @@
 // Which argument values the binary trace writes as integers: those whose
 // text is a canonical decimal integer within 64 bits, which a viewer shows
 // as the same text. A card's Decimal value is one from its number, without
-// a text; a text (a report's, or one the card kept as text) is one by
+// a text; a text the card kept as text (one beyond 32 bits, say) is one by
 // canonical_integer's rule alone. Inline: every argument of every slice asks.
 #pragma once
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <map>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -17,14 +16,6 @@ namespace tarn_report {
 namespace {
 
 using tarn_package::ProfileStepKind;
-
-// Groups are looked up by views into the report, which outlives the call.
-struct GroupKey {
-  ProfileStepKind kind;
-  std::string_view operation;
-  std::string_view kernel;
-  friend auto operator<=>(const GroupKey&, const GroupKey&) = default;
-};
 
 struct Group {
   KernelSummary summary;
@@ -177,26 +168,6 @@ class Summariser {
 };
 
 }  // namespace
-
-tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report) {
-  const auto base = time_base(report.clock_hz);
-  if (!base) return std::unexpected(base.error());
-  Summariser summariser(*base, report.tiles.size());
-  std::map<GroupKey, std::size_t> index;
-  for (const auto& tile : report.tiles) {
-    for (const auto& sample : tile.samples) {
-      const auto& step = sample.step;
-      const GroupKey key{step.kind, step.operation, step.kernel};
-      auto found = index.find(key);
-      if (found == index.end()) {
-        found = index.emplace(key, summariser.add_group(step.kind, step.operation, step.kernel)).first;
-      }
-      summariser.add(found->second, sample_cycles(sample));
-    }
-    summariser.end_tile();
-  }
-  return summariser.finish();
-}
 
 tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& card,
                                                const tarn_runtime::CardSamples& samples) {

@@ -17,10 +17,4 @@ tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, T
   return write_trace(source, out, format, TraceOptions{});
 }
 
-tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
-                                       TraceFormat format) {
-  ReportTraceSource source(report);
-  return write_trace(source, out, format);
-}
-
 }  // namespace tarn_report

@@ -1,7 +1,7 @@
 // The binary trace decoded by protoc against the project's .proto, its
 // compressed packets inflated with zlib as a reader inflates them, and
 // compared, track by track and slice by slice, with the JSON trace of the
-// same report.
+// same card.
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "perfetto_trace_subset.pb.h"
+#include "report_card.hpp"
 #include "report_fixtures.hpp"
 #include "synthetic_card.hpp"
 #include "tarn/report/timeline.hpp"
@@ -250,13 +251,16 @@ Resolved resolve(const pb::Trace& trace) {
 
 std::string as_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// Writes the JSON trace of `report` and the binary one in both forms (the
-// compressed one on every hardware thread, the other on one), checks that
-// they all say the same and returns the binary one resolved.
+// Writes the JSON trace of `report` (read from its card) and the binary one
+// in both forms (the compressed one on every hardware thread, the other on
+// one), checks that they all say the same and returns the binary one
+// resolved.
 Resolved expect_same_traces(const ProfileReport& report) {
   const tarn_report::testing::TemporaryFolder folder;
+  const auto card = tarn_report::testing::report_card(report);
   std::ostringstream json_text;
-  const auto json_summary = tarn_report::write_trace(report, json_text);
+  auto json_source = card.source();
+  const auto json_summary = tarn_report::write_trace(json_source, json_text);
   EXPECT_TRUE(json_summary.has_value());
   if (!json_summary) return {};
   std::vector<Resolved> forms;
@@ -265,7 +269,7 @@ Resolved expect_same_traces(const ProfileReport& report) {
     tarn::Result<tarn_report::TraceSummary> binary_summary;
     {
       std::ofstream file(path, std::ios::binary);
-      tarn_report::ReportTraceSource source(report);
+      auto source = card.source();
       binary_summary = tarn_report::write_trace(source, file, tarn_report::trace_format_for(path),
                                                 {.compress = compress, .threads = compress ? 0u : 1u});
     }
@@ -470,7 +474,8 @@ TEST(BinaryTrace, LongTilesSplitBetweenThreadsGiveTheSameTrace) {
   ASSERT_EQ(resolved.tracks.size(), 5u);
   EXPECT_EQ(resolved.tracks[0].slices.size(), 9'999u);  // tile 3
 
-  tarn_report::ReportTraceSource source(report);
+  const auto card = tarn_report::testing::report_card(report);
+  auto source = card.source();
   for (const bool compress : {true, false}) {
     std::string first;
     for (const unsigned threads : {1u, 2u, 3u}) {
@@ -507,35 +512,37 @@ TEST(BinaryTrace, CompressedPacketsStayWellUnderTheirLimit) {
 }
 
 // The demo's synthetic card (wrapping counters, both sample encodings, idle
-// tiles) through the decoded report and through the compact card profile.
-TEST(TraceSources, TheCardAndItsDecodedReportGiveTheSameBytes) {
+// tiles) from its profile and from its decoded records: the records'
+// steps and counters, made into a card of their own, give the same bytes.
+TEST(TraceSources, TheCardAndItsDecodedRecordsGiveTheSameBytes) {
   const auto program = tarn_synthetic_card::synthetic_program(70, 3);
   const auto records = tarn_synthetic_card::simulate_profiled_run(program);
   const auto report =
       tarn_runtime::ProfileLayout::decode(records.layout, std::as_bytes(std::span(records.host_result)), 1'330'000'000);
   ASSERT_TRUE(report.has_value());
+  const auto of_records = tarn_report::testing::report_card(*report);
   const auto run = tarn_synthetic_card::simulate_card_run(program, 1);
   const auto samples =
       tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
   ASSERT_TRUE(samples.has_value());
   for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
-    std::ostringstream from_report;
+    std::ostringstream from_records;
     std::ostringstream from_card;
-    tarn_report::ReportTraceSource report_source(*report);
+    auto records_source = of_records.source();
     tarn_report::CardTraceSource card_source(run.card, run.layout, *samples);
-    const auto report_summary = tarn_report::write_trace(report_source, from_report, format);
+    const auto records_summary = tarn_report::write_trace(records_source, from_records, format);
     const auto card_summary = tarn_report::write_trace(card_source, from_card, format);
-    ASSERT_TRUE(report_summary.has_value() && card_summary.has_value());
-    EXPECT_EQ(*card_summary, *report_summary);
-    EXPECT_GT(report_summary->slices, 70u * 3u);
-    EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";
+    ASSERT_TRUE(records_summary.has_value() && card_summary.has_value());
+    EXPECT_EQ(*card_summary, *records_summary);
+    EXPECT_GT(records_summary->slices, 70u * 3u);
+    EXPECT_TRUE(from_card.str() == from_records.str()) << "the two cards' traces differ";
   }
 }
 
 // The card holds values as numbers where their text round-trips through 32
-// bits, and as texts otherwise: both writers write each form to what the
-// report's text gives, a text that reads as a decimal (beyond 32 bits, so
-// kept as text) a number just as the report's, and the rest in place.
+// bits, and as texts otherwise: both writers write each form as the step's
+// text, a text that reads as a decimal (beyond 32 bits, so kept as text) a
+// number just as a Decimal value, and the rest in place.
 TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
   const std::vector<std::string> values = {"0",
                                            "4294967295",
@@ -577,16 +584,27 @@ TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
   ASSERT_EQ(form_of(10), CardValueForm::TransferTo);
   ASSERT_EQ(form_of(11), CardValueForm::TransferFrom);
 
-  for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
-    std::ostringstream from_report;
-    std::ostringstream from_card;
-    tarn_report::ReportTraceSource report_source(*report);
-    tarn_report::CardTraceSource card_source(card.card, card.layout, *samples);
-    ASSERT_TRUE(tarn_report::write_trace(report_source, from_report, format, {.compress = false}).has_value());
-    ASSERT_TRUE(tarn_report::write_trace(card_source, from_card, format, {.compress = false}).has_value());
-    EXPECT_TRUE(from_card.str() == from_report.str()) << "the two sources' traces differ";
+  // The JSON trace writes every value as its text (invalid UTF-8 replaced).
+  tarn_report::CardTraceSource card_source(card.card, card.layout, *samples);
+  std::ostringstream json_text;
+  ASSERT_TRUE(tarn_report::write_trace(card_source, json_text).has_value());
+  const auto shown = [](const std::string& text) -> std::string {
+    return text == "a\"b\n\xff" ? "a\"b\n\xEF\xBF\xBD" : text;
+  };
+  const json document = json::parse(json_text.str());
+  std::size_t written = 0;
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") != "X") continue;
+    ASSERT_LT(written, values.size());
+    EXPECT_EQ(event.at("args").at("metadata"),
+              json::array({json::array({"v", shown(values[written])}),
+                           json::array({"w", shown(values[values.size() - 1 - written])})}))
+        << values[written];
+    ++written;
   }
-  // The report's side, decoded: decimals within 64 bits are numbers.
+  EXPECT_EQ(written, values.size());
+  // The binary trace says what the JSON trace says, and decimals within 64
+  // bits are numbers there.
   const auto resolved = expect_same_traces(*report);
   ASSERT_EQ(resolved.tracks.size(), 1u);
   ASSERT_EQ(resolved.tracks[0].slices.size(), values.size());
@@ -599,8 +617,10 @@ TEST(TraceSources, EveryFormOfCardValueWritesAsItsText) {
 TEST(BinaryTrace, ZeroHertzWritesNothing) {
   ProfileReport report{.clock_hz = 0};
   report.tiles = {tile(0, {sample("a", 0, 1)})};
+  const auto card = tarn_report::testing::report_card(report);
+  auto source = card.source();
   std::ostringstream out;
-  const auto refused = tarn_report::write_trace(report, out, tarn_report::TraceFormat::Binary);
+  const auto refused = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
   EXPECT_TRUE(out.str().empty());

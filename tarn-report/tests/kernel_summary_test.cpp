@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "report_card.hpp"
 #include "report_fixtures.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
@@ -15,6 +16,11 @@ using tarn_package::ProfileReport;
 using tarn_package::ProfileStepKind;
 using tarn_report::testing::sample;
 using tarn_report::testing::tile;
+
+// The summary of a hand-made report, read from its card.
+tarn::Result<tarn_report::ProfileSummary> summarize(const ProfileReport& report) {
+  return tarn_report::testing::report_card(report).summary();
+}
 
 // At 1 MHz a cycle is a microsecond. Cycles per group:
 //   Compute gemm/k:     tile 10: 10 + 30, tile 20: 20       -> 60
@@ -35,7 +41,7 @@ ProfileReport fixture() {
 }
 
 TEST(KernelSummary, GroupsByKindOperationAndKernelWithTheirStatistics) {
-  const auto summary = tarn_report::summarize_profile(fixture());
+  const auto summary = summarize(fixture());
   ASSERT_THAT(summary, tarn_testing::Succeeded());
   EXPECT_EQ(summary->total_cycles, 103u);
   EXPECT_EQ(summary->samples, 7u);
@@ -72,7 +78,7 @@ TEST(KernelSummary, GroupsByKindOperationAndKernelWithTheirStatistics) {
 TEST(KernelSummary, CsvAndTableCarryEveryRow) {
   auto report = fixture();
   report.tiles[2].samples[0].step.operation = "idle, \"quoted\"\x1B[31m";
-  const auto summary = tarn_report::summarize_profile(report);
+  const auto summary = summarize(report);
   ASSERT_THAT(summary, tarn_testing::Succeeded());
 
   const std::string csv = tarn_report::summary_csv(*summary);
@@ -92,13 +98,13 @@ TEST(KernelSummary, CsvAndTableCarryEveryRow) {
 }
 
 TEST(KernelSummary, EmptyReportsAndZeroHertz) {
-  const auto empty = tarn_report::summarize_profile(ProfileReport{.clock_hz = 5});
+  const auto empty = summarize(ProfileReport{.clock_hz = 5});
   ASSERT_THAT(empty, tarn_testing::Succeeded());
   EXPECT_THAT(empty->kernels, ::testing::IsEmpty());
   EXPECT_EQ(empty->total_cycles, 0u);
   EXPECT_NE(tarn_report::summary_table(*empty).find("0 samples on 0 tiles"), std::string::npos);
 
-  const auto refused = tarn_report::summarize_profile(ProfileReport{.clock_hz = 0});
+  const auto refused = summarize(ProfileReport{.clock_hz = 0});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
 }

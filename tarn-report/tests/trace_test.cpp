@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "report_card.hpp"
 #include "report_fixtures.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
@@ -30,9 +31,16 @@ struct Written {
   json document;
 };
 
+// The JSON trace of a hand-made report, read from its card.
+tarn::Result<tarn_report::TraceSummary> write_trace(const ProfileReport& report, std::ostream& out) {
+  const auto card = tarn_report::testing::report_card(report);
+  auto source = card.source();
+  return tarn_report::write_trace(source, out);
+}
+
 Written write(const ProfileReport& report) {
   std::ostringstream out;
-  const auto summary = tarn_report::write_trace(report, out);
+  const auto summary = write_trace(report, out);
   EXPECT_THAT(summary, tarn_testing::Succeeded());
   return {summary.value_or(tarn_report::TraceSummary{}), json::parse(out.str())};
 }
@@ -199,7 +207,7 @@ TEST(Trace, ZeroHertzWritesNothingAndAFailingStreamIsReported) {
   ProfileReport report{.clock_hz = 0};
   report.tiles = {tile(0, {sample("a", 0, 1)})};
   std::ostringstream out;
-  const auto refused = tarn_report::write_trace(report, out);
+  const auto refused = write_trace(report, out);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "profile clock_hz is 0: cycles cannot be turned into time");
   EXPECT_THAT(out.str(), ::testing::IsEmpty());
@@ -207,7 +215,7 @@ TEST(Trace, ZeroHertzWritesNothingAndAFailingStreamIsReported) {
   report.clock_hz = 1000;
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
-  const auto failed = tarn_report::write_trace(report, broken);
+  const auto failed = write_trace(report, broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "could not write the trace: the output stream failed");
 }

@@ -1,7 +1,8 @@
 // Per-kernel summary of a decoded profile: where the cycles went, grouped by
 // step kind, operation and kernel, with the spread over tiles.
 //
-//   auto summary = tarn_report::summarize_profile(report);
+//   auto samples = tarn_runtime::decode_card(card.card, card.layout, host_result, clock_hz);
+//   auto summary = tarn_report::summarize_profile(card.card, *samples);
 //   if (summary) std::cout << tarn_report::summary_table(*summary);
 //   csv_file << tarn_report::summary_csv(*summary);
 //
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
+#include "tarn/package/profile_step.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/runtime/card_profile.hpp"
 
@@ -32,7 +33,7 @@ struct KernelSummary {
   std::uint32_t max_cycles{};
   double mean_cycles{};
   double median_cycles{};  // the mean of the two middle samples for an even count
-  double share{};          // of all cycles of the report, 0 to 1
+  double share{};          // of all cycles of the profile, 0 to 1
   // Spread over the tiles that ran the group: cycles per tile.
   std::size_t tiles{};
   std::uint64_t tile_min_cycles{};
@@ -43,7 +44,7 @@ struct KernelSummary {
 
 struct ProfileSummary {
   TimeBase time_base;
-  std::uint64_t total_cycles{};  // of every sample of the report
+  std::uint64_t total_cycles{};  // of every sample of the profile
   std::uint64_t samples{};
   std::size_t tiles{};
   // Sorted by total cycles, largest first; ties by kind, operation, kernel.
@@ -51,12 +52,11 @@ struct ProfileSummary {
   friend bool operator==(const ProfileSummary&, const ProfileSummary&) = default;
 };
 
-// Fails only when the report's clock is 0 Hz.
-[[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_package::ProfileReport& report);
-
-// The same summary read straight from a card's compact profile and its
-// decoded samples, without materialising records: equal to summarising the
-// report that ProfileLayout::decode gives for the card's tiles.
+// The summary of a card's compact profile and its decoded samples, read
+// straight from the card without materialising records: the card's tiles
+// and their steps in order, each with its decoded start and end, as the
+// report ProfileLayout::decode gives for them would hold. Fails only when
+// the samples' clock is 0 Hz.
 [[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& card,
                                                              const tarn_runtime::CardSamples& samples);
 

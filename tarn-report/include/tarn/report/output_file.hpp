@@ -5,7 +5,7 @@
 //
 //   auto file = tarn_report::OutputFile::open("trace.json.gz");
 //   if (!file) return std::unexpected(file.error());
-//   auto written = tarn_report::write_trace(report, file->stream());
+//   auto written = tarn_report::write_trace(source, file->stream());
 //   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
 #pragma once
 

@@ -2,10 +2,10 @@
 // unwrapped into a 64-bit cycle timeline, and cycles written as
 // microseconds or nanoseconds with exact integer arithmetic.
 //
-//   auto base = tarn_report::time_base(report.clock_hz);   // fails for 0 Hz
+//   auto base = tarn_report::time_base(samples.clock_hz());   // fails for 0 Hz
 //   tarn_report::TileTimeline timeline;
-//   for (const auto& sample : tile.samples) {
-//     if (auto placed = timeline.place(sample.start_cycle, sample.end_cycle)) {
+//   for (std::size_t n = card.first_step(t); n < card.first_step(t) + card.tile_step_count(t); ++n) {
+//     if (auto placed = timeline.place(samples.start_cycles()[n], samples.end_cycles()[n])) {
 //       std::string ts = tarn_report::microseconds(placed->start, *base);
 //     }
 //   }
@@ -16,7 +16,6 @@
 #include <string>
 
 #include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
 
 namespace tarn_report {
 
@@ -68,9 +67,6 @@ void append_microseconds_between(std::string& out, std::uint64_t start, std::uin
 // the start means the counter wrapped once.
 [[nodiscard]] constexpr std::uint32_t sample_cycles(std::uint32_t start_cycle, std::uint32_t end_cycle) noexcept {
   return static_cast<std::uint32_t>(end_cycle - start_cycle);
-}
-[[nodiscard]] constexpr std::uint32_t sample_cycles(const tarn_package::CycleSample& sample) noexcept {
-  return sample_cycles(sample.start_cycle, sample.end_cycle);
 }
 
 // A sample on a tile's 64-bit timeline.

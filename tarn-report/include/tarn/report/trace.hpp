@@ -1,4 +1,4 @@
-// Timeline traces of a decoded profile, in two formats that Perfetto opens:
+// Timeline traces of a decoded profile (a TraceSource), in two formats that Perfetto opens:
 //
 //   Json    the Chrome Trace Event Format (JSON object form), which most
 //           trace viewers read; right for small runs.
@@ -9,7 +9,8 @@
 //           for a whole card.
 //
 //   auto file = tarn_report::OutputFile::open(path);            // "x.json", "x.pftrace", "x.json.gz"
-//   auto written = tarn_report::write_trace(report, file->stream(), tarn_report::trace_format_for(path));
+//   tarn_report::CardTraceSource source(card.card, card.layout, samples);
+//   auto written = tarn_report::write_trace(source, file->stream(), tarn_report::trace_format_for(path));
 //   if (!written) std::cerr << written.error().message();
 //   else if (written->unplaced_samples > 0) std::cerr << "some samples were left out\n";
 //
@@ -33,14 +34,13 @@
 #include <iosfwd>
 
 #include "tarn/base/error.hpp"
-#include "tarn/package/profile_report.hpp"
 #include "tarn/report/trace_format.hpp"
 #include "tarn/report/trace_source.hpp"
 
 namespace tarn_report {
 
 struct TraceSummary {
-  std::size_t tracks{};            // one per tile profile of the report
+  std::size_t tracks{};            // one per tile of the source
   std::size_t slices{};            // slices written
   std::size_t unplaced_samples{};  // samples TileTimeline could not place
   friend bool operator==(const TraceSummary&, const TraceSummary&) = default;
@@ -71,7 +71,5 @@ inline constexpr std::size_t kCompressedPacketInput = 256 * 1024;
                                                      TraceFormat format = TraceFormat::Json);
 [[nodiscard]] tarn::Result<TraceSummary> write_trace(TraceSource& source, std::ostream& out, TraceFormat format,
                                                      const TraceOptions& options);
-[[nodiscard]] tarn::Result<TraceSummary> write_trace(const tarn_package::ProfileReport& report, std::ostream& out,
-                                                     TraceFormat format = TraceFormat::Json);
 
 }  // namespace tarn_report

@@ -1,10 +1,10 @@
 // What the timeline writers read: tracks of cycle samples, one track per
-// profiled tile, each sample with its step's display fields as views. A
-// decoded ProfileReport is one source (ReportTraceSource), a whole card's
-// compact profile another (CardTraceSource); both give the same trace byte
-// for byte.
+// profiled tile, each sample with its step's display fields as views. The
+// library's source is a card's compact profile with its decoded counters
+// (CardTraceSource); the interface lets the writers read any other.
 //
-//   tarn_report::ReportTraceSource source(report);
+//   auto samples = tarn_runtime::decode_card(card.card, card.layout, host_result, clock_hz);
+//   tarn_report::CardTraceSource source(card.card, card.layout, *samples);
 //   auto written = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
 #pragma once
 
@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "tarn/package/profile_report.hpp"
+#include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/card_profile.hpp"
 
 namespace tarn_report {
 
 // One metadata entry. Its value is typed as the card holds it: a text (a
-// Text value, which for a report views the record's text) or numbers that
-// the writers write out themselves, without a text in between.
+// Text value) or numbers that the writers write out themselves, without a
+// text in between.
 struct TraceMetadata {
   std::string_view name;
   tarn_runtime::CardValue value;
@@ -69,36 +69,10 @@ class TraceSource {
   [[nodiscard]] virtual std::unique_ptr<TraceSource> view() const { return nullptr; }
 };
 
-// A decoded report as a trace source; the report must outlive it.
-class ReportTraceSource final : public TraceSource {
- public:
-  explicit ReportTraceSource(const tarn_package::ProfileReport& report) noexcept : report_(report) {}
-
-  [[nodiscard]] std::uint64_t clock_hz() const override { return report_.clock_hz; }
-  [[nodiscard]] std::size_t track_count() const override { return report_.tiles.size(); }
-  [[nodiscard]] std::uint32_t physical_tile(std::size_t track) const override {
-    return report_.tiles[track].physical_tile;
-  }
-  [[nodiscard]] std::size_t sample_count(std::size_t track) const override {
-    return report_.tiles[track].samples.size();
-  }
-  [[nodiscard]] TraceSample sample(std::size_t track, std::size_t index) override;
-  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> cycles(std::size_t track, std::size_t index) override {
-    const auto& found = report_.tiles[track].samples[index];
-    return {found.start_cycle, found.end_cycle};
-  }
-  [[nodiscard]] std::unique_ptr<TraceSource> view() const override {
-    return std::make_unique<ReportTraceSource>(report_);
-  }
-
- private:
-  const tarn_package::ProfileReport& report_;
-  std::vector<TraceMetadata> metadata_;
-};
-
 // A whole card's compact profile and its decoded counters as a trace
 // source, without making a ProfileReport: the card, layout and samples must
-// outlive it. Gives the same trace as the report they would materialise.
+// outlive it. Gives the trace of the records the card would materialise,
+// each with its decoded start and end.
 class CardTraceSource final : public TraceSource {
  public:
   CardTraceSource(const tarn_runtime::CardProfile& card, const tarn_runtime::CardProfileLayout& layout,
