@@ -1,6 +1,5 @@
 #include "tarn/report/trace_source.hpp"
 
-
 namespace tarn_report {
 
 TraceSample CardTraceSource::sample(std::size_t track, std::size_t index) {
