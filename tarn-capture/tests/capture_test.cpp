@@ -481,7 +481,7 @@ Capture capture_of(const tarn_runtime::ProfileLayout& layout) {
   return capture;
 }
 
-TEST(CaptureCard, TheProjectsSmallCaptureReadsAsItsCard) {
+TEST(CaptureProfile, TheProjectsSmallCaptureReadsAsItsCard) {
   const fs::path path = fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json";
   const auto read = tarn_capture::read_capture(path);
   ASSERT_TRUE(read) << read.error().message();
@@ -496,7 +496,7 @@ TEST(CaptureCard, TheProjectsSmallCaptureReadsAsItsCard) {
   EXPECT_EQ(*json, text.str());
 }
 
-TEST(CaptureCard, GeneratedCapturesReadAsTheirCards) {
+TEST(CaptureProfile, GeneratedCapturesReadAsTheirCards) {
   for (const std::size_t tiles : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{19}}) {
     for (const char* name : {"capture.json", "capture.json.zst"}) {
       const TempDir dir;
@@ -510,7 +510,7 @@ TEST(CaptureCard, GeneratedCapturesReadAsTheirCards) {
   }
 }
 
-TEST(CaptureCard, StepsOutOfPositionAreReadIntoTheCard) {
+TEST(CaptureProfile, StepsOutOfPositionAreReadIntoTheCard) {
   auto layout = varied_layout(19);
   layout.tiles[12].steps.at(1).local_index = 7;
   const Capture capture = capture_of(layout);
@@ -528,7 +528,7 @@ TEST(CaptureCard, StepsOutOfPositionAreReadIntoTheCard) {
 }
 
 // A card whose tiles the layout does not list one for one cannot be written.
-TEST(CaptureCard, TheWriterRefusesALayoutForAnotherCard) {
+TEST(CaptureProfile, TheWriterRefusesALayoutForAnotherCard) {
   Capture capture = capture_of(varied_layout(3));
   capture.profile.layout.tiles.pop_back();
   const auto json = tarn_capture::capture_document_json(capture);
@@ -538,7 +538,7 @@ TEST(CaptureCard, TheWriterRefusesALayoutForAnotherCard) {
 
 // Faults the file reader meets: those of the document give the message of
 // the same text read in memory.
-TEST(CaptureCard, BadInputGetsTheDocumentsMessages) {
+TEST(CaptureProfile, BadInputGetsTheDocumentsMessages) {
   const TempDir dir;
   const auto& d = dir.path();
   write_text(d / "host-result.bin", std::string(8, '\0'));
