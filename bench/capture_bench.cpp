@@ -4,10 +4,9 @@
 // the temporary folder and read from the page cache.
 //
 //   ReadCapture          tarn_capture::read_capture: load, On-Demand parsing
-//                        that fills every record, and the host result
-//   ReadCaptureCard      tarn_capture::read_capture_card: the same reading
-//                        with the layout's steps put straight into the
-//                        card through one reused tile, no step records
+//                        that fills the graph's records and puts the
+//                        layout's steps straight into the card through one
+//                        reused tile (no step records), and the host result
 //   SimdjsonDom          simdjson's DOM parser loading the same file (the
 //                        kernel chosen at run time), no records built
 //   SimdjsonIndex/0,1    simdjson's first pass alone (On-Demand iterate),
@@ -17,15 +16,15 @@
 //                        kept one (1): the difference is that first touch
 //   SimdjsonOnDemandWalk simdjson's On-Demand parser visiting every value of
 //                        the text loaded once, no records built
-//   DeepCopyRecords      a deep copy of the records: the least that building
-//                        them can cost
+//   DeepCopyRecords      a deep copy of the graph and the layout as records:
+//                        the least that building them can cost
 //   WriteCapture         capture_document_json
 // Counters: bytes/s of uncompressed JSON, by wall time.
 //
 // Fair to both sides: every parsing benchmark runs once untimed before its
 // loop and keeps its parser, so that neither pays for touching its
 // buffers' fresh memory inside the timing (on these machines a first touch
-// costs more than the parse). ReadCapture gives its records back outside
+// costs more than the parse). ReadCapture gives its capture back outside
 // the timing, and the next read reuses that memory, as the DOM parser reuses
 // its tape. A one-shot `tarn report` pays the first touch on top, as would
 // any parser in a fresh process. Run with --benchmark_min_time=5 or so for
@@ -43,23 +42,38 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 
 namespace {
 
-const tarn_capture::Capture& card_capture() {
-  static const tarn_capture::Capture capture = [] {
+// The demo's run as records: what DeepCopyRecords copies.
+struct Records {
+  tarn_runtime::ExecutableGraph graph;
+  tarn_runtime::ProfileLayout layout;
+  std::vector<std::uint8_t> host_result;
+};
+
+const Records& card_records() {
+  static const Records records = [] {
     std::size_t layers = 20;
     if (const char* text = std::getenv("TARN_BENCH_CAPTURE_LAYERS")) layers = std::strtoul(text, nullptr, 10);
     auto program = tarn_synthetic_card::synthetic_program(1472, layers);
     auto run = tarn_synthetic_card::simulate_profiled_run(program);
-    return tarn_capture::Capture{.graph = std::move(program.graph),
-                                 .profile_layout = std::move(run.layout),
-                                 .clock_hz = 1'330'000'000,
-                                 .host_result = std::move(run.host_result)};
+    return Records{
+        .graph = std::move(program.graph), .layout = std::move(run.layout), .host_result = std::move(run.host_result)};
   }();
+  return records;
+}
+
+const tarn_capture::Capture& card_capture() {
+  static const tarn_capture::Capture capture{.graph = card_records().graph,
+                                             .profile = tarn_runtime::card_profile_of(card_records().layout),
+                                             .clock_hz = 1'330'000'000,
+                                             .host_result_path = "host-result.bin",
+                                             .host_result = card_records().host_result};
   return capture;
 }
 
@@ -125,14 +139,6 @@ void time_reading(benchmark::State& state, Read&& read) {
 
 void ReadCapture(benchmark::State& state) {
   time_reading(state, [](const std::filesystem::path& path) { return tarn_capture::read_capture(path); });
-}
-
-void ReadCaptureCard(benchmark::State& state) {
-  time_reading(state, [](const std::filesystem::path& path) -> tarn::Result<tarn_capture::CaptureCard> {
-    auto capture = tarn_capture::read_capture_card(path);
-    if (capture && !capture->card) return tarn::fail("the card path was not taken");
-    return capture;
-  });
 }
 
 void SimdjsonDom(benchmark::State& state) {
@@ -226,7 +232,6 @@ void WriteCapture(benchmark::State& state) {
 }
 
 BENCHMARK(ReadCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ReadCaptureCard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SimdjsonDom)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SimdjsonIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SimdjsonOnDemandWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -238,9 +243,9 @@ namespace {
 
 // What building the records costs at the least: a deep copy of them.
 void DeepCopyRecords(benchmark::State& state) {
-  const auto& capture = card_capture();
+  const auto& records = card_records();
   for (auto _ : state) {
-    auto copy = std::make_unique<tarn_capture::Capture>(capture);
+    auto copy = std::make_unique<Records>(records);
     benchmark::DoNotOptimize(copy);
     state.PauseTiming();
     copy.reset();

@@ -2,19 +2,15 @@
 // TARN_BENCH_REPORT_LAYERS sets the layers, default 167) against the same
 // reports made in memory by the library, side by side in one run:
 //
-//   ReportsInMemory     tarn_cli::make_reports on the records in memory
+//   ReportsInMemory     tarn_cli::make_reports on the capture in memory
 //   ReportFromCapture   read_capture of the written capture (page cache),
-//                       then the same make_reports
-//   ReportFromCaptureCard  read_capture_card, the layout's steps read
-//                       straight into the card, then make_reports of that,
-//                       as `tarn report` does
+//                       the layout's steps read straight into the card,
+//                       then the same make_reports, as `tarn report` does
 //
-// Both go through make_reports, as `tarn report` does, and their labels say
-// which path it takes for the card (the compact card path, as the command).
-// Each runs once, as the command does; the records in memory were made
-// before the timing.
+// Both go through make_reports, as `tarn report` does. Each runs once, as
+// the command does; the capture in memory was made before the timing.
 //
-// The reports go to a temporary folder. The records in memory are dropped
+// The reports go to a temporary folder. The capture in memory is dropped
 // before the capture is read, so that the two never need memory at once.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -48,11 +44,13 @@ std::unique_ptr<tarn_capture::Capture>& card() {
     if (const char* text = std::getenv("TARN_BENCH_REPORT_LAYERS")) layers = std::strtoul(text, nullptr, 10);
     auto program = tarn_synthetic_card::synthetic_program(1472, layers);
     auto run = tarn_synthetic_card::simulate_profiled_run(program);
-    auto made =
-        std::make_unique<tarn_capture::Capture>(tarn_capture::Capture{.graph = std::move(program.graph),
-                                                                      .profile_layout = std::move(run.layout),
-                                                                      .clock_hz = 1'330'000'000,
-                                                                      .host_result = std::move(run.host_result)});
+    // The card a capture of these records reads back as.
+    auto made = std::make_unique<tarn_capture::Capture>(
+        tarn_capture::Capture{.graph = std::move(program.graph),
+                              .profile = tarn_runtime::card_profile_of(run.layout),
+                              .clock_hz = 1'330'000'000,
+                              .host_result_path = "host-result.bin",
+                              .host_result = std::move(run.host_result)});
     if (!tarn_capture::write_capture(folder() / "capture.json", *made)) std::abort();
     return made;
   }();
@@ -61,21 +59,9 @@ std::unique_ptr<tarn_capture::Capture>& card() {
 
 tarn_cli::ReportOptions options() { return {.out = folder() / "reports"}; }
 
-// Whether make_reports takes the compact card path, as the command does for
-// the demo's card: it does when every step's local index is its position.
-const char* path_taken(const tarn_capture::Capture& capture) {
-  for (const auto& tile : capture.profile_layout.tiles) {
-    for (std::size_t k = 0; k < tile.steps.size(); ++k) {
-      if (tile.steps[k].local_index != k) return "record path";
-    }
-  }
-  return "card path";
-}
-
 void ReportsInMemory(benchmark::State& state) {
   const auto& capture = *card();
   tarn_cli::Progress quiet(false);
-  state.SetLabel(path_taken(capture));
   for (auto _ : state) {
     auto result = tarn_cli::make_reports(capture, options(), quiet);
     if (!result) state.SkipWithError(result.error().message().c_str());
@@ -93,8 +79,7 @@ void ReportFromCapture(benchmark::State& state) {
     }
     auto result = tarn_cli::make_reports(*capture, options(), quiet);
     if (!result) state.SkipWithError(result.error().message().c_str());
-    state.SetLabel(path_taken(*capture));
-    // The records in memory are not given back inside the other benchmark's
+    // The capture in memory is not given back inside the other benchmark's
     // loop either (and the command leaves that to the process's exit).
     state.PauseTiming();
     capture = tarn::fail("");
@@ -103,26 +88,7 @@ void ReportFromCapture(benchmark::State& state) {
   state.counters["capture_MB"] = static_cast<double>(fs::file_size(folder() / "capture.json")) / 1e6;
 }
 
-void ReportFromCaptureCard(benchmark::State& state) {
-  tarn_cli::Progress quiet(false);
-  for (auto _ : state) {
-    auto capture = tarn_capture::read_capture_card(folder() / "capture.json");
-    if (!capture) {
-      state.SkipWithError(capture.error().message().c_str());
-      continue;
-    }
-    auto result = tarn_cli::make_reports(*capture, options(), quiet);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    state.SetLabel(capture->card ? "card path" : "record path");
-    state.PauseTiming();
-    capture = tarn::fail("");
-    state.ResumeTiming();
-  }
-  state.counters["capture_MB"] = static_cast<double>(fs::file_size(folder() / "capture.json")) / 1e6;
-}
-
 BENCHMARK(ReportsInMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(ReportFromCaptureCard)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ReportFromCapture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

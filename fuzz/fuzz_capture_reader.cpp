@@ -1,8 +1,8 @@
 // The capture reader on any bytes: either an error (one line naming the
 // place) or a document that writes back to text which reads as an equal
-// document. Never a crash or a read outside the input. The reader that puts
-// the layout straight into the card gives the same error, or the card that
-// card_profile_of makes of the records.
+// document. Never a crash or a read outside the input. The card read is the
+// one card_profile_of makes of the layout's records: the same texts, forms
+// and patches, and the same steps.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace {
 
-bool same_card(const tarn_runtime::LayoutCard& a, const tarn_runtime::LayoutCard& b) {
+bool same_tables(const tarn_runtime::LayoutCard& a, const tarn_runtime::LayoutCard& b) {
   if (!(a.layout == b.layout) || a.card.tile_count() != b.card.tile_count() ||
       a.card.text_count() != b.card.text_count() || a.card.form_count() != b.card.form_count() ||
       a.card.patch_count() != b.card.patch_count() || !std::ranges::equal(a.card.step_forms(), b.card.step_forms()) ||
@@ -35,11 +35,9 @@ bool same_card(const tarn_runtime::LayoutCard& a, const tarn_runtime::LayoutCard
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = tarn_capture::parse_capture_document(text, "fuzz");
-  const auto card = tarn_capture::parse_capture_card_document(text, "fuzz");
   if (!parsed) {
     const auto& message = parsed.error().message();
     if (!message.starts_with("fuzz: ") || message.find('\n') != std::string::npos) std::abort();
-    if (card || card.error().message() != message) std::abort();
     return 0;
   }
   const auto json = tarn_capture::capture_document_json(*parsed);
@@ -47,14 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = tarn_capture::parse_capture_document(*json, "again");
   if (!again || !(*again == *parsed)) std::abort();
 
-  if (!card) std::abort();
-  const auto& read = card->capture;
-  if (!(read.graph == parsed->capture.graph) || read.clock_hz != parsed->capture.clock_hz ||
-      read.host_result_path != parsed->capture.host_result_path || card->host_result_size != parsed->host_result_size) {
-    std::abort();
-  }
-  if (!read.card || !same_card(*read.card, tarn_runtime::card_profile_of(parsed->capture.profile_layout))) {
-    std::abort();
-  }
+  const auto& read = parsed->capture.profile;
+  const auto records = tarn_runtime::materialise_layout(read);
+  if (!same_tables(read, tarn_runtime::card_profile_of(records))) std::abort();
   return 0;
 }

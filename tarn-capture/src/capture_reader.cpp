@@ -1,6 +1,7 @@
-// Reads a capture document with simdjson's On-Demand parser: the records
-// are filled in one forward pass over the text, and no tree of the whole
-// document is built. Every object's keys may come in any order (format and
+// Reads a capture document with simdjson's On-Demand parser: the graph's
+// records are filled, and the layout's steps handed to the card tile by
+// tile, in one forward pass over the text; no tree of the whole document is
+// built. Every object's keys may come in any order (format and
 // version excepted, which lead so that another version is told apart before
 // anything else is read); unknown, duplicate and missing keys are errors.
 #include <simdjson.h>
@@ -335,7 +336,7 @@ class Reader {
   // The lengths of the last lists of records read, by kind.
   struct Lengths {
     std::size_t layouts = 0, phases = 0, transfers = 0, commands = 0, allocations = 0;
-    std::size_t buffers = 0, bindings = 0, tiles = 0, steps = 0;
+    std::size_t buffers = 0, bindings = 0;
   } lengths;
 
  private:
@@ -734,16 +735,16 @@ void profile_step_into(Reader& in, od::value value, tarn_package::ProfileStep& o
                 (e == 0 ? entry.name : entry.value).assign(in.text(text));
               });
             },
-            true);  // as profile_step reads it
+            true);  // short lists: counted first
         break;
     }
   });
 }
 
-// A tile's fields into `out`; its step list by `read_steps(value)`, which
-// the two readers fill their own way.
-template <class ReadSteps>
-void profile_tile_fields(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out, ReadSteps&& read_steps) {
+// Into a reused tile: its texts and its step list keep their memory from
+// tile to tile, so a step takes no fresh memory once the longest tile has
+// been read.
+void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out) {
   in.object(value, kTileKeys, [&](std::size_t k, od::value v) {
     switch (k) {
       case 0:
@@ -753,7 +754,9 @@ void profile_tile_fields(Reader& in, od::value value, tarn_runtime::ProfileTileL
         out.file_offset = in.size(v);
         break;
       case 2:
-        read_steps(v);
+        // Not counted first: that would walk every step's content twice.
+        in.list_into(
+            v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); }, false);
         break;
       default:
         out.boundary_samples = in.boolean(v);
@@ -761,48 +764,6 @@ void profile_tile_fields(Reader& in, od::value value, tarn_runtime::ProfileTileL
     }
   });
 }
-
-// Into a reused tile: its step list keeps its capacity from tile to tile.
-void profile_tile_into(Reader& in, od::value value, tarn_runtime::ProfileTileLayout& out) {
-  profile_tile_fields(in, value, out, [&](od::value v) {
-    in.list_into(
-        v, out.steps, [&](od::value s, tarn_package::ProfileStep& step) { profile_step_into(in, s, step); },
-        false);  // as profile_tile reads it
-  });
-}
-
-tarn_package::ProfileStep profile_step(Reader& in, od::value value) {
-  tarn_package::ProfileStep out;
-  profile_step_into(in, value, out);
-  return out;
-}
-
-// A tile of its own: its step list sized from the last tile's length.
-tarn_runtime::ProfileTileLayout profile_tile(Reader& in, od::value value) {
-  tarn_runtime::ProfileTileLayout out;
-  profile_tile_fields(in, value, out, [&](od::value v) {
-    out.steps = in.list<tarn_package::ProfileStep>(
-        v, [&](od::value s) { return profile_step(in, s); }, &in.lengths.steps);
-  });
-  return out;
-}
-
-tarn_runtime::ProfileLayout profile_layout(Reader& in, od::value value) {
-  tarn_runtime::ProfileLayout out;
-  in.object(value, kLayoutKeys, [&](std::size_t k, od::value v) {
-    if (k == 0) {
-      out.output_offset = in.size(v);
-    } else {
-      out.tiles = in.list<tarn_runtime::ProfileTileLayout>(
-          v, [&](od::value t) { return profile_tile(in, t); }, &in.lengths.tiles);
-    }
-  });
-  return out;
-}
-
-// Thrown when the layout's steps cannot become a card: the capture is then
-// read again into records.
-struct CardCannotNumber {};
 
 // The layout's tiles into the builder one by one through one reused tile,
 // so that no step's records are made beyond the longest tile's.
@@ -900,57 +861,21 @@ tarn::Result<CaptureDocument> parse_padded(const char* data, std::size_t size, s
   }
 }
 
-tarn::Result<CaptureDocument> parse_records(const char* data, std::size_t size, std::size_t capacity,
-                                            std::string_view name) {
-  Capture records;  // the graph and the layout
+// The whole document: the graph into records, the layout into the card.
+tarn::Result<CaptureDocument> parse(const char* data, std::size_t size, std::size_t capacity, std::string_view name) {
+  tarn_runtime::ExecutableGraph read_graph;
+  tarn_runtime::CardProfileBuilder builder;
   auto parsed = parse_padded(data, size, capacity, name, [&](Reader& in, std::size_t k, od::value v) {
     if (k == 4) {
-      records.graph = graph(in, v);
+      read_graph = graph(in, v);
     } else {
-      records.profile_layout = profile_layout(in, v);
+      profile_layout_card(in, v, builder);
     }
   });
   if (!parsed) return parsed;
-  parsed->capture.graph = std::move(records.graph);
-  parsed->capture.profile_layout = std::move(records.profile_layout);
+  parsed->capture.graph = std::move(read_graph);
+  parsed->capture.profile = std::move(builder).finish();
   return parsed;
-}
-
-tarn::Result<CaptureCardDocument> parse_card(const char* data, std::size_t size, std::size_t capacity,
-                                             std::string_view name) {
-  tarn_runtime::ExecutableGraph read_graph;
-  tarn_runtime::CardProfileBuilder builder;
-  tarn::Result<CaptureDocument> parsed = tarn::fail("");
-  try {
-    parsed = parse_padded(data, size, capacity, name, [&](Reader& in, std::size_t k, od::value v) {
-      if (k == 4) {
-        read_graph = graph(in, v);
-      } else {
-        profile_layout_card(in, v, builder);
-      }
-    });
-  } catch (const CardCannotNumber&) {
-    // The records, read again: what they hold, and any fault of the
-    // document past this point, come as from read_capture.
-    auto records = parse_records(data, size, capacity, name);
-    if (!records) return std::unexpected(records.error());
-    return CaptureCardDocument{.capture = {.graph = std::move(records->capture.graph),
-                                           .clock_hz = records->capture.clock_hz,
-                                           .host_result_path = std::move(records->capture.host_result_path),
-                                           .host_result = {},
-                                           .card = std::nullopt,
-                                           .profile_layout = std::move(records->capture.profile_layout)},
-                               .host_result_size = records->host_result_size};
-  }
-  if (!parsed) return std::unexpected(parsed.error());
-  auto card = std::move(builder).finish();
-  return CaptureCardDocument{.capture = {.graph = std::move(read_graph),
-                                         .clock_hz = parsed->capture.clock_hz,
-                                         .host_result_path = std::move(parsed->capture.host_result_path),
-                                         .host_result = {},
-                                         .card = std::move(card),
-                                         .profile_layout = {}},
-                             .host_result_size = parsed->host_result_size};
 }
 
 // The host result that the document at `path` names, checked against the
@@ -993,16 +918,15 @@ detail::PaddedBytes padded_copy(std::string_view text) {
   return copy;
 }
 
-// The document at `path` read by `parse`, then the host result it names.
-template <class Out, class Parse>
-tarn::Result<Out> read_with_host_result(const std::filesystem::path& path, Parse&& parse) {
+// The document at `path`, then the host result it names.
+tarn::Result<Capture> read_with_host_result(const std::filesystem::path& path) {
   auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = parse(bytes->data(), bytes->size(), bytes->capacity(), path.string());
   if (!parsed) return std::unexpected(parsed.error());
   bytes = detail::PaddedBytes{};  // the text is no longer needed
 
-  Out capture = std::move(parsed->capture);
+  Capture capture = std::move(parsed->capture);
   auto host = load_host_result(path, capture.host_result_path, parsed->host_result_size);
   if (!host) return std::unexpected(host.error());
   capture.host_result = std::move(*host);
@@ -1027,20 +951,9 @@ bool safe_relative_path(std::string_view path) noexcept {
 
 tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name) {
   const detail::PaddedBytes copy = padded_copy(text);
-  return parse_records(copy.data(), copy.size(), copy.capacity(), name);
+  return parse(copy.data(), copy.size(), copy.capacity(), name);
 }
 
-tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text, std::string_view name) {
-  const detail::PaddedBytes copy = padded_copy(text);
-  return parse_card(copy.data(), copy.size(), copy.capacity(), name);
-}
-
-tarn::Result<Capture> read_capture(const std::filesystem::path& path) {
-  return read_with_host_result<Capture>(path, parse_records);
-}
-
-tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path) {
-  return read_with_host_result<CaptureCard>(path, parse_card);
-}
+tarn::Result<Capture> read_capture(const std::filesystem::path& path) { return read_with_host_result(path); }
 
 }  // namespace tarn_capture

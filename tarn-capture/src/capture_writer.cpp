@@ -274,7 +274,10 @@ void graph(Writer& out, const tarn_runtime::ExecutableGraph& value) {
   out.end_object();
 }
 
-void profile_step(Writer& out, const tarn_package::ProfileStep& step) {
+// A step as the card holds it, with the fields and texts the records would
+// carry; `value` is reused for each metadata value's text.
+void profile_step(Writer& out, const tarn_runtime::CardProfile& card, const tarn_runtime::CardStepView& step,
+                  std::string& value) {
   out.start_object();
   out.member("local_index", step.local_index);
   out.member("phase", step.phase);
@@ -283,28 +286,44 @@ void profile_step(Writer& out, const tarn_package::ProfileStep& step) {
   out.text_member("kind", kStepKindNames.at(static_cast<std::size_t>(step.kind)));
   out.text_member("kernel", step.kernel);
   out.member("metadata", [&] {
-    out.array(step.metadata, [&](const tarn_package::ProfileMetadata& entry) {
+    out.array(step.metadata, [&](const tarn_runtime::CardMetadata& entry) {
+      value.clear();
+      entry.value.append_to(value);
       out.start_object();
-      out.text_member("name", entry.name);
-      out.text_member("value", entry.value);
+      out.text_member("name", card.text(entry.name));
+      out.text_member("value", value);
       out.end_object();
     });
   });
   out.end_object();
 }
 
-void profile_layout(Writer& out, const tarn_runtime::ProfileLayout& layout) {
+void profile_layout(Writer& out, const tarn_runtime::LayoutCard& profile) {
+  const tarn_runtime::CardProfile& card = profile.card;
   out.start_object();
-  out.member("output_offset", layout.output_offset);
+  out.member("output_offset", profile.layout.output_offset);
   out.member("tiles", [&] {
-    out.array(layout.tiles, [&](const tarn_runtime::ProfileTileLayout& tile) {
+    if (profile.layout.tiles.size() != card.tile_count()) out.fail("does not list the card's tiles one for one");
+    std::string value;
+    std::size_t t = 0;
+    out.array(profile.layout.tiles, [&](const tarn_runtime::CardTileLayout& tile) {
       out.start_object();
       out.member("physical_tile", tile.physical_tile);
       out.member("file_offset", tile.file_offset);
-      out.member("steps", [&] { out.array(tile.steps, [&](const auto& step) { profile_step(out, step); }); });
+      out.member("steps", [&] {
+        out.start_array();
+        for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
+          out.path().push(k);
+          profile_step(out, card, card.step(t, k), value);
+          out.path().pop();
+          out.maybe_flush();
+        }
+        out.end_array();
+      });
       out.key("boundary_samples");
       out.boolean(tile.boundary_samples);
       out.end_object();
+      ++t;
     });
   });
   out.end_object();
@@ -327,7 +346,7 @@ void document(Writer& out, const Capture& capture, std::uint64_t host_result_siz
     out.end_object();
   });
   out.member("graph", [&] { graph(out, capture.graph); });
-  out.member("profile_layout", [&] { profile_layout(out, capture.profile_layout); });
+  out.member("profile_layout", [&] { profile_layout(out, capture.profile); });
   out.end_object();
 }
 

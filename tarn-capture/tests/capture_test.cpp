@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,16 @@ Capture every_variant() {
   capture.graph.outputs = {binding};
   capture.graph.host_inputs = {binding, {}};
   capture.graph.host_outputs = {{"out", "f16", {}, {}}};
-  capture.profile_layout.output_offset = 4;
-  capture.profile_layout.tiles.push_back(
+  tarn_runtime::ProfileLayout layout;
+  layout.output_offset = 4;
+  layout.tiles.push_back(
       {0xFFFFFFFFu,
        kMax64,
        {step(0, tarn_package::ProfileStepKind::Exchange), step(1, tarn_package::ProfileStepKind::Compute),
         step(2, tarn_package::ProfileStepKind::Synchronization), step(3, tarn_package::ProfileStepKind::Idle)},
        true});
-  capture.profile_layout.tiles.push_back({7, 0, {}, false});
+  layout.tiles.push_back({7, 0, {}, false});
+  capture.profile = tarn_runtime::card_profile_of(layout);
   capture.clock_hz = kMax64;
   capture.host_result_path = "results/run.bin";
   capture.host_result = {0, 1, 2, 255};
@@ -124,7 +127,7 @@ TEST(Capture, DocumentRoundTripsInMemoryAndKeepsLargeIntegersExact) {
   EXPECT_TRUE(json->starts_with(R"({"format":"tarn-capture","version":1,)"));
   const auto parsed = tarn_capture::parse_capture_document(*json, "mem");
   ASSERT_TRUE(parsed) << parsed.error().message();
-  Capture expected = capture;
+  Capture expected = every_variant();
   expected.host_result.clear();
   EXPECT_EQ(parsed->capture, expected);
   EXPECT_EQ(parsed->host_result_size, 4u);
@@ -176,7 +179,8 @@ std::string small_document() {
   capture.graph.schedule.phases.push_back(Phase::Exchange{{{1, 2, TensorId{3}, 100}}});
   capture.graph.schedule.allocations.push_back({TensorId{3}, 0, 0xA0000, 64, 0, 1, AllocationKind::Home{}});
   capture.graph.schedule.tile_count = 2;
-  capture.profile_layout.tiles.push_back({5, 0, {step(0, tarn_package::ProfileStepKind::Idle)}, false});
+  capture.profile = tarn_runtime::card_profile_of(
+      {.output_offset = 0, .tiles = {{5, 0, {step(0, tarn_package::ProfileStepKind::Idle)}, false}}});
   capture.clock_hz = 1000;
   capture.host_result = std::vector<std::uint8_t>(8, 0);
   return *tarn_capture::capture_document_json(capture);
@@ -256,15 +260,11 @@ TEST(Capture, EveryMalformedDocumentNamesThePlaceWhatWasExpectedAndWhatWasFound)
     ASSERT_FALSE(parsed) << message;
     const std::string expected = message.starts_with("/") ? "c.json: " + message : "c.json: " + message;
     EXPECT_EQ(parsed.error().message(), expected);
-    const auto card = tarn_capture::parse_capture_card_document(text, "c.json");
-    ASSERT_FALSE(card) << message;
-    EXPECT_EQ(card.error().message(), expected);
     // Another format or version is told apart by its kind; all else is invalid input.
     const bool unsupported = message.starts_with("/version: expected format version") ||
                              message.starts_with("/format: expected \"tarn-capture\"");
     const auto kind = unsupported ? tarn::ErrorKind::UnsupportedVersion : tarn::ErrorKind::InvalidInput;
     EXPECT_EQ(parsed.error().kind(), kind) << message;
-    EXPECT_EQ(card.error().kind(), kind) << message;
   }
 }
 
@@ -418,7 +418,7 @@ TEST(Capture, AFileThatCannotBeMappedIsRead) {
 TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
   const auto read = tarn_capture::read_capture(fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json");
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_FALSE(read->profile_layout.tiles.empty());
+  EXPECT_FALSE(read->profile.layout.tiles.empty());
   const TempDir dir;
   ASSERT_TRUE(tarn_capture::write_capture(dir.path() / "again.json.zst", *read));
   const auto again = tarn_capture::read_capture(dir.path() / "again.json.zst");
@@ -426,31 +426,29 @@ TEST(Capture, TheProjectsSmallCaptureReadsAndWritesBackEqual) {
   EXPECT_EQ(*again, *read);
 }
 
-// ---- Reading straight into the card -------------------------------------------
+// ---- The layout read straight into the card -------------------------------------
 
 using tarn_runtime::tests::expect_same_card;
 
-// read_capture_card against read_capture followed by card_profile_of.
-void expect_card_read_as_records(const fs::path& path) {
-  const auto records = tarn_capture::read_capture(path);
-  ASSERT_TRUE(records) << records.error().message();
-  const auto card = tarn_capture::read_capture_card(path);
-  ASSERT_TRUE(card) << card.error().message();
-  EXPECT_EQ(card->graph, records->graph);
-  EXPECT_EQ(card->clock_hz, records->clock_hz);
-  EXPECT_EQ(card->host_result_path, records->host_result_path);
-  EXPECT_EQ(card->host_result, records->host_result);
-  ASSERT_TRUE(card->card.has_value());
-  expect_same_card(*card->card, tarn_runtime::card_profile_of(records->profile_layout));
-  EXPECT_TRUE(card->profile_layout.tiles.empty());
+// The capture at `path` read back: the card is the one card_profile_of makes
+// of the layout written, table for table, and materialises to that layout.
+void expect_read_as_written(const fs::path& path, const Capture& written, const tarn_runtime::ProfileLayout& layout) {
+  const auto read = tarn_capture::read_capture(path);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->graph, written.graph);
+  EXPECT_EQ(read->clock_hz, written.clock_hz);
+  EXPECT_EQ(read->host_result_path, written.host_result_path);
+  EXPECT_EQ(read->host_result, written.host_result);
+  expect_same_card(read->profile, tarn_runtime::card_profile_of(layout));
+  EXPECT_EQ(tarn_runtime::materialise_layout(read->profile), layout);
+  EXPECT_EQ(*read, written);
 }
 
 // Tiles whose step lists grow and shrink (one reused tile is read over the
 // last), more tiles than one chunk of the card, and metadata values that the
 // card holds as numbers beside ones just past its 32-bit rule.
-Capture varied_capture(std::size_t tiles) {
-  Capture capture = every_variant();
-  capture.profile_layout.tiles.clear();
+tarn_runtime::ProfileLayout varied_layout(std::size_t tiles) {
+  tarn_runtime::ProfileLayout layout;
   const std::vector<tarn_package::ProfileMetadata> values = {{"bytes", "4294967295"},
                                                              {"bytes", "4294967296"},
                                                              {"count", "007"},
@@ -472,45 +470,75 @@ Capture varied_capture(std::size_t tiles) {
       made.metadata.resize((t + k) % 4);
       for (std::size_t m = 0; m < made.metadata.size(); ++m) made.metadata[m] = values[(t + k + 3 * m) % values.size()];
     }
-    capture.profile_layout.tiles.push_back(std::move(tile));
+    layout.tiles.push_back(std::move(tile));
   }
+  return layout;
+}
+
+Capture capture_of(const tarn_runtime::ProfileLayout& layout) {
+  Capture capture = every_variant();
+  capture.profile = tarn_runtime::card_profile_of(layout);
   return capture;
 }
 
-TEST(CaptureCard, TheProjectsSmallCaptureReadsAsItsCard) {
-  expect_card_read_as_records(fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json");
+TEST(CaptureProfile, TheProjectsSmallCaptureReadsAsItsCard) {
+  const fs::path path = fs::path(TARN_CAPTURE_DATA) / "small" / "capture.json";
+  const auto read = tarn_capture::read_capture(path);
+  ASSERT_TRUE(read) << read.error().message();
+  // Its layout's card, whichever way it is made; and written from the card,
+  // the document is the project's own text.
+  const auto layout = tarn_runtime::materialise_layout(read->profile);
+  expect_same_card(read->profile, tarn_runtime::card_profile_of(layout));
+  std::ostringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  const auto json = tarn_capture::capture_document_json(*read);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, text.str());
 }
 
-TEST(CaptureCard, GeneratedCapturesReadAsTheirCards) {
+TEST(CaptureProfile, GeneratedCapturesReadAsTheirCards) {
   for (const std::size_t tiles : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{19}}) {
     for (const char* name : {"capture.json", "capture.json.zst"}) {
       const TempDir dir;
       fs::create_directories(dir.path() / "results");
-      ASSERT_TRUE(tarn_capture::write_capture(dir.path() / name, varied_capture(tiles)));
+      const auto layout = varied_layout(tiles);
+      const Capture capture = capture_of(layout);
+      ASSERT_TRUE(tarn_capture::write_capture(dir.path() / name, capture));
       SCOPED_TRACE(std::to_string(tiles) + " tiles, " + name);
-      expect_card_read_as_records(dir.path() / name);
+      expect_read_as_written(dir.path() / name, capture, layout);
     }
   }
 }
 
-TEST(CaptureCard, StepsOutOfPositionAreReadIntoTheCard) {
-  Capture capture = varied_capture(19);
-  capture.profile_layout.tiles[12].steps.at(1).local_index = 7;
+TEST(CaptureProfile, StepsOutOfPositionAreReadIntoTheCard) {
+  auto layout = varied_layout(19);
+  layout.tiles[12].steps.at(1).local_index = 7;
+  const Capture capture = capture_of(layout);
   const TempDir dir;
   fs::create_directories(dir.path() / "results");
   ASSERT_TRUE(tarn_capture::write_capture(dir.path() / "capture.json", capture));
-  const auto card = tarn_capture::read_capture_card(dir.path() / "capture.json");
-  ASSERT_TRUE(card) << card.error().message();
-  ASSERT_TRUE(card->card.has_value());
-  for (std::size_t t = 0; t < capture.profile_layout.tiles.size(); ++t) {
-    EXPECT_EQ(card->card->card.materialise(t).steps, capture.profile_layout.tiles[t].steps) << "tile " << t;
+  const auto read = tarn_capture::read_capture(dir.path() / "capture.json");
+  ASSERT_TRUE(read) << read.error().message();
+  for (std::size_t t = 0; t < layout.tiles.size(); ++t) {
+    EXPECT_EQ(read->profile.card.materialise(t).steps, layout.tiles[t].steps) << "tile " << t;
   }
-  EXPECT_EQ(card->graph, capture.graph);
-  EXPECT_EQ(card->host_result, capture.host_result);
-  expect_card_read_as_records(dir.path() / "capture.json");
+  EXPECT_EQ(read->graph, capture.graph);
+  EXPECT_EQ(read->host_result, capture.host_result);
+  expect_read_as_written(dir.path() / "capture.json", capture, layout);
 }
 
-TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
+// A card whose tiles the layout does not list one for one cannot be written.
+TEST(CaptureProfile, TheWriterRefusesALayoutForAnotherCard) {
+  Capture capture = capture_of(varied_layout(3));
+  capture.profile.layout.tiles.pop_back();
+  const auto json = tarn_capture::capture_document_json(capture);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message(), "the text at /profile_layout/tiles does not list the card's tiles one for one");
+}
+
+// Faults the file reader meets: those of the document give the message of
+// the same text read in memory.
+TEST(CaptureProfile, BadInputGetsTheDocumentsMessages) {
   const TempDir dir;
   const auto& d = dir.path();
   write_text(d / "host-result.bin", std::string(8, '\0'));
@@ -518,8 +546,9 @@ TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
   const std::string good = small_document();
   // Faults past a step numbered out of position.
   const std::string misnumbered = replaced(good, "\"local_index\":0", "\"local_index\":1");
-  cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"), ""});
-  cases.push_back({misnumbered + "{}", ""});
+  cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"),
+                   "/profile_layout/tiles/0/boundary_samples: expected true or false, found 0"});
+  cases.push_back({misnumbered + "{}", "the document: expected the end of the document, found more text"});
   cases.push_back({misnumbered.substr(0, misnumbered.size() - 40), ""});
   // Broken text in a step's metadata, where how far the parser gets depends
   // on how the list is walked (counted first, or not).
@@ -529,18 +558,22 @@ TEST(CaptureCard, BadInputGetsReadCapturesMessages) {
   cases.push_back({replaced(good, "\"host-result.bin\"", "\"missing.bin\""), ""});
   cases.push_back({replaced(good, "\"size\":8", "\"size\":9"), ""});
   cases.push_back({"", ""});
+  const std::string name = (d / "c.json").string();
   for (const auto& [text, message] : cases) {
     write_text(d / "c.json", text);
-    const auto records = tarn_capture::read_capture(d / "c.json");
-    const auto card = tarn_capture::read_capture_card(d / "c.json");
-    ASSERT_FALSE(records) << message;
-    ASSERT_FALSE(card) << message;
-    EXPECT_EQ(card.error().message(), records.error().message());
+    const auto read = tarn_capture::read_capture(d / "c.json");
+    ASSERT_FALSE(read) << message;
+    EXPECT_TRUE(read.error().message().starts_with((d / "").string())) << read.error().message();
+    EXPECT_EQ(read.error().message().find('\n'), std::string::npos) << read.error().message();
+    if (const auto parsed = tarn_capture::parse_capture_document(text, name); !parsed) {
+      EXPECT_EQ(read.error().message(), parsed.error().message());
+      EXPECT_EQ(read.error().kind(), parsed.error().kind());
+    }
     if (!message.empty()) {
-      EXPECT_EQ(card.error().message(), (d / "c.json").string() + ": " + message);
+      EXPECT_EQ(read.error().message(), name + ": " + message);
     }
   }
-  EXPECT_FALSE(tarn_capture::read_capture_card(d / "absent.json"));
+  EXPECT_FALSE(tarn_capture::read_capture(d / "absent.json"));
 }
 
 }  // namespace

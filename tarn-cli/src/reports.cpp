@@ -15,7 +15,6 @@
 #include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
-#include "tarn/runtime/profile_layout.hpp"
 
 namespace tarn_cli {
 namespace {
@@ -69,30 +68,16 @@ tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std
 
 // The decoded profile: the trace and the kernel summary, read from the
 // card's compact form, which holds each text once and no record per step.
-tarn::Result<ProfileOutputs> card_reports(const tarn_runtime::LayoutCard& card, std::span<const std::byte> output,
-                                          std::uint64_t clock_hz, const ReportOptions& options, Progress& progress) {
-  const auto samples = tarn_runtime::decode_card(card.card, card.layout, output, clock_hz);
+tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                             Progress& progress) {
+  progress.step("Decoding the cycle counters");
+  const tarn_runtime::LayoutCard& card = capture.profile;
+  const auto output = std::as_bytes(std::span(capture.host_result));
+  const auto samples = tarn_runtime::decode_card(card.card, card.layout, output, capture.clock_hz);
   if (!samples) return std::unexpected(samples.error());
   tarn_report::CardTraceSource source(card.card, card.layout, *samples);
   return write_profile(
       source, samples->size(), [&] { return tarn_report::summarize_profile(card.card, *samples); }, options, progress);
-}
-
-tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
-                                             Progress& progress) {
-  progress.step("Decoding the cycle counters");
-  const auto output = std::as_bytes(std::span(capture.host_result));
-  return card_reports(tarn_runtime::card_profile_of(capture.profile_layout), output, capture.clock_hz, options,
-                      progress);
-}
-
-tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::CaptureCard& capture, const ReportOptions& options,
-                                             Progress& progress) {
-  progress.step("Decoding the cycle counters");
-  const auto output = std::as_bytes(std::span(capture.host_result));
-  if (capture.card) return card_reports(*capture.card, output, capture.clock_hz, options, progress);
-  return card_reports(tarn_runtime::card_profile_of(capture.profile_layout), output, capture.clock_hz, options,
-                      progress);
 }
 
 // The allocator's memory profile: JSON, the card's tiles, and the maps.
@@ -146,13 +131,10 @@ tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view nam
   return target;
 }
 
-namespace {
-
-template <class Capture>
-tarn::Result<ReportResult> reports_of(const Capture& capture, const tarn_runtime::ExecutableGraph& graph,
-                                      const ReportOptions& options, Progress& progress) {
+tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
+                                        Progress& progress) {
   // The two families share nothing but the read-only capture.
-  auto memory = std::async(std::launch::async, [&] { return memory_reports(graph, options, progress); });
+  auto memory = std::async(std::launch::async, [&] { return memory_reports(capture.graph, options, progress); });
   auto profile = profile_reports(capture, options, progress);
   auto memory_files = memory.get();
   if (!profile) return std::unexpected(profile.error());
@@ -166,18 +148,6 @@ tarn::Result<ReportResult> reports_of(const Capture& capture, const tarn_runtime
   result.unplaced_samples = profile->trace.unplaced_samples;
   result.summary_table = std::move(profile->table);
   return result;
-}
-
-}  // namespace
-
-tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
-                                        Progress& progress) {
-  return reports_of(capture, capture.graph, options, progress);
-}
-
-tarn::Result<ReportResult> make_reports(const tarn_capture::CaptureCard& capture, const ReportOptions& options,
-                                        Progress& progress) {
-  return reports_of(capture, capture.graph, options, progress);
 }
 
 }  // namespace tarn_cli

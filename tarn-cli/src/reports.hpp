@@ -41,10 +41,6 @@ struct ReportResult {
 // their texts.
 [[nodiscard]] tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture,
                                                       const ReportOptions& options, Progress& progress);
-// The same reports of a capture read with its layout as a card (the records
-// where the card could not number it).
-[[nodiscard]] tarn::Result<ReportResult> make_reports(const tarn_capture::CaptureCard& capture,
-                                                      const ReportOptions& options, Progress& progress);
 
 // Writes `name` in `folder` through `write` under a temporary name and
 // renames it into place once complete (tarn_report::OutputFile); ".gz" names

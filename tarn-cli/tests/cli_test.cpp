@@ -19,6 +19,7 @@
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/profile_layout.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -73,6 +74,14 @@ Outcome tarn(std::vector<std::string> arguments) {
   return run;
 }
 
+// The kernel summary the library makes of a capture's card.
+tarn::Result<tarn_report::ProfileSummary> card_summary(const tarn_capture::Capture& capture) {
+  const auto samples = tarn_runtime::decode_card(capture.profile.card, capture.profile.layout,
+                                                 std::as_bytes(std::span(capture.host_result)), capture.clock_hz);
+  if (!samples) return std::unexpected(samples.error());
+  return tarn_report::summarize_profile(capture.profile.card, *samples);
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -88,11 +97,11 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   EXPECT_EQ(run.err, "");  // no progress when stderr is not a terminal
   const auto capture = tarn_capture::read_capture(kSmall / "capture.json");
   ASSERT_TRUE(capture);
-  const auto card = tarn_runtime::card_profile_of(capture->profile_layout);
-  const auto decoded = tarn_runtime::decode_card(card.card, card.layout, std::as_bytes(std::span(capture->host_result)),
-                                                 capture->clock_hz);
-  ASSERT_TRUE(decoded);
-  const auto summary = tarn_report::summarize_profile(card.card, *decoded);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(tarn_runtime::materialise_layout(capture->profile),
+                                          std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(report);
+  const auto summary = card_summary(*capture);
   ASSERT_TRUE(summary);
 
   EXPECT_EQ(nlohmann::json::parse(read_file(out / "memory.json")).at("tiles").size(),
@@ -213,8 +222,8 @@ TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
   }
 }
 
-// Steps numbered out of position cannot take the compact card form; their
-// reports are still the records' own.
+// Steps numbered out of position keep their own local indices in the card;
+// their reports are still the records' own.
 TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
   const TempDir dir;
   const auto capture_path = broken_capture(dir.path(), "\"local_index\":1", "\"local_index\":7");
@@ -222,19 +231,19 @@ TEST(Cli, StepsOutOfPositionAreReportedAsRecorded) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto capture = tarn_capture::read_capture(capture_path);
   ASSERT_TRUE(capture);
-  const auto card = tarn_runtime::card_profile_of(capture->profile_layout);
-  const auto decoded = tarn_runtime::decode_card(card.card, card.layout, std::as_bytes(std::span(capture->host_result)),
-                                                 capture->clock_hz);
-  ASSERT_TRUE(decoded);
-  const auto summary = tarn_report::summarize_profile(card.card, *decoded);
+  const auto report =
+      tarn_runtime::ProfileLayout::decode(tarn_runtime::materialise_layout(capture->profile),
+                                          std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(report);
+  const auto summary = card_summary(*capture);
   ASSERT_TRUE(summary);
   EXPECT_EQ(read_file(dir.path() / "r" / "summary.csv"), tarn_report::summary_csv(*summary));
   EXPECT_NE(read_file(dir.path() / "r" / "trace.json").find("\"local_index\":7"), std::string::npos);
 }
 
-// The command reads a capture's steps straight into the card (or, where
-// the card cannot number them, into records): its files must be those the
-// library makes from the capture's records in memory, byte for byte.
+// The command reads a capture's steps straight into the card, tile by
+// tile: its files must be those the library makes from the card of the
+// capture's records in memory (card_profile_of), byte for byte.
 TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
   struct Case {
     std::string name, from, to;
@@ -242,7 +251,7 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
   };
   const std::vector<Case> cases = {{"card", "", "", {}},
                                    {"card pftrace", "", "", {"--trace-format", "pftrace"}},
-                                   {"records", "\"local_index\":1", "\"local_index\":7", {}}};
+                                   {"misnumbered", "\"local_index\":1", "\"local_index\":7", {}}};
   for (const auto& [name, from, to, options] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
@@ -252,13 +261,19 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
     const Outcome run = tarn(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const auto capture = tarn_capture::read_capture(capture_path);
-    ASSERT_TRUE(capture);
+    auto read = tarn_capture::read_capture(capture_path);
+    ASSERT_TRUE(read);
+    const auto records = tarn_runtime::materialise_layout(read->profile);
+    const tarn_capture::Capture capture{.graph = std::move(read->graph),
+                                        .profile = tarn_runtime::card_profile_of(records),
+                                        .clock_hz = read->clock_hz,
+                                        .host_result_path = read->host_result_path,
+                                        .host_result = std::move(read->host_result)};
     tarn_cli::ReportOptions library{.out = dir.path() / "library"};
     if (!options.empty()) library.trace_format = *tarn_report::find_trace_format("pftrace");
     fs::create_directories(library.out);
     tarn_cli::Progress quiet(false);
-    ASSERT_TRUE(tarn_cli::make_reports(*capture, library, quiet));
+    ASSERT_TRUE(tarn_cli::make_reports(capture, library, quiet));
     const auto names = names_in(library.out);
     ASSERT_EQ(names_in(dir.path() / "command"), names);
     for (const auto& file : names) {

@@ -1,4 +1,5 @@
-// A layout's steps as a card: card_profile_of and CardProfileBuilder.
+// A layout's steps as a card (card_profile_of, CardProfileBuilder) and a
+// card as a layout's records (materialise_layout).
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -77,6 +78,22 @@ LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions
       add_layout_steps(chunk, columns, assembler.step_begin(t), layout.tiles[t].steps);
     }
   });
+  return out;
+}
+
+ProfileLayout materialise_layout(const LayoutCard& card) {
+  if (card.layout.tiles.size() != card.card.tile_count()) {
+    tarn::internal_error("card layout does not have one entry per card tile");
+  }
+  ProfileLayout out{.output_offset = card.layout.output_offset, .tiles = {}};
+  out.tiles.reserve(card.layout.tiles.size());
+  for (std::size_t t = 0; t < card.layout.tiles.size(); ++t) {
+    const CardTileLayout& tile = card.layout.tiles[t];
+    out.tiles.push_back({.physical_tile = tile.physical_tile,
+                         .file_offset = tile.file_offset,
+                         .steps = card.card.materialise(t).steps,
+                         .boundary_samples = tile.boundary_samples});
+  }
   return out;
 }
 

@@ -544,6 +544,58 @@ TEST(CardProfileBuilder, GivesTheCardOfTheWholeLayoutWithItsErrors) {
   }
 }
 
+// Cards compare by the steps they hold, and a layout's card materialises
+// back to the layout.
+TEST(LayoutCard, EqualsACardOfTheSameStepsAndNoOther) {
+  const Card card = random_card(7, 21, 14);
+  const CardProfile profiled = tarn_runtime::profile_card(card.schedule, card.programs, ProfileGranularity::Step);
+  tarn_runtime::ProfileLayout layout{.output_offset = 24, .tiles = {}};
+  for (std::size_t t = 0; t < profiled.tile_count(); ++t) {
+    layout.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(7 * t),
+                            .file_offset = 16 * t,
+                            .steps = profiled.materialise(t).steps,
+                            .boundary_samples = t % 3 == 0});
+  }
+  const auto plain = layout;
+  layout.tiles[9].steps.at(1).metadata.push_back({"bytes", "4294967296"});  // kept as a text
+  layout.tiles[3].steps.at(0).metadata.push_back({"count", "4"});           // held as a number
+  const auto whole = tarn_runtime::card_profile_of(layout);
+  EXPECT_EQ(tarn_runtime::materialise_layout(whole), layout);
+  EXPECT_TRUE(whole == built_tile_by_tile(layout));
+  EXPECT_TRUE(whole == tarn_runtime::card_profile_of(layout, {.threads = 3}));
+  EXPECT_TRUE(tarn_runtime::card_profile_of({}) == built_tile_by_tile({}));
+  EXPECT_EQ(tarn_runtime::materialise_layout(tarn_runtime::card_profile_of({})), tarn_runtime::ProfileLayout{});
+
+  using Change = void (*)(tarn_runtime::ProfileLayout&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"a number", [](auto& l) { l.tiles[3].steps.at(0).metadata.back().value = "5"; }},
+      {"a metadata entry", [](auto& l) { l.tiles[3].steps.at(0).metadata.pop_back(); }},
+      {"a number past 32 bits", [](auto& l) { l.tiles[9].steps.at(1).metadata.back().value = "4294967295"; }},
+      {"a text value", [](auto& l) { l.tiles[9].steps.at(1).metadata.back().value = "4294967296 "; }},
+      {"a metadata name", [](auto& l) { l.tiles[9].steps.at(1).metadata.back().name = "byte"; }},
+      {"a local index", [](auto& l) { l.tiles[20].steps.back().local_index += 1; }},
+      {"a kernel", [](auto& l) { l.tiles[0].steps.at(0).kernel += "x"; }},
+      {"a step moved to the next tile",
+       [](auto& l) {
+         l.tiles[5].steps.insert(l.tiles[5].steps.begin(), l.tiles[4].steps.back());
+         l.tiles[4].steps.pop_back();
+       }},
+      {"a tile's place", [](auto& l) { l.tiles[2].physical_tile += 1; }},
+      {"the output offset", [](auto& l) { l.output_offset += 4; }},
+      {"one tile fewer", [](auto& l) { l.tiles.pop_back(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    auto changed = layout;
+    change(changed);
+    ASSERT_NE(changed, layout) << what;
+    EXPECT_FALSE(whole == tarn_runtime::card_profile_of(changed)) << what;
+  }
+  // A profiled card keeps its tiles' numbers and boundaries, which a
+  // layout's card has not.
+  EXPECT_TRUE(profiled == profiled);
+  EXPECT_FALSE(profiled == tarn_runtime::card_profile_of(plain).card);
+}
+
 // The card of any layout, decoded, against ProfileLayout::decode of the
 // layout itself: steps whose local indices are not their positions, and
 // more tiles than 16-bit tile numbers hold.

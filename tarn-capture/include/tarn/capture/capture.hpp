@@ -3,21 +3,24 @@
 // A capture is a JSON document (plain, or gzip- or zstd-compressed when its
 // name ends in ".gz" or ".zst") holding the executable graph, the profile
 // layout and the counters' clock, and a raw binary file beside it holding
-// the host result exactly as the device wrote it:
+// the host result exactly as the device wrote it. The layout's steps are
+// held as the runtime's compact card, both read and written:
 //
-//   tarn_capture::Capture capture{.graph = graph, .profile_layout = layout, .clock_hz = 1'330'000'000,
-//                                 .host_result_path = "host-result.bin", .host_result = bytes};
+//   tarn_capture::Capture capture{.graph = graph, .profile = tarn_runtime::card_profile_of(layout),
+//                                 .clock_hz = 1'330'000'000, .host_result_path = "host-result.bin",
+//                                 .host_result = bytes};
 //   if (auto written = tarn_capture::write_capture("run/capture.json.zst", capture); !written) ...
 //   auto read = tarn_capture::read_capture("run/capture.json.zst");
 //   if (!read) std::cerr << read.error().message() << '\n';  // names the file and the JSON pointer
 //
 // docs/capture-format.md describes every field. Reading never builds a tree
-// of the whole document: records are filled as the parser walks the text.
+// of the whole document: records are filled as the parser walks the text,
+// and the layout's steps go into the card tile by tile, never held as
+// records (on a whole card those would take more memory than the text).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +42,12 @@ inline constexpr std::uint64_t kFormatVersion = 1;
 
 struct Capture {
   tarn_runtime::ExecutableGraph graph;
-  tarn_runtime::ProfileLayout profile_layout;
+  // The profile layout: where each tile's counters lie, and its steps as a
+  // card (tile t of the card is the layout's tile t). A card read from a
+  // document is card_profile_of of the layout written (tiles numbered by
+  // position, no boundaries); a card written may be any card whose tiles
+  // the layout lists one for one.
+  tarn_runtime::LayoutCard profile;
   std::uint64_t clock_hz{};  // clock of the cycle counters
   // Where the host result lies, relative to the capture document's folder:
   // no absolute path, no "..", nothing that leaves that folder.
@@ -60,43 +68,19 @@ struct CaptureDocument {
 // one line: "{file}: {JSON pointer}: expected {what}, found {what}" for the
 // document, or names the file and what was wrong for the compressed stream
 // and the host result.
+// The card is built on the reading thread, each tile handed to
+// tarn_runtime::CardProfileBuilder as it is read: building it on a second
+// one while the next tile is read measured slower.
 [[nodiscard]] tarn::Result<Capture> read_capture(const std::filesystem::path& path);
-
-// A capture read for reports: the profile layout's steps go into the
-// compact card as the document is read, and are never held as records
-// (on a whole card those would take more memory than the document's text).
-struct CaptureCard {
-  tarn_runtime::ExecutableGraph graph;
-  std::uint64_t clock_hz{};
-  std::string host_result_path;
-  std::vector<std::uint8_t> host_result;
-  // card_profile_of of the layout, which every layout makes; profile_layout
-  // stays empty.
-  std::optional<tarn_runtime::LayoutCard> card;
-  tarn_runtime::ProfileLayout profile_layout;
-};
-
-struct CaptureCardDocument {
-  CaptureCard capture;  // host_result empty
-  std::uint64_t host_result_size{};
-};
-
-// read_capture, with the layout as a card: the same checks and the same
-// messages, and the same graph, clock, host result and card as
-// read_capture followed by card_profile_of. The card is built on the reading thread:
-// building it on a second one while the next tile is read measured slower.
-[[nodiscard]] tarn::Result<CaptureCard> read_capture_card(const std::filesystem::path& path);
-// The same for a document held in memory, as parse_capture_document.
-[[nodiscard]] tarn::Result<CaptureCardDocument> parse_capture_card_document(std::string_view text,
-                                                                            std::string_view name);
 
 // Parses an uncompressed document held in memory; `name` stands for the
 // file in messages. `text` needs no padding: it is copied when it has none.
 [[nodiscard]] tarn::Result<CaptureDocument> parse_capture_document(std::string_view text, std::string_view name);
 
 // The JSON text of a capture's document (the host result is referenced,
-// not included). Fails when a text field is not valid UTF-8, or when the
-// host result path is not a safe relative path.
+// not included). Fails when a text field is not valid UTF-8, when the host
+// result path is not a safe relative path, or when the card's tiles are
+// not the layout's one for one.
 [[nodiscard]] tarn::Result<std::string> capture_document_json(const Capture& capture);
 // The same for a document read without its host result: its stated size.
 [[nodiscard]] tarn::Result<std::string> capture_document_json(const CaptureDocument& document);

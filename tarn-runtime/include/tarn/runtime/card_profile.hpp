@@ -274,6 +274,13 @@ class CardProfile {
   // Bytes the card holds (steps, tables, boundaries).
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 
+  // Whether two cards hold the same steps: the same tiles (count and
+  // numbers), boundaries, and every step with the same fields and metadata
+  // (names and values as texts). How texts, forms and patches were interned
+  // is not compared, so a card read back from a capture equals the card
+  // written.
+  friend bool operator==(const CardProfile& a, const CardProfile& b);
+
  private:
   friend class CardAssembler;
   template <class T, T card_detail::StepKey::*Field>
@@ -365,8 +372,15 @@ class CardSamples {
 struct LayoutCard {
   CardProfile card;
   CardProfileLayout layout;
+  friend bool operator==(const LayoutCard&, const LayoutCard&) = default;
 };
 [[nodiscard]] LayoutCard card_profile_of(const ProfileLayout& layout, const CardProfileOptions& options = {});
+
+// The other way: the layout whose tile t has the card layout's tile t and
+// the card's tile t's steps as records (card_profile_of's input, for a card
+// that card_profile_of made). Stops with an internal error when the layout
+// does not have one entry per card tile.
+[[nodiscard]] ProfileLayout materialise_layout(const LayoutCard& card);
 
 // card_profile_of for a layout that arrives tile by tile (read from a file,
 // say), without the whole layout held at once: add_tile takes each tile in
