@@ -111,7 +111,9 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   const auto trace = nlohmann::json::parse(read_file(out / "trace.json"));
   std::size_t slices = 0;
   for (const auto& event : trace.at("traceEvents")) slices += event.at("ph") == "X" ? 1u : 0u;
-  EXPECT_EQ(slices, decoded->size());
+  std::size_t samples = 0;
+  for (const auto& t : report->tiles) samples += t.samples.size();
+  EXPECT_EQ(slices, samples);
   const auto names = names_in(out);
   EXPECT_EQ(names.size(), 7u);  // nothing left under a temporary name
   for (const char* name : {"card-tiles.csv", "card.svg", "memory.json", "summary.csv", "summary.txt", "trace.json"}) {
