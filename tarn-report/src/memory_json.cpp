@@ -12,7 +12,7 @@ constexpr tarn_io::JsonWriterOptions kMemoryJson{
 
 // Keys are this file's own literals, and texts are replaced rather than
 // refused: neither can fail.
-void key(tarn_io::JsonWriter& json, std::string_view name) { static_cast<void>(key(json, name)); }
+void key(tarn_io::JsonWriter& json, std::string_view name) { static_cast<void>(json.key(name)); }
 
 void member(tarn_io::JsonWriter& json, std::string_view name, std::string_view text) {
   key(json, name);
