@@ -95,10 +95,11 @@ class Writer {
   void flush() {
     if (!json_.flush()) throw WriteFailure{};
   }
-  [[nodiscard]] std::string_view buffer() const { return json_.buffered(); }
+  [[nodiscard]] std::string_view buffer() const { return json_.whole(); }
 
  private:
-  tarn_io::JsonWriter json_;
+  // buffer() hands out the whole text, which joins the writer's last piece.
+  mutable tarn_io::JsonWriter json_;
   JsonPath path_;
 };
 

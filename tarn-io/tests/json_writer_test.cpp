@@ -17,7 +17,7 @@ using tarn_io::JsonWriter;
 std::string quoted(std::string_view text, JsonEscapes escapes, InvalidUtf8 invalid = InvalidUtf8::Replace) {
   JsonWriter json(nullptr, {.escapes = escapes, .invalid_utf8 = invalid});
   if (!json.append_string(text)) return "refused";
-  return std::string(json.buffered());
+  return std::string(json.whole());
 }
 
 TEST(JsonWriterStrings, EachEscapeStyleWritesItsOwnForms) {
@@ -51,7 +51,7 @@ TEST(JsonWriterStrings, InvalidUtf8IsRefusedWithoutWritingAnything) {
     EXPECT_FALSE(json.key(bad));
     json.number(2);
     json.end_array();
-    EXPECT_EQ(json.buffered(), "[1,2]");
+    EXPECT_EQ(json.whole(), "[1,2]");
   }
   EXPECT_EQ(quoted("caf\xC3\xA9\t", JsonEscapes::Short, InvalidUtf8::Fail), "\"caf\xC3\xA9\\t\"");
 }
@@ -79,7 +79,7 @@ TEST(JsonWriterStructure, CommasAndColonsFollowTheNesting) {
   json.number(7);
   json.end_object();
   json.end_object();
-  EXPECT_EQ(json.buffered(), R"({"a":[0,18446744073709551615,{},[],null,true,false],"b":"x","c":{"d":7}})");
+  EXPECT_EQ(json.whole(), R"({"a":[0,18446744073709551615,{},[],null,true,false],"b":"x","c":{"d":7}})");
 }
 
 TEST(JsonWriterPieces, PiecesGoToTheSinkOnceLargeEnoughAndTogetherMakeTheText) {
@@ -101,6 +101,17 @@ TEST(JsonWriterPieces, PiecesGoToTheSinkOnceLargeEnoughAndTogetherMakeTheText) {
   EXPECT_EQ(joined, expected);
   EXPECT_GT(pieces.size(), 2u);
   EXPECT_TRUE(json.buffered().empty());
+
+  // Without a sink the pieces are kept, and whole() joins them to the rest.
+  JsonWriter kept(nullptr, {.piece_bytes = 16});
+  kept.start_array();
+  for (int n = 0; n < 10; ++n) {
+    kept.number(123456);
+    ASSERT_TRUE(kept.maybe_flush());
+  }
+  kept.end_array();
+  EXPECT_EQ(kept.whole(), expected);
+  EXPECT_TRUE(kept.buffered().empty());
 }
 
 TEST(JsonWriterPieces, ARefusedPieceOrAFailedStreamIsReported) {

@@ -27,11 +27,15 @@
 // hundreds of megabytes through it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -57,7 +61,7 @@ class JsonWriter {
   using Sink = std::function<bool(std::string_view)>;
 
   JsonWriter(std::ostream& out, JsonWriterOptions options) : options_(options), stream_(&out) { reserve(); }
-  // A null sink keeps the whole text in buffered().
+  // A null sink keeps the whole text, for whole().
   JsonWriter(Sink sink, JsonWriterOptions options) : options_(options), sink_(std::move(sink)) { reserve(); }
 
   // Structured values.
@@ -115,7 +119,7 @@ class JsonWriter {
     } else if (sink_) {
       taken = sink_(text_);
     } else {
-      return true;
+      kept_.append(text_);
     }
     text_.clear();
     return taken;
@@ -127,8 +131,13 @@ class JsonWriter {
     stream_->flush();
     return static_cast<bool>(*stream_);
   }
-  // What is held and not yet handed on: the whole text with a null sink.
+  // What is held and not yet handed on.
   [[nodiscard]] std::string_view buffered() const noexcept { return text_; }
+  // With a null sink, the whole text written so far.
+  [[nodiscard]] std::string_view whole() {
+    static_cast<void>(flush());
+    return kept_.view();
+  }
 
  private:
   struct Level {
@@ -201,12 +210,44 @@ class JsonWriter {
     return true;
   }
 
+  // The whole text of a writer without a sink. It grows by realloc, which
+  // moves a large block by remapping its pages where std::string would
+  // copy them: a card's capture document is hundreds of megabytes.
+  class KeptText {
+   public:
+    KeptText() = default;
+    KeptText(const KeptText&) = delete;
+    KeptText& operator=(const KeptText&) = delete;
+    ~KeptText() { std::free(data_); }
+
+    void append(std::string_view piece) {
+      if (piece.size() > capacity_ - size_) grow(piece.size());
+      std::memcpy(data_ + size_, piece.data(), piece.size());
+      size_ += piece.size();
+    }
+    [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+
+   private:
+    void grow(std::size_t more) {
+      const std::size_t capacity = std::max(size_ + more, capacity_ + capacity_ / 2);
+      auto* data = static_cast<char*>(std::realloc(data_, capacity));
+      if (data == nullptr) throw std::bad_alloc();
+      data_ = data;
+      capacity_ = capacity;
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   JsonWriterOptions options_;
   std::ostream* stream_ = nullptr;
   Sink sink_;
   std::string text_;
   std::vector<Level> levels_;
   std::string scratch_;
+  KeptText kept_;
 };
 
 }  // namespace tarn_io
