@@ -60,9 +60,12 @@ class JsonWriter {
   // Takes each piece; false stops the writing (flush() returns false).
   using Sink = std::function<bool(std::string_view)>;
 
-  JsonWriter(std::ostream& out, JsonWriterOptions options) : options_(options), stream_(&out) { reserve(); }
+  JsonWriter(std::ostream& out, JsonWriterOptions options);
   // A null sink keeps the whole text, for whole().
-  JsonWriter(Sink sink, JsonWriterOptions options) : options_(options), sink_(std::move(sink)) { reserve(); }
+  JsonWriter(Sink sink, JsonWriterOptions options);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  ~JsonWriter();
 
   // Structured values.
   void start_object() { open(false, '{'); }
@@ -112,25 +115,9 @@ class JsonWriter {
   // Hands the buffer on once it has grown to a piece; false when the sink
   // refused it.
   [[nodiscard]] bool maybe_flush() { return text_.size() < options_.piece_bytes || flush(); }
-  [[nodiscard]] bool flush() {
-    bool taken = true;
-    if (stream_ != nullptr) {
-      stream_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
-    } else if (sink_) {
-      taken = sink_(text_);
-    } else {
-      kept_.append(text_);
-    }
-    text_.clear();
-    return taken;
-  }
+  [[nodiscard]] bool flush();
   // Hands on the rest; true when every piece was taken.
-  [[nodiscard]] bool finish() {
-    if (!flush()) return false;
-    if (stream_ == nullptr) return true;
-    stream_->flush();
-    return static_cast<bool>(*stream_);
-  }
+  [[nodiscard]] bool finish();
   // What is held and not yet handed on.
   [[nodiscard]] std::string_view buffered() const noexcept { return text_; }
   // With a null sink, the whole text written so far.
@@ -140,15 +127,13 @@ class JsonWriter {
   }
 
  private:
+  void reserve();
+
   struct Level {
     std::uint64_t values = 0;  // in an object, keys and values alike
     bool array = false;
   };
 
-  void reserve() {
-    text_.reserve(options_.piece_bytes + options_.piece_bytes / 4);
-    levels_.reserve(16);
-  }
   // The comma or colon before a value: in an object, every second one is a
   // member's value.
   void prefix() {
@@ -179,36 +164,9 @@ class JsonWriter {
     }
     return special == 0;
   }
-  [[nodiscard]] bool append_escaped(std::string_view text) {
-    if (options_.invalid_utf8 == InvalidUtf8::Fail) {
-      if (!is_valid_utf8(text)) return false;
-    } else {
-      text = valid_utf8(text, scratch_);
-    }
-    // The two-character forms of the Short style, by control character.
-    constexpr std::string_view kShort = "uuuuuuuubtnufruuuuuuuuuuuuuuuuuu";
-    const bool short_forms = options_.escapes == JsonEscapes::Short;
-    const std::string_view hex = short_forms ? "0123456789ABCDEF" : "0123456789abcdef";
-    text_.push_back('"');
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        text_.push_back('\\');
-        text_.push_back(c);
-      } else if (byte >= 0x20) {
-        text_.push_back(c);
-      } else if (short_forms && kShort[byte] != 'u') {
-        text_.push_back('\\');
-        text_.push_back(kShort[byte]);
-      } else {
-        text_.append("\\u00");
-        text_.push_back(hex[byte >> 4]);
-        text_.push_back(hex[byte & 0xF]);
-      }
-    }
-    text_.push_back('"');
-    return true;
-  }
+  // A text with something to escape or not ASCII: the rare case, out of
+  // line so that the plain case inlines into the callers' per-value code.
+  [[nodiscard]] bool append_escaped(std::string_view text);
 
   // The whole text of a writer without a sink. It grows by realloc, which
   // moves a large block by remapping its pages where std::string would
