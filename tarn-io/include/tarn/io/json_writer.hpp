@@ -23,8 +23,9 @@
 //   json.end_object();
 //   if (!json.finish()) ...  // the stream failed
 //
-// The per-character and per-value code is inline: the JSON trace writes
-// hundreds of megabytes through it.
+// The per-value code and the scan for texts to escape are inline: the JSON
+// trace writes hundreds of megabytes through it. Escaping itself (few texts
+// need it) and handing on pieces are in src/json_writer.cpp.
 #pragma once
 
 #include <algorithm>
