@@ -48,8 +48,8 @@
 #include "tarn/runtime/profile_layout.hpp"
 
 // Heap accounting for the whole program: every malloc family call (operator
-// new and RapidJSON's allocator both end there) goes through these, which
-// keep the bytes in use and their high mark and hand the work to glibc.
+// new ends there) goes through these, which keep the bytes in use and their
+// high mark and hand the work to glibc.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);

@@ -12,10 +12,9 @@ command -v g++ >/dev/null || need+=(g++)
 # The fuzz targets: clang 19 and its sanitizer and libFuzzer runtimes.
 command -v clang++-19 >/dev/null || need+=(clang-19)
 [ -e /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ] || need+=(libclang-rt-19-dev)
-# tarn-report: gzip traces, JSON writing and reading back, XML checks of
+# tarn-report: gzip traces, JSON reading back in the tests, XML checks of
 # the SVG output, headless Chromium for the screenshot test, and a font.
 [ -e /usr/include/zlib.h ] || need+=(zlib1g-dev)
-[ -e /usr/include/rapidjson/writer.h ] || need+=(rapidjson-dev)
 # The binary trace: libprotobuf to encode it, protoc to decode it in the tests.
 [ -e /usr/include/google/protobuf/io/coded_stream.h ] || need+=(libprotobuf-dev)
 command -v protoc >/dev/null || need+=(protobuf-compiler)

@@ -1,13 +1,7 @@
-// Writes a capture document through RapidJSON's writer: the text goes out
-// in 64 KiB pieces as it is produced, so a card's document never has to be
-// held whole in memory. Texts are checked to be UTF-8 (JSON cannot carry
+// Writes a capture document through tarn-io's JSON writer: the text goes
+// out in 64 KiB pieces as it is produced, so a card's document never has to
+// be held whole in memory. Texts are checked to be UTF-8 (JSON cannot carry
 // anything else without changing it) and every integer is written exactly.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -18,6 +12,7 @@
 
 #include "json_path.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/io/json_writer.hpp"
 #include "tarn/io/output_file.hpp"
 
 namespace tarn_capture {
@@ -34,20 +29,24 @@ class Writer {
   static constexpr std::size_t kFlushBytes = 64 * 1024;
 
   // `flush` takes each piece of text; null keeps the whole text in buffer().
-  explicit Writer(std::function<bool(std::string_view)> flush) : flush_(std::move(flush)), writer_(buffer_) {}
+  explicit Writer(std::function<bool(std::string_view)> flush)
+      : json_(std::move(flush), {.escapes = tarn_io::JsonEscapes::Short,
+                                 .invalid_utf8 = tarn_io::InvalidUtf8::Fail,
+                                 .piece_bytes = kFlushBytes}) {}
 
-  void key(std::string_view literal) { writer_.Key(literal.data(), static_cast<rapidjson::SizeType>(literal.size())); }
+  // Keys are this file's own ASCII literals and numbers.
+  void key(std::string_view literal) { static_cast<void>(json_.key(literal)); }
   void string(std::string_view text) {
     if (text.size() > UINT32_MAX) fail("is longer than 4 GiB");
-    if (!writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) fail("is not valid UTF-8");
+    if (!json_.string(text)) fail("is not valid UTF-8");
   }
-  void number(std::uint64_t value) { writer_.Uint64(value); }
-  void boolean(bool value) { writer_.Bool(value); }
-  void start_object() { writer_.StartObject(); }
-  void end_object() { writer_.EndObject(); }
-  void start_array() { writer_.StartArray(); }
+  void number(std::uint64_t value) { json_.number(value); }
+  void boolean(bool value) { json_.boolean(value); }
+  void start_object() { json_.start_object(); }
+  void end_object() { json_.end_object(); }
+  void start_array() { json_.start_array(); }
   void end_array() {
-    writer_.EndArray();
+    json_.end_array();
     maybe_flush();
   }
 
@@ -91,20 +90,16 @@ class Writer {
   JsonPath& path() noexcept { return path_; }
 
   void maybe_flush() {
-    if (flush_ && buffer_.GetSize() >= kFlushBytes) flush();
+    if (!json_.maybe_flush()) throw WriteFailure{};
   }
   void flush() {
-    if (!flush_(std::string_view(buffer_.GetString(), buffer_.GetSize()))) throw WriteFailure{};
-    buffer_.Clear();
+    if (!json_.flush()) throw WriteFailure{};
   }
-  [[nodiscard]] std::string_view buffer() const { return {buffer_.GetString(), buffer_.GetSize()}; }
+  [[nodiscard]] std::string_view buffer() const { return json_.whole(); }
 
  private:
-  std::function<bool(std::string_view)> flush_;
-  rapidjson::StringBuffer buffer_;
-  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                    rapidjson::kWriteValidateEncodingFlag>
-      writer_;
+  // buffer() hands out the whole text, which joins the writer's last piece.
+  mutable tarn_io::JsonWriter json_;
   JsonPath path_;
 };
 

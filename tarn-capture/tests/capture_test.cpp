@@ -133,6 +133,38 @@ TEST(Capture, DocumentRoundTripsInMemoryAndKeepsLargeIntegersExact) {
   EXPECT_EQ(parsed->host_result_size, 4u);
 }
 
+// The bytes of texts that need escaping, as captures have always been
+// written: \b \t \n \f \r and \u00XX for the other control characters,
+// DEL and non-ASCII as they are.
+TEST(Capture, UnusualTextsAreWrittenAsRecorded) {
+  Capture capture;
+  capture.host_result_path = "h.bin";
+  tarn_package::ProfileStep unusual = step(0, tarn_package::ProfileStepKind::Compute);
+  unusual.operation = std::string("\0\x01\b\t\n\x0b\f\r\x1b\x1f \"q\" \\ / \x7f", 20);
+  unusual.kernel = "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80";
+  unusual.metadata = {{"k\"\\\x02", "v\u00e9\x1e"}};
+  capture.profile_layout.tiles.push_back({1, 2, {unusual}, false});
+  const auto json = tarn_capture::capture_document_json(capture);
+  ASSERT_TRUE(json) << json.error().message();
+  const std::string recorded = R"("steps":[{"local_index":0,"phase":0,"epoch":4294967295,"operation":)"
+                               R"("\u0000\u0001\b\t\n\u000B\f\r\u001B\u001F \"q\" \\ / )"
+                               "\x7f"
+                               R"(","kind":"Compute","kernel":")"
+                               "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"
+                               R"(","metadata":[{"name":"k\"\\\u0002","value":"v)"
+                               "\xc3\xa9"
+                               R"(\u001E"}]}],"boundary_samples":false}]}})"
+                               "\n";
+  ASSERT_NE(json->find("\"steps\""), std::string::npos);
+  EXPECT_EQ(json->substr(json->find("\"steps\"")), recorded);
+  unusual.metadata = {{"ok", "x"}, {"bad \xc3", "y"}};
+  capture.profile_layout.tiles[0].steps = {unusual};
+  const auto refused = tarn_capture::capture_document_json(capture);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the text at /profile_layout/tiles/0/steps/0/metadata/1/name is not valid UTF-8");
+}
+
 TEST(Capture, KeysInAnyOrderAndEscapedKeysAreAccepted) {
   const std::string text = R"({"format":"tarn-capture","version":1,
     "profile_layout":{"tiles":[],"output_offset":0},

@@ -1,15 +1,12 @@
 #include "json_trace.hpp"
 
-#include <array>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "out_buffer.hpp"
 #include "physical_order.hpp"
-#include "text_safety.hpp"
+#include "tarn/io/json_writer.hpp"
 
 namespace tarn_report::detail {
 namespace {
@@ -19,95 +16,50 @@ namespace {
 // tracks of their own.
 constexpr std::string_view kProcessId = "1";
 
-// JSON text written straight into the buffer: the document's shape is
-// fixed, so only strings from the records need care.
-class JsonText {
- public:
-  explicit JsonText(std::string& text) : text_(text) {}
+// The trace's options: every control character as \u00xx, and records'
+// texts made valid UTF-8 rather than refused.
+constexpr tarn_io::JsonWriterOptions kTraceJson{
+    .escapes = tarn_io::JsonEscapes::Hex, .invalid_utf8 = tarn_io::InvalidUtf8::Replace, .piece_bytes = 256 * 1024};
 
-  void raw(std::string_view literal) { text_.append(literal); }
-  void number(std::uint64_t value) {
-    std::array<char, 20> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    text_.append(digits.data(), end.ptr);
-  }
-  // A quoted string: made valid UTF-8, with quotes, backslashes and control
-  // characters escaped.
-  void string(std::string_view value) {
-    text_.push_back('"');
-    if (plain(value)) {
-      text_.append(value);
-    } else {
-      escaped(valid_utf8(value, scratch_));
-    }
-    text_.push_back('"');
-  }
-  // A metadata value, quoted: a text as string() writes it; the numbers of
-  // any other form written out straight into the buffer, since their texts
-  // are plain ASCII with nothing to escape.
-  void value(const tarn_runtime::CardValue& value) {
-    if (value.form() == tarn_runtime::CardValueForm::Text) {
-      string(value.text());
-      return;
-    }
-    text_.push_back('"');
-    value.append_to(text_);
-    text_.push_back('"');
-  }
+// A quoted string; it cannot fail, since invalid UTF-8 is replaced.
+void string(tarn_io::JsonWriter& json, std::string_view text) { static_cast<void>(json.append_string(text)); }
 
- private:
-  // Printable ASCII with nothing to escape: the common case, copied as is.
-  static bool plain(std::string_view value) noexcept {
-    unsigned char special = 0;
-    for (const char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      special |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x80) | (c == '"') | (c == '\\'));
-    }
-    return special == 0;
+// A metadata value, quoted: a text as string() writes it; the numbers of any
+// other form written out straight into the buffer, since their texts are
+// plain ASCII with nothing to escape.
+void metadata_value(tarn_io::JsonWriter& json, const tarn_runtime::CardValue& value) {
+  if (value.form() == tarn_runtime::CardValueForm::Text) {
+    string(json, value.text());
+    return;
   }
-  void escaped(std::string_view value) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    for (const char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        text_.push_back('\\');
-        text_.push_back(c);
-      } else if (byte < 0x20) {
-        text_.append("\\u00");
-        text_.push_back(kHex[byte >> 4]);
-        text_.push_back(kHex[byte & 0xF]);
-      } else {
-        text_.push_back(c);
-      }
-    }
-  }
-
-  std::string& text_;
-  std::string scratch_;
-};
-
-void track_metadata(JsonText& json, std::uint32_t physical_tile, std::uint64_t thread) {
-  json.raw(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
-  json.number(thread);
-  json.raw(",\"args\":{\"name\":\"tile ");
-  json.number(physical_tile);
-  json.raw("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
-  json.number(thread);
-  json.raw(",\"args\":{\"sort_index\":");
-  json.number(physical_tile);
-  json.raw("}}");
+  std::string& text = json.text();
+  text.push_back('"');
+  value.append_to(text);
+  text.push_back('"');
 }
 
-void trace_facts(JsonText& json, const TimeBase& base, const TraceSummary& summary) {
-  json.raw("{\"clock_hz\":");
-  json.number(base.clock_hz);
-  json.raw(",\"time_unit\":\"us\",\"tracks\":");
-  json.number(summary.tracks);
-  json.raw(",\"slices\":");
-  json.number(summary.slices);
-  json.raw(",\"unplaced_samples\":");
-  json.number(summary.unplaced_samples);
-  json.raw("}");
+void track_metadata(tarn_io::JsonWriter& json, std::uint32_t physical_tile, std::uint64_t thread) {
+  json.append(",\n{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.append_number(thread);
+  json.append(",\"args\":{\"name\":\"tile ");
+  json.append_number(physical_tile);
+  json.append("\"}},\n{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":1,\"tid\":");
+  json.append_number(thread);
+  json.append(",\"args\":{\"sort_index\":");
+  json.append_number(physical_tile);
+  json.append("}}");
+}
+
+void trace_facts(tarn_io::JsonWriter& json, const TimeBase& base, const TraceSummary& summary) {
+  json.append("{\"clock_hz\":");
+  json.append_number(base.clock_hz);
+  json.append(",\"time_unit\":\"us\",\"tracks\":");
+  json.append_number(summary.tracks);
+  json.append(",\"slices\":");
+  json.append_number(summary.slices);
+  json.append(",\"unplaced_samples\":");
+  json.append_number(summary.unplaced_samples);
+  json.append("}");
 }
 
 }  // namespace
@@ -115,12 +67,11 @@ void trace_facts(JsonText& json, const TimeBase& base, const TraceSummary& summa
 tarn::Result<TraceSummary> write_json_trace(TraceSource& source, std::ostream& out, const TimeBase& base) {
   const auto order = physical_order(source);
   TraceSummary summary{.tracks = order.size()};
-  OutBuffer buffer(out);
-  JsonText json(buffer.text);
+  tarn_io::JsonWriter json(out, kTraceJson);
 
-  json.raw("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":");
-  json.raw(kProcessId);
-  json.raw(",\"tid\":0,\"args\":{\"name\":\"tarn profile\"}}");
+  json.append("{\"traceEvents\":[\n{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":");
+  json.append(kProcessId);
+  json.append(",\"tid\":0,\"args\":{\"name\":\"tarn profile\"}}");
   for (std::size_t track = 0; track < order.size(); ++track) {
     track_metadata(json, source.physical_tile(order[track]), track + 1);
   }
@@ -147,51 +98,51 @@ tarn::Result<TraceSummary> write_json_trace(TraceSource& source, std::ostream& o
       }
       const TimeTicks start = ticks_at(placed->start);
       const TimeTicks end = ticks_at(placed->end);
-      json.raw(",\n{\"name\":");
-      json.string(sample.name);
-      json.raw(",\"cat\":\"");
-      json.raw(tarn_package::to_string(sample.kind));
-      json.raw("\",\"ph\":\"X\",\"pid\":1,\"tid\":");
-      json.number(track + 1);
-      json.raw(",\"ts\":");
-      append_tick_microseconds(buffer.text, start, base);
-      json.raw(",\"dur\":");
-      append_tick_microseconds(buffer.text, end - start, base);
-      json.raw(",\"args\":{\"kernel\":");
-      json.string(sample.kernel);
-      json.raw(",\"local_index\":");
-      json.number(sample.local_index);
-      json.raw(",\"phase\":");
-      json.number(sample.phase);
-      json.raw(",\"epoch\":");
-      json.number(sample.epoch);
-      json.raw(",\"start_cycle\":");
-      json.number(sample.start_cycle);
-      json.raw(",\"end_cycle\":");
-      json.number(sample.end_cycle);
+      json.append(",\n{\"name\":");
+      string(json, sample.name);
+      json.append(",\"cat\":\"");
+      json.append(tarn_package::to_string(sample.kind));
+      json.append("\",\"ph\":\"X\",\"pid\":1,\"tid\":");
+      json.append_number(track + 1);
+      json.append(",\"ts\":");
+      append_tick_microseconds(json.text(), start, base);
+      json.append(",\"dur\":");
+      append_tick_microseconds(json.text(), end - start, base);
+      json.append(",\"args\":{\"kernel\":");
+      string(json, sample.kernel);
+      json.append(",\"local_index\":");
+      json.append_number(sample.local_index);
+      json.append(",\"phase\":");
+      json.append_number(sample.phase);
+      json.append(",\"epoch\":");
+      json.append_number(sample.epoch);
+      json.append(",\"start_cycle\":");
+      json.append_number(sample.start_cycle);
+      json.append(",\"end_cycle\":");
+      json.append_number(sample.end_cycle);
       // Names repeat within a step, so the metadata stays a list of
       // [name, value] pairs rather than an object.
-      json.raw(",\"metadata\":[");
+      json.append(",\"metadata\":[");
       for (std::size_t n = 0; n < sample.metadata.size(); ++n) {
-        json.raw(n == 0 ? "[" : ",[");
-        json.string(sample.metadata[n].name);
-        json.raw(",");
-        json.value(sample.metadata[n].value);
-        json.raw("]");
+        json.append(n == 0 ? "[" : ",[");
+        string(json, sample.metadata[n].name);
+        json.append(",");
+        metadata_value(json, sample.metadata[n].value);
+        json.append("]");
       }
-      json.raw("]}}");
+      json.append("]}}");
       ++summary.slices;
-      buffer.maybe_flush();
+      static_cast<void>(json.maybe_flush());  // a failed stream shows at finish()
     }
   }
-  json.raw("\n],\"displayTimeUnit\":\"ns\",\"otherData\":");
+  json.append("\n],\"displayTimeUnit\":\"ns\",\"otherData\":");
   // The Trace Event Format keeps facts about the trace in "otherData";
   // Perfetto reads the same facts from "metadata".
   trace_facts(json, base, summary);
-  json.raw(",\"metadata\":");
+  json.append(",\"metadata\":");
   trace_facts(json, base, summary);
-  json.raw("}\n");
-  if (!buffer.finish()) return tarn::fail("could not write the trace: the output stream failed");
+  json.append("}\n");
+  if (!json.finish()) return tarn::fail(tarn::ErrorKind::Io, "could not write the trace: the output stream failed");
   return summary;
 }
 

@@ -1,7 +1,7 @@
-// The JSON trace: the Chrome Trace Event Format's object form, written by
-// hand into a buffer that the stream takes in large pieces (the event's
-// shape is fixed; strings from the records are made valid UTF-8 and
-// escaped).
+// The JSON trace: the Chrome Trace Event Format's object form, written as
+// raw text through tarn-io's JSON writer, which hands the stream large
+// pieces (the event's shape is fixed; strings from the records are made
+// valid UTF-8 and escaped).
 #pragma once
 
 #include <ostream>

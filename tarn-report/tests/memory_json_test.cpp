@@ -53,6 +53,11 @@ TEST(MemoryJson, EveryFieldRoundTripsExactly) {
   std::ostringstream out;
   ASSERT_TRUE(tarn_report::write_memory_json(profile, out).has_value());
   EXPECT_EQ(read_back(out.str()), profile);
+  // JSON's short escapes where it has them, \u00XX for the other controls.
+  EXPECT_NE(out.str().find(R"("name":"a \"b\" \\ c\n\u0001 d )"
+                           "\xE2\x82\xAC\""),
+            std::string::npos)
+      << out.str();
 }
 
 TEST(MemoryJson, InvalidUtf8IsReplacedAndAFailingStreamIsReported) {
