@@ -143,7 +143,9 @@ TEST(Capture, UnusualTextsAreWrittenAsRecorded) {
   unusual.operation = std::string("\0\x01\b\t\n\x0b\f\r\x1b\x1f \"q\" \\ / \x7f", 20);
   unusual.kernel = "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80";
   unusual.metadata = {{"k\"\\\x02", "v\u00e9\x1e"}};
-  capture.profile_layout.tiles.push_back({1, 2, {unusual}, false});
+  tarn_runtime::ProfileLayout layout;
+  layout.tiles.push_back({1, 2, {unusual}, false});
+  capture.profile = tarn_runtime::card_profile_of(layout);
   const auto json = tarn_capture::capture_document_json(capture);
   ASSERT_TRUE(json) << json.error().message();
   const std::string recorded = R"("steps":[{"local_index":0,"phase":0,"epoch":4294967295,"operation":)"
@@ -158,7 +160,8 @@ TEST(Capture, UnusualTextsAreWrittenAsRecorded) {
   ASSERT_NE(json->find("\"steps\""), std::string::npos);
   EXPECT_EQ(json->substr(json->find("\"steps\"")), recorded);
   unusual.metadata = {{"ok", "x"}, {"bad \xc3", "y"}};
-  capture.profile_layout.tiles[0].steps = {unusual};
+  layout.tiles[0].steps = {unusual};
+  capture.profile = tarn_runtime::card_profile_of(layout);
   const auto refused = tarn_capture::capture_document_json(capture);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
