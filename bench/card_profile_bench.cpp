@@ -8,7 +8,9 @@
 //     profile_card on one thread;
 //   - profile_steps tile by tile through the index, the per-tile path;
 //   - decode_card beside a memcpy of the profile region it reads, both into
-//     fresh memory and into memory reused from the last run.
+//     fresh memory and into memory reused from the last run;
+//   - CardProfileBuilder on a layout of the demo's 20 layers, tile by tile
+//     and in batches of steps.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -180,5 +182,71 @@ void BM_MemcpyProfileRegionInto(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fixture.region.size()));
 }
 BENCHMARK(BM_MemcpyProfileRegionInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A layout's card built as a capture's reader builds it, on one thread:
+// whole tiles through one reused tile (batch 0), or tiles announced and
+// their steps in batches of `batch` steps through one reused record and
+// batch, cut anywhere in the tiles. Per step the two should cost the same.
+// The demo's 20 layers (120 steps a tile).
+const tarn_runtime::ProfileLayout& layout_of(std::size_t tiles) {
+  static std::map<std::size_t, std::unique_ptr<tarn_runtime::ProfileLayout>> layouts;
+  auto& made = layouts[tiles];
+  if (!made) {
+    made = std::make_unique<tarn_runtime::ProfileLayout>(
+        tarn_synthetic_card::simulate_profiled_run(tarn_synthetic_card::synthetic_program(tiles, 20)).layout);
+  }
+  return *made;
+}
+
+void BM_BuildLayoutCard(benchmark::State& state) {
+  const auto& layout = layout_of(static_cast<std::size_t>(state.range(0)));
+  const auto batch_size = static_cast<std::size_t>(state.range(1));
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    tarn_runtime::CardProfileBuilder builder;
+    builder.set_output_offset(layout.output_offset);
+    if (batch_size == 0) {
+      tarn_runtime::ProfileTileLayout reused;
+      for (const auto& tile : layout.tiles) {
+        reused = tile;
+        builder.add_tile(reused);
+      }
+    } else {
+      for (const auto& tile : layout.tiles) {
+        builder.add_tile_head({.physical_tile = tile.physical_tile,
+                               .file_offset = tile.file_offset,
+                               .boundary_samples = tile.boundary_samples},
+                              tile.steps.size());
+      }
+      tarn_runtime::CardStepBatch batch;
+      tarn_package::ProfileStep record;
+      for (const auto& tile : layout.tiles) {
+        for (const auto& step : tile.steps) {
+          record = step;
+          batch.add_step(record);
+          if (batch.size() == batch_size) builder.add_steps(batch);
+        }
+      }
+      builder.add_steps(batch);
+    }
+    auto card = std::move(builder).finish();
+    steps = card.card.step_count();
+    benchmark::DoNotOptimize(card);
+    state.PauseTiming();
+    card = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+}
+BENCHMARK(BM_BuildLayoutCard)
+    ->ArgNames({"tiles", "batch"})
+    ->Args({184, 0})
+    ->Args({184, 4096})
+    ->Args({1472, 0})
+    ->Args({1472, 64})
+    ->Args({1472, 4096})
+    ->Args({1472, 65536})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
