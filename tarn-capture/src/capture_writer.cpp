@@ -1,396 +1,421 @@
-// Writes a capture document through tarn-io's JSON writer: the text goes
-// out in 64 KiB pieces as it is produced, so a card's document never has to
-// be held whole in memory. Texts are checked to be UTF-8 (JSON cannot carry
-// anything else without changing it) and every integer is written exactly.
-#include <array>
-#include <concepts>
+// Writes a capture in lines: the head, the graph's records one per line,
+// then each tile's line and its steps in lines of kStepsPerLine. Tiles are
+// formatted in pieces on several threads and written in order, so the text
+// is the same for any number of threads; the text goes out as it is made,
+// so a card's capture never has to be held whole in memory.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
-#include "json_path.hpp"
+#include "capture_schema.hpp"
+#include "record_writer.hpp"
+#include "tarn/base/ordered_run.hpp"
 #include "tarn/capture/capture.hpp"
-#include "tarn/io/json_writer.hpp"
 #include "tarn/io/output_file.hpp"
 
 namespace tarn_capture {
 namespace {
 
-using detail::JsonPath;
+using detail::RecordWriter;
+using detail::WriteFailure;
+using schema::Line;
+using Sink = std::function<bool(std::string_view)>;
 
-struct WriteFailure {
-  std::string message;
-};
+// Tiles formatted by one thread at a time.
+constexpr std::size_t kTilesPerPiece = 4;
 
-class Writer {
- public:
-  static constexpr std::size_t kFlushBytes = 64 * 1024;
-
-  // `flush` takes each piece of text; null keeps the whole text in buffer().
-  explicit Writer(std::function<bool(std::string_view)> flush)
-      : json_(std::move(flush), {.escapes = tarn_io::JsonEscapes::Short,
-                                 .invalid_utf8 = tarn_io::InvalidUtf8::Fail,
-                                 .piece_bytes = kFlushBytes}) {}
-
-  // Keys are this file's own ASCII literals and numbers.
-  void key(std::string_view literal) { static_cast<void>(json_.key(literal)); }
-  void string(std::string_view text) {
-    if (text.size() > UINT32_MAX) fail("is longer than 4 GiB");
-    if (!json_.string(text)) fail("is not valid UTF-8");
-  }
-  void number(std::uint64_t value) { json_.number(value); }
-  void boolean(bool value) { json_.boolean(value); }
-  void start_object() { json_.start_object(); }
-  void end_object() { json_.end_object(); }
-  void start_array() { json_.start_array(); }
-  void end_array() {
-    json_.end_array();
-    maybe_flush();
-  }
-
-  // A member whose value `write` produces, with the member on the path.
-  template <class Write>
-  requires std::invocable<Write&>
-  void member(std::string_view name, Write&& write) {
-    key(name);
-    path_.push(name);
+// Writes one line through `write`, naming the line in a failure.
+template <class Write>
+void line(RecordWriter& out, std::size_t number, Write&& write) {
+  try {
     write();
-    path_.pop();
+    out.newline();
+    out.maybe_flush();
+  } catch (WriteFailure& failure) {
+    if (!failure.message.empty()) failure.message = "line " + std::to_string(number) + ": " + failure.message;
+    throw;
   }
-  void member(std::string_view name, std::uint64_t value) {
-    key(name);
-    number(value);
-  }
-  void text_member(std::string_view name, std::string_view text) {
-    key(name);
-    path_.push(name);
-    string(text);
-    path_.pop();
-  }
+}
 
-  template <class Range, class Each>
-  void array(const Range& items, Each&& each) {
-    start_array();
-    std::size_t index = 0;
-    for (const auto& item : items) {
-      path_.push(index++);
-      each(item);
-      path_.pop();
-      maybe_flush();
-    }
-    end_array();
-  }
+// A line holding one record: {"kind":record}.
+template <class T>
+void record_line(RecordWriter& out, std::size_t number, Line kind, const T& record) {
+  line(out, number, [&] {
+    out.start_object();
+    out.member(schema::kLineNames[static_cast<std::size_t>(kind)], [&] { out.write(record); });
+    out.end_object();
+  });
+}
 
-  [[noreturn]] void fail(std::string_view what) const {
-    throw WriteFailure{"the text at " + path_.pointer() + " " + std::string(what)};
-  }
+template <class T>
+void record_lines(RecordWriter& out, std::size_t& number, Line kind, const std::vector<T>& records) {
+  for (const T& record : records) record_line(out, ++number, kind, record);
+}
 
-  JsonPath& path() noexcept { return path_; }
+// The head and the graph's lines; `number` ends as the last line's.
+void write_graph(RecordWriter& out, const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start,
+                 std::size_t& number) {
+  const tarn_compiler::Schedule& schedule = graph.schedule;
+  schema::Head head{
+      .format = std::string(kFormatName),
+      .version = kFormatVersion,
+      .clock_hz = start.clock_hz,
+      .host_result = {.path = start.host_result_path, .size = start.host_result_size},
+      .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
+      .profile_layout = {.output_offset = start.output_offset},
+      .lines = {.layouts = schedule.layouts.size(),
+                .phases = schedule.phases.size(),
+                .allocations = schedule.allocations.size(),
+                .initial_buffers = graph.initial_buffers.size(),
+                .outputs = graph.outputs.size(),
+                .host_inputs = graph.host_inputs.size(),
+                .host_outputs = graph.host_outputs.size(),
+                .tiles = start.tiles}};
+  line(out, ++number, [&] { out.write(head); });
+  record_lines(out, number, Line::Layout, schedule.layouts);
+  record_lines(out, number, Line::Phase, schedule.phases);
+  record_lines(out, number, Line::Allocation, schedule.allocations);
+  record_lines(out, number, Line::InitialBuffer, graph.initial_buffers);
+  record_lines(out, number, Line::Output, graph.outputs);
+  record_lines(out, number, Line::HostInput, graph.host_inputs);
+  record_lines(out, number, Line::HostOutput, graph.host_outputs);
+}
 
-  void maybe_flush() {
-    if (!json_.maybe_flush()) throw WriteFailure{};
-  }
-  void flush() {
-    if (!json_.flush()) throw WriteFailure{};
-  }
-  [[nodiscard]] std::string_view buffer() const { return json_.whole(); }
+// ---- steps, from the card's views of them ----
 
- private:
-  // buffer() hands out the whole text, which joins the writer's last piece.
-  mutable tarn_io::JsonWriter json_;
-  JsonPath path_;
+template <auto A, auto B>
+constexpr bool kSameMember = [] {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+    return A == B;
+  } else {
+    return false;
+  }
+}();
+
+using tarn_package::ProfileStep;
+
+struct StepContext {
+  const tarn_runtime::CardProfile& card;
+  std::string value;  // reused for each metadata value's text
 };
 
-constexpr std::array<std::string_view, 4> kShardingNames{"Replicated", "Rows", "Columns", "Heads"};
-constexpr std::array<std::string_view, 4> kStepKindNames{"Exchange", "Compute", "Synchronization", "Idle"};
-
-template <class Range>
-void numbers(Writer& out, const Range& values) {
-  out.start_array();
-  for (const auto value : values) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, tarn_compiler::TensorId>) {
-      out.number(value.value);
-    } else {
-      out.number(value);
-    }
-  }
-  out.end_array();
-}
-
-void metadata(Writer& out, const tarn_compiler::Metadata& entries) {
-  out.start_object();
-  for (const auto& [key, value] : entries) {
-    out.path().push(key);
-    out.string(key);
-    out.string(value);
-    out.path().pop();
-  }
-  out.end_object();
-}
-
-void specialization(Writer& out, const tarn_compiler::SpecializationKey& key) {
-  out.start_object();
-  out.text_member("operation", key.operation);
-  out.member("shape", [&] { numbers(out, key.shape); });
-  out.member("worker_count", key.worker_count);
-  out.text_member("role", key.role);
-  out.member("alignment", key.alignment);
-  out.end_object();
-}
-
-void kernel_command(Writer& out, const tarn_compiler::KernelCommand& command) {
-  out.start_object();
-  out.member("tile", command.tile);
-  out.member("output", command.output.value);
-  out.member("inputs", [&] { numbers(out, command.inputs); });
-  out.member("arguments", [&] { numbers(out, command.arguments); });
-  out.member("specialization", [&] { specialization(out, command.specialization); });
-  out.member("metadata", [&] { metadata(out, command.metadata); });
-  out.end_object();
-}
-
-void phase(Writer& out, const tarn_compiler::Phase& value) {
-  out.start_object();
-  if (const auto* exchange = std::get_if<tarn_compiler::Phase::Exchange>(&value)) {
-    out.member("Exchange", [&] {
+template <auto Member>
+void step_field(RecordWriter& out, StepContext& context, const tarn_runtime::CardStepView& step) {
+  if constexpr (kSameMember<Member, &ProfileStep::local_index>) {
+    out.number(step.local_index);
+  } else if constexpr (kSameMember<Member, &ProfileStep::phase>) {
+    out.number(step.phase);
+  } else if constexpr (kSameMember<Member, &ProfileStep::epoch>) {
+    out.number(step.epoch);
+  } else if constexpr (kSameMember<Member, &ProfileStep::operation>) {
+    out.string(step.operation);
+  } else if constexpr (kSameMember<Member, &ProfileStep::kind>) {
+    out.write(step.kind);
+  } else if constexpr (kSameMember<Member, &ProfileStep::kernel>) {
+    out.string(step.kernel);
+  } else if constexpr (kSameMember<Member, &ProfileStep::metadata>) {
+    static constexpr auto kEntry = schema::field_names<tarn_package::ProfileMetadata>();
+    out.start_array();
+    std::size_t index = 0;
+    for (const tarn_runtime::CardMetadata entry : step.metadata) {
+      out.path().push(index++);
+      context.value.clear();
+      entry.value.append_to(context.value);
       out.start_object();
-      out.member("transfers", [&] {
-        out.array(exchange->transfers, [&](const tarn_compiler::Transfer& transfer) {
-          out.start_object();
-          out.member("source_tile", transfer.source_tile);
-          out.member("destination_tile", transfer.destination_tile);
-          out.member("tensor", transfer.tensor.value);
-          out.member("bytes", transfer.bytes);
-          out.end_object();
-        });
-      });
+      out.member(kEntry[0], [&] { out.string(context.card.text(entry.name)); });
+      out.member(kEntry[1], [&] { out.string(context.value); });
       out.end_object();
-    });
+      out.path().pop();
+    }
+    out.end_array();
   } else {
-    const auto& compute = std::get<tarn_compiler::Phase::Compute>(value);
-    out.member("Compute", [&] {
-      out.start_object();
-      out.member("op", compute.op.value);
-      out.member("commands", [&] { out.array(compute.commands, [&](const auto& c) { kernel_command(out, c); }); });
-      out.end_object();
-    });
+    static_assert(!sizeof(Member), "a step field the card's view does not give");
   }
+}
+
+void write_step(RecordWriter& out, StepContext& context, const tarn_runtime::CardStepView& step) {
+  static constexpr auto& kFields = schema::Record<ProfileStep>::fields;
+  out.start_object();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (out.member(std::get<I>(kFields).name, [&] { step_field<std::get<I>(kFields).member>(out, context, step); }),
+     ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields)>>>{});
   out.end_object();
 }
 
-void schedule(Writer& out, const tarn_compiler::Schedule& value) {
-  out.start_object();
-  out.member("layouts", [&] {
-    out.array(value.layouts, [&](const tarn_compiler::Layout& layout) {
-      out.start_object();
-      out.member("tensor", layout.tensor.value);
-      out.member("tiles", [&] { numbers(out, layout.tiles); });
-      out.text_member("sharding", kShardingNames.at(static_cast<std::size_t>(layout.sharding)));
-      out.member("alignment", layout.alignment);
-      out.end_object();
-    });
-  });
-  out.member("phases", [&] { out.array(value.phases, [&](const auto& p) { phase(out, p); }); });
-  out.member("allocations", [&] {
-    out.array(value.allocations, [&](const tarn_compiler::Allocation& allocation) {
-      out.start_object();
-      out.member("tensor", allocation.tensor.value);
-      out.member("tile", allocation.tile);
-      out.member("address", allocation.address);
-      out.member("size", allocation.size);
-      out.member("live_from", allocation.live_from);
-      out.member("live_until", allocation.live_until);
-      out.member("kind", [&] {
-        out.start_object();
-        if (const auto* staging = std::get_if<tarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind)) {
-          out.key("ExchangeStaging");
-          out.start_object();
-          out.member("phase", staging->phase);
-          out.end_object();
-        } else {
-          out.key("Home");
-          out.start_object();
-          out.end_object();
-        }
-        out.end_object();
-      });
-      out.end_object();
-    });
-  });
-  out.member("tile_count", value.tile_count);
-  out.member("peak_sram", [&] {
-    out.start_object();
-    for (const auto& [tile, bytes] : value.peak_sram) {
-      out.key(std::to_string(tile));
-      out.number(bytes);
-    }
-    out.end_object();
-  });
-  out.end_object();
-}
+std::size_t lines_of_tile(std::size_t steps) { return 1 + (steps + schema::kStepsPerLine - 1) / schema::kStepsPerLine; }
 
-void bindings(Writer& out, const std::vector<tarn_package::Binding>& list) {
-  out.array(list, [&](const tarn_package::Binding& binding) {
-    out.start_object();
-    out.text_member("name", binding.name);
-    out.text_member("dtype", binding.dtype);
-    out.member("shape", [&] { numbers(out, binding.shape); });
-    out.member("slices", [&] {
-      out.array(binding.slices, [&](const tarn_package::RegionSlice& slice) {
-        out.start_object();
-        out.member("tile", slice.tile);
-        out.member("tile_address", slice.tile_address);
-        out.member("file_offset", slice.file_offset);
-        out.member("size", slice.size);
-        out.end_object();
-      });
-    });
-    out.end_object();
-  });
-}
-
-void graph(Writer& out, const tarn_runtime::ExecutableGraph& value) {
-  out.start_object();
-  out.member("schedule", [&] { schedule(out, value.schedule); });
-  out.member("initial_buffers", [&] {
-    out.array(value.initial_buffers, [&](const tarn_runtime::InitialBuffer& buffer) {
+// Tile t of the card: its line, then its steps' lines.
+void write_tile(RecordWriter& out, StepContext& context, std::size_t t, const tarn_runtime::CardTileLayout& layout,
+                std::size_t& number) {
+  const tarn_runtime::CardProfile& card = context.card;
+  const std::size_t steps = card.tile_step_count(t);
+  record_line(out, ++number, Line::Tile,
+              schema::TileLine{.physical_tile = layout.physical_tile,
+                               .file_offset = layout.file_offset,
+                               .boundary_samples = layout.boundary_samples,
+                               .step_count = steps});
+  for (std::size_t first = 0; first < steps; first += schema::kStepsPerLine) {
+    line(out, ++number, [&] {
       out.start_object();
-      out.member("tile", buffer.tile);
-      out.member("address", buffer.address);
-      out.member("words", [&] { numbers(out, buffer.words); });
-      out.end_object();
-    });
-  });
-  out.member("outputs", [&] { bindings(out, value.outputs); });
-  out.member("host_inputs", [&] { bindings(out, value.host_inputs); });
-  out.member("host_outputs", [&] { bindings(out, value.host_outputs); });
-  out.end_object();
-}
-
-// A step as the card holds it, with the fields and texts the records would
-// carry; `value` is reused for each metadata value's text.
-void profile_step(Writer& out, const tarn_runtime::CardProfile& card, const tarn_runtime::CardStepView& step,
-                  std::string& value) {
-  out.start_object();
-  out.member("local_index", step.local_index);
-  out.member("phase", step.phase);
-  out.member("epoch", step.epoch);
-  out.text_member("operation", step.operation);
-  out.text_member("kind", kStepKindNames.at(static_cast<std::size_t>(step.kind)));
-  out.text_member("kernel", step.kernel);
-  out.member("metadata", [&] {
-    out.array(step.metadata, [&](const tarn_runtime::CardMetadata& entry) {
-      value.clear();
-      entry.value.append_to(value);
-      out.start_object();
-      out.text_member("name", card.text(entry.name));
-      out.text_member("value", value);
-      out.end_object();
-    });
-  });
-  out.end_object();
-}
-
-void profile_layout(Writer& out, const tarn_runtime::LayoutCard& profile) {
-  const tarn_runtime::CardProfile& card = profile.card;
-  out.start_object();
-  out.member("output_offset", profile.layout.output_offset);
-  out.member("tiles", [&] {
-    if (profile.layout.tiles.size() != card.tile_count()) out.fail("does not list the card's tiles one for one");
-    std::string value;
-    std::size_t t = 0;
-    out.array(profile.layout.tiles, [&](const tarn_runtime::CardTileLayout& tile) {
-      out.start_object();
-      out.member("physical_tile", tile.physical_tile);
-      out.member("file_offset", tile.file_offset);
-      out.member("steps", [&] {
+      out.member(schema::kLineNames[static_cast<std::size_t>(Line::Steps)], [&] {
         out.start_array();
-        for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
-          out.path().push(k);
-          profile_step(out, card, card.step(t, k), value);
+        const std::size_t end = std::min(steps, first + schema::kStepsPerLine);
+        for (std::size_t k = first; k < end; ++k) {
+          out.path().push(k - first);
+          write_step(out, context, card.step(t, k));
           out.path().pop();
-          out.maybe_flush();
         }
         out.end_array();
       });
-      out.key("boundary_samples");
-      out.boolean(tile.boundary_samples);
       out.end_object();
-      ++t;
     });
-  });
-  out.end_object();
-}
-
-void document(Writer& out, const Capture& capture, std::uint64_t host_result_size) {
-  if (!safe_relative_path(capture.host_result_path)) {
-    out.path().push("host_result");
-    out.path().push("path");
-    out.fail("is not a relative path inside the capture's folder");
   }
-  out.start_object();
-  out.text_member("format", kFormatName);
-  out.member("version", kFormatVersion);
-  out.member("clock_hz", capture.clock_hz);
-  out.member("host_result", [&] {
-    out.start_object();
-    out.text_member("path", capture.host_result_path);
-    out.member("size", host_result_size);
-    out.end_object();
-  });
-  out.member("graph", [&] { graph(out, capture.graph); });
-  out.member("profile_layout", [&] { profile_layout(out, capture.profile); });
-  out.end_object();
 }
 
-tarn::Result<std::string> document_text(const Capture& capture, std::uint64_t host_result_size) {
-  Writer out(nullptr);
+// A piece of tiles, formatted by one thread.
+struct Piece {
+  std::string text;
+  std::size_t first_line = 0;  // the number of the line before the piece's first
+};
+
+struct Formatter {
+  std::string* target = nullptr;
+  RecordWriter out{[this](std::string_view piece) {
+    target->append(piece);
+    return true;
+  }};
+};
+
+// The card's tiles with their layout entries, formatted on `threads`
+// threads and handed to `sink` in order; `number` ends as the last line's.
+tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProfile& card,
+                                  std::span<const tarn_runtime::CardTileLayout> tiles, std::size_t threads,
+                                  std::size_t& number) {
+  const std::size_t pieces = (tiles.size() + kTilesPerPiece - 1) / kTilesPerPiece;
+  std::optional<std::string> failure;  // a text that cannot be written
+  bool sink_failed = false;
+  auto done = tarn::run_ordered<Piece, Formatter>(
+      {.threads = tarn::worker_count(threads, pieces), .window = 2 * tarn::worker_count(threads, pieces)},
+      [&](std::size_t n, Piece& piece) {
+        if (n >= pieces) return false;
+        piece.first_line = number;
+        const std::size_t end = std::min(tiles.size(), (n + 1) * kTilesPerPiece);
+        for (std::size_t t = n * kTilesPerPiece; t < end; ++t) number += lines_of_tile(card.tile_step_count(t));
+        return true;
+      },
+      [&](std::size_t n, Piece& piece, Formatter& formatter) -> tarn::Result<void> {
+        piece.text.clear();
+        formatter.target = &piece.text;
+        StepContext context{.card = card, .value = {}};
+        std::size_t line_number = piece.first_line;
+        const std::size_t end = std::min(tiles.size(), (n + 1) * kTilesPerPiece);
+        try {
+          for (std::size_t t = n * kTilesPerPiece; t < end; ++t) {
+            write_tile(formatter.out, context, t, tiles[t], line_number);
+          }
+          formatter.out.flush();
+        } catch (WriteFailure& error) {
+          formatter.out.text().clear();
+          return tarn::fail(std::move(error.message));
+        }
+        return {};
+      },
+      [&](std::size_t, Piece& piece) -> tarn::Result<void> {
+        if (!sink(piece.text)) {
+          sink_failed = true;
+          return tarn::fail(tarn::ErrorKind::Io, "");
+        }
+        return {};
+      });
+  if (!done) {
+    if (sink_failed) return tarn::fail(tarn::ErrorKind::Io, "");
+    return done;
+  }
+  static_cast<void>(failure);
+  return {};
+}
+
+tarn::Result<void> check_tiles(const tarn_runtime::LayoutCard& profile) {
+  if (profile.layout.tiles.size() != profile.card.tile_count()) {
+    return tarn::fail("the profile layout's tiles are not the card's tiles one for one");
+  }
+  return {};
+}
+
+tarn::Result<void> check_host_result_path(std::string_view path) {
+  if (!safe_relative_path(path)) {
+    return tarn::fail("the text at /host_result/path is not a relative path inside the capture's folder");
+  }
+  return {};
+}
+
+CaptureStart start_of(const Capture& capture, std::uint64_t host_result_size) {
+  return CaptureStart{.clock_hz = capture.clock_hz,
+                      .host_result_path = capture.host_result_path,
+                      .host_result_size = host_result_size,
+                      .output_offset = capture.profile.layout.output_offset,
+                      .tiles = capture.profile.layout.tiles.size()};
+}
+
+tarn::Result<std::string> capture_text(const Capture& capture, std::uint64_t host_result_size) {
+  if (auto checked = check_host_result_path(capture.host_result_path); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_tiles(capture.profile); !checked) return std::unexpected(checked.error());
+  std::string text;
+  const Sink append = [&](std::string_view piece) {
+    text.append(piece);
+    return true;
+  };
+  std::size_t number = 0;
   try {
-    document(out, capture, host_result_size);
+    RecordWriter out(append);
+    write_graph(out, capture.graph, start_of(capture, host_result_size), number);
+    out.flush();
   } catch (WriteFailure& failure) {
     return tarn::fail(std::move(failure.message));
   }
-  std::string text(out.buffer());
-  text += '\n';
+  if (auto tiles = write_tiles_to(append, capture.profile.card, capture.profile.layout.tiles, 0, number); !tiles) {
+    return std::unexpected(tiles.error());
+  }
   return text;
 }
 
 }  // namespace
 
+// ---- written as a stream ----
+
+struct CaptureWriter::State {
+  std::filesystem::path path;
+  CaptureStart start;
+  WriteOptions options;
+  std::optional<tarn_io::OutputFile> document;
+  std::optional<tarn_io::OutputFile> host;
+  std::size_t tiles_written = 0;
+  std::uint64_t host_written = 0;
+  std::size_t lines = 0;
+  std::optional<tarn::Error> failed;
+
+  // The first failure stands; a failed write is reported with the reason
+  // that finishing the file gives, and the file is removed.
+  tarn::Error fail(tarn::Error error) {
+    if (!failed) failed = std::move(error);
+    document.reset();
+    host.reset();
+    return *failed;
+  }
+  tarn::Error write_failed(std::optional<tarn_io::OutputFile>& file) {
+    if (failed) return *failed;
+    tarn::Error error(tarn::ErrorKind::Io, "could not write " + file->target().string());
+    if (auto finished = file->commit(); !finished) error = finished.error();
+    return fail(std::move(error));
+  }
+};
+
+CaptureWriter::CaptureWriter(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+CaptureWriter::CaptureWriter(CaptureWriter&&) noexcept = default;
+CaptureWriter& CaptureWriter::operator=(CaptureWriter&&) noexcept = default;
+CaptureWriter::~CaptureWriter() = default;
+
+tarn::Result<CaptureWriter> CaptureWriter::create(const std::filesystem::path& path,
+                                                  const tarn_runtime::ExecutableGraph& graph,
+                                                  const CaptureStart& start, const WriteOptions& options) {
+  if (auto checked = check_host_result_path(start.host_result_path); !checked) return std::unexpected(checked.error());
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->start = start;
+  state->options = options;
+  // The host result is written as it is whatever its name.
+  auto host = tarn_io::OutputFile::create(path.parent_path() / start.host_result_path, {.gzip = false, .zstd = false});
+  if (!host) return std::unexpected(host.error());
+  state->host.emplace(std::move(*host));
+  auto document = tarn_io::OutputFile::create(path);
+  if (!document) return std::unexpected(document.error());
+  state->document.emplace(std::move(*document));
+  try {
+    RecordWriter out([&](std::string_view piece) { return state->document->write(piece); });
+    write_graph(out, graph, start, state->lines);
+    out.flush();
+  } catch (WriteFailure& failure) {
+    if (failure.message.empty()) return std::unexpected(state->write_failed(state->document));
+    return tarn::fail(std::move(failure.message));
+  }
+  return CaptureWriter(std::move(state));
+}
+
+tarn::Result<void> CaptureWriter::write_tiles(const tarn_runtime::CardProfile& card,
+                                              std::span<const tarn_runtime::CardTileLayout> tiles) {
+  State& state = *state_;
+  if (state.failed) return std::unexpected(*state.failed);
+  if (tiles.size() != card.tile_count()) {
+    return std::unexpected(state.fail(tarn::Error("the layout's tiles are not the card's tiles one for one")));
+  }
+  if (tiles.size() > state.start.tiles - state.tiles_written) {
+    return std::unexpected(state.fail(tarn::Error("more tiles than the " + std::to_string(state.start.tiles) +
+                                                  " that the capture's start states")));
+  }
+  const Sink sink = [&](std::string_view piece) { return state.document->write(piece); };
+  auto written = write_tiles_to(sink, card, tiles, state.options.threads, state.lines);
+  if (!written) {
+    if (written.error().message().empty()) return std::unexpected(state.write_failed(state.document));
+    return std::unexpected(state.fail(written.error()));
+  }
+  state.tiles_written += tiles.size();
+  return {};
+}
+
+tarn::Result<void> CaptureWriter::write_host_result(std::span<const std::uint8_t> bytes) {
+  State& state = *state_;
+  if (state.failed) return std::unexpected(*state.failed);
+  if (bytes.size() > state.start.host_result_size - state.host_written) {
+    return std::unexpected(state.fail(tarn::Error("more host result bytes than the " +
+                                                  std::to_string(state.start.host_result_size) +
+                                                  " that the capture's start states")));
+  }
+  if (!state.host->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return std::unexpected(state.write_failed(state.host));
+  }
+  state.host_written += bytes.size();
+  return {};
+}
+
+tarn::Result<void> CaptureWriter::commit() {
+  State& state = *state_;
+  if (state.failed) return std::unexpected(*state.failed);
+  if (state.tiles_written != state.start.tiles || state.host_written != state.start.host_result_size) {
+    return std::unexpected(state.fail(tarn::Error(
+        "the capture is incomplete: " + std::to_string(state.tiles_written) + " of " +
+        std::to_string(state.start.tiles) + " tiles and " + std::to_string(state.host_written) + " of " +
+        std::to_string(state.start.host_result_size) + " host result bytes were written")));
+  }
+  // The host result first: a capture in place always has its host result beside it.
+  if (auto done = state.host->commit(); !done) return std::unexpected(state.fail(done.error()));
+  if (auto done = state.document->commit(); !done) return std::unexpected(state.fail(done.error()));
+  state.failed = tarn::Error(tarn::ErrorKind::Io, "could not write " + state.path.string() + ": it is already committed");
+  return {};
+}
+
+// ---- whole captures ----
+
 tarn::Result<std::string> capture_document_json(const Capture& capture) {
-  return document_text(capture, capture.host_result.size());
+  return capture_text(capture, capture.host_result.size());
 }
 
 tarn::Result<std::string> capture_document_json(const CaptureDocument& document) {
-  return document_text(document.capture, document.host_result_size);
+  return capture_text(document.capture, document.host_result_size);
 }
 
-tarn::Result<void> write_capture(const std::filesystem::path& path, const Capture& capture) {
-  if (!safe_relative_path(capture.host_result_path)) {
-    return tarn::fail("the text at /host_result/path is not a relative path inside the capture's folder");
-  }
-  // The host result first, written as it is whatever its name: a document
-  // in place always has its host result beside it.
-  auto host =
-      tarn_io::OutputFile::create(path.parent_path() / capture.host_result_path, {.gzip = false, .zstd = false});
-  if (!host) return std::unexpected(host.error());
-  host->write(std::string_view(reinterpret_cast<const char*>(capture.host_result.data()), capture.host_result.size()));
-  if (auto committed = host->commit(); !committed) return committed;
-
-  auto file = tarn_io::OutputFile::create(path);
-  if (!file) return std::unexpected(file.error());
-  Writer out([&](std::string_view piece) { return file->write(piece); });
-  try {
-    document(out, capture, capture.host_result.size());
-    out.flush();
-  } catch (WriteFailure& failure) {
-    if (failure.message.empty()) return tarn::fail(tarn::ErrorKind::Io, "could not write " + path.string());
-    return tarn::fail(std::move(failure.message));
-  }
-  file->write("\n");
-  return file->commit();
+tarn::Result<void> write_capture(const std::filesystem::path& path, const Capture& capture,
+                                 const WriteOptions& options) {
+  if (auto checked = check_tiles(capture.profile); !checked) return checked;
+  auto writer = CaptureWriter::create(path, capture.graph, start_of(capture, capture.host_result.size()), options);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto done = writer->write_host_result(capture.host_result); !done) return done;
+  if (auto done = writer->write_tiles(capture.profile.card, capture.profile.layout.tiles); !done) return done;
+  return writer->commit();
 }
 
 }  // namespace tarn_capture

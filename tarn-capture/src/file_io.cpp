@@ -1,12 +1,12 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,21 +19,190 @@
 namespace tarn_capture::detail {
 namespace {
 
-// The parser takes documents below 4 GiB; a compressed file that inflates
-// beyond that is refused before it takes the memory.
+// Version 1's parser takes documents below 4 GiB; a compressed file that
+// inflates beyond that is refused before it takes the memory.
 constexpr std::size_t kMaxDocumentBytes = std::numeric_limits<std::uint32_t>::max();
+// Compressed bytes read from the file at once.
+constexpr std::size_t kInputBytes = std::size_t{1} << 20;
 
 std::string describe_errno(int error) { return std::system_category().message(error); }
 
-std::string at_byte(const std::filesystem::path& path, std::size_t offset) {
-  return path.string() + ": byte " + std::to_string(offset) + ": ";
+tarn::Error io_error(const std::string& name, std::string_view what, int error) {
+  return tarn::Error(tarn::ErrorKind::Io, name + ": " + std::string(what) + ": " + describe_errno(error));
 }
 
-template <class Byte>
-tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
+}  // namespace
+
+struct InputFile::State {
+  std::string name;
+  int fd = -1;
+  Compression compression = Compression::None;
+  std::uint64_t file_size = 0;
+  bool regular = false;
+
+  // The compressed input read so far and not yet decompressed.
+  std::vector<char> input;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  std::uint64_t read_total = 0;  // compressed bytes read from the file
+  bool at_end = false;           // the file has no more bytes
+
+  z_stream gzip{};
+  bool gzip_started = false;
+  bool member_complete = false;  // the last gzip member ended
+  ZSTD_DCtx* zstd = nullptr;
+  std::size_t pending = 1;  // zstd: 0 once a frame is complete and flushed
+
+  ~State() {
+    if (gzip_started) inflateEnd(&gzip);
+    if (zstd != nullptr) ZSTD_freeDCtx(zstd);
+    if (fd >= 0) ::close(fd);
+  }
+
+  [[nodiscard]] std::uint64_t consumed() const { return read_total - (in_len - in_pos); }
+  [[nodiscard]] std::string at_byte() const { return name + ": byte " + std::to_string(consumed()) + ": "; }
+
+  // Plain bytes straight from the file.
+  tarn::Result<std::size_t> read_plain(char* out, std::size_t size) {
+    for (;;) {
+      const ::ssize_t got = ::read(fd, out, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(io_error(name, "could not read it", errno));
+    }
+  }
+
+  // More compressed input, once what was read is used up.
+  tarn::Result<void> refill() {
+    if (in_pos < in_len || at_end) return {};
+    if (input.empty()) input.resize(kInputBytes);
+    auto got = read_plain(input.data(), input.size());
+    if (!got) return std::unexpected(got.error());
+    in_pos = 0;
+    in_len = *got;
+    read_total += *got;
+    if (*got == 0) at_end = true;
+    return {};
+  }
+
+  tarn::Result<std::size_t> read_gzip(char* out, std::size_t size) {
+    for (;;) {
+      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      if (in_pos == in_len) {
+        if (member_complete) return 0;
+        return tarn::fail(at_byte() + "expected more gzip data, found the end of the file");
+      }
+      if (member_complete) {
+        // Concatenated gzip members make one stream, as gzip itself reads them.
+        inflateReset(&gzip);
+        member_complete = false;
+      }
+      const std::size_t in_chunk = std::min<std::size_t>(in_len - in_pos, 1u << 30);
+      const std::size_t out_chunk = std::min<std::size_t>(size, 1u << 30);
+      gzip.next_in = reinterpret_cast<Bytef*>(input.data() + in_pos);
+      gzip.avail_in = static_cast<uInt>(in_chunk);
+      gzip.next_out = reinterpret_cast<Bytef*>(out);
+      gzip.avail_out = static_cast<uInt>(out_chunk);
+      const int status = inflate(&gzip, Z_NO_FLUSH);
+      in_pos += in_chunk - gzip.avail_in;
+      const std::size_t produced = out_chunk - gzip.avail_out;
+      if (status == Z_STREAM_END) {
+        member_complete = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        const char* reason = gzip.msg != nullptr ? gzip.msg : "unknown zlib error";
+        return tarn::fail(at_byte() + "expected gzip data, found corrupt data (" + reason + ")");
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+  tarn::Result<std::size_t> read_zstd(char* out, std::size_t size) {
+    for (;;) {
+      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      if (in_pos == in_len && at_end && read_total == 0) {
+        return tarn::fail(at_byte() + "expected zstd data, found an empty file");
+      }
+      ZSTD_inBuffer in{input.data(), in_len, in_pos};
+      ZSTD_outBuffer output{out, size, 0};
+      pending = ZSTD_decompressStream(zstd, &output, &in);
+      in_pos = in.pos;
+      if (ZSTD_isError(pending) != 0) {
+        return tarn::fail(at_byte() + "expected zstd data, found corrupt data (" + ZSTD_getErrorName(pending) + ")");
+      }
+      if (output.pos > 0) return output.pos;
+      if (in_pos == in_len && at_end) {
+        if (pending == 0) return 0;
+        return tarn::fail(at_byte() + "expected more zstd data, found the end of the file");
+      }
+    }
+  }
+};
+
+InputFile::InputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+tarn::Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->name = path.string();
+  state->compression = compression_of(path);
+  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state->fd < 0) return std::unexpected(io_error(state->name, "could not open it", errno));
+  struct stat info {};
+  if (::fstat(state->fd, &info) != 0) return std::unexpected(io_error(state->name, "could not read it", errno));
+  state->regular = S_ISREG(info.st_mode);
+  state->file_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (state->compression == Compression::Gzip) {
+    if (inflateInit2(&state->gzip, 16 + MAX_WBITS) != Z_OK) {
+      return tarn::fail(tarn::ErrorKind::Io, state->name + ": could not start zlib");
+    }
+    state->gzip_started = true;
+  } else if (state->compression == Compression::Zstd) {
+    state->zstd = ZSTD_createDCtx();
+    if (state->zstd == nullptr) throw std::bad_alloc();
+  }
+  return InputFile(std::move(state));
+}
+
+Compression InputFile::compression() const noexcept { return state_->compression; }
+std::uint64_t InputFile::size() const noexcept { return state_->file_size; }
+const std::string& InputFile::name() const noexcept { return state_->name; }
+
+tarn::Result<void> InputFile::read_at(std::uint64_t offset, char* out, std::size_t size) const {
+  std::size_t done = 0;
+  while (done < size) {
+    const ::ssize_t got = ::pread(state_->fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(state_->name, "could not read it", errno));
+    }
+    if (got == 0) {
+      return tarn::fail(tarn::ErrorKind::Io, state_->name + ": expected " + std::to_string(state_->file_size) +
+                                                 " bytes, found the end of the file at byte " +
+                                                 std::to_string(offset + done) + ": it was cut short while read");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+tarn::Result<std::size_t> InputFile::read(char* out, std::size_t size) {
+  if (size == 0) return 0;
+  switch (state_->compression) {
+    case Compression::Gzip:
+      return state_->read_gzip(out, size);
+    case Compression::Zstd:
+      return state_->read_zstd(out, size);
+    case Compression::None:
+      break;
+  }
+  return state_->read_plain(out, size);
+}
+
+tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not open it: " + describe_errno(errno));
-  std::vector<Byte> bytes;
+  if (fd < 0) return std::unexpected(io_error(path.string(), "could not open it", errno));
+  std::vector<std::uint8_t> bytes;
   std::size_t used = 0;
   bytes.resize(1 << 16);
   for (;;) {
@@ -43,7 +212,7 @@ tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(error));
+      return std::unexpected(io_error(path.string(), "could not read it", error));
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
@@ -53,192 +222,7 @@ tarn::Result<std::vector<Byte>> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-// Makes room for more output, doubling; false past the document limit.
-bool grow(PaddedBytes& out, std::size_t padding) {
-  if (out.size() >= kMaxDocumentBytes) return false;
-  const std::size_t wanted = std::min(kMaxDocumentBytes, std::max<std::size_t>(out.size() * 2, 1 << 20));
-  out.reserve(wanted, padding);
-  return true;
-}
-
-tarn::Result<PaddedBytes> read_plain(const std::filesystem::path& path, std::size_t padding) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not open it: " + describe_errno(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
-  const auto file_size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-  PaddedBytes out;
-  if (S_ISREG(info.st_mode) && file_size > 0) {
-    if (file_size > kMaxDocumentBytes) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange,
-                        at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
-    }
-    // Read in place: a card's document is hundreds of megabytes, and on a
-    // machine where fresh memory is dear, copying it into a new buffer costs
-    // several times what parsing it does. The pages come from the page cache.
-    if (out.map(fd, file_size, padding)) return out;
-  }
-  // Not a regular file (a pipe, a device), or one that cannot be mapped:
-  // straight into the padded buffer, with no other copy.
-  out.reserve(file_size + 1, padding);
-  for (;;) {
-    if (out.capacity() - padding == out.size()) {
-      if (!grow(out, padding)) {
-        return tarn::fail(tarn::ErrorKind::OutOfRange,
-                          at_byte(path, 0) + "expected a document under 4 GiB, found a larger file");
-      }
-    }
-    const ::ssize_t got = ::read(fd, out.data() + out.size(), out.capacity() - padding - out.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not read it: " + describe_errno(errno));
-    }
-    if (got == 0) break;
-    out.set_size(out.size() + static_cast<std::size_t>(got));
-  }
-  out.zero_padding();
-  return out;
-}
-
-tarn::Result<PaddedBytes> read_gzip(const std::filesystem::path& path, std::size_t padding) {
-  auto raw = read_bytes<char>(path);
-  if (!raw) return std::unexpected(raw.error());
-  PaddedBytes out;
-  out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-    return tarn::fail(tarn::ErrorKind::Io, path.string() + ": could not start zlib");
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&stream};
-  std::size_t consumed = 0;
-  bool member_complete = false;
-  while (consumed < raw->size() || !member_complete) {
-    if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange,
-                        at_byte(path, consumed) + "expected a document under 4 GiB, found more once decompressed");
-    }
-    const std::size_t in_chunk = std::min<std::size_t>(raw->size() - consumed, 1u << 30);
-    const std::size_t out_chunk = std::min<std::size_t>(out.capacity() - padding - out.size(), 1u << 30);
-    stream.next_in = reinterpret_cast<Bytef*>(raw->data() + consumed);
-    stream.avail_in = static_cast<uInt>(in_chunk);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + out.size());
-    stream.avail_out = static_cast<uInt>(out_chunk);
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    consumed += in_chunk - stream.avail_in;
-    out.set_size(out.size() + (out_chunk - stream.avail_out));
-    if (status == Z_STREAM_END) {
-      member_complete = true;
-      // Concatenated gzip members make one stream, as gzip itself reads them.
-      if (consumed < raw->size()) {
-        inflateReset(&stream);
-        member_complete = false;
-      }
-      continue;
-    }
-    if (status == Z_OK) {
-      member_complete = false;
-      continue;
-    }
-    if (status == Z_BUF_ERROR && consumed == raw->size()) break;  // no more input
-    if (status == Z_BUF_ERROR) continue;                          // no room: grow and go on
-    const char* reason = stream.msg != nullptr ? stream.msg : "unknown zlib error";
-    return tarn::fail(at_byte(path, consumed) + "expected gzip data, found corrupt data (" + reason + ")");
-  }
-  if (!member_complete) {
-    return tarn::fail(at_byte(path, consumed) + "expected more gzip data, found the end of the file");
-  }
-  out.zero_padding();
-  return out;
-}
-
-tarn::Result<PaddedBytes> read_zstd(const std::filesystem::path& path, std::size_t padding) {
-  auto raw = read_bytes<char>(path);
-  if (!raw) return std::unexpected(raw.error());
-  PaddedBytes out;
-  out.reserve(std::max<std::size_t>(raw->size() * 4, 1 << 20), padding);
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) throw std::bad_alloc();
-  struct Free {
-    ZSTD_DCtx* context;
-    ~Free() { ZSTD_freeDCtx(context); }
-  } free_context{context};
-  ZSTD_inBuffer in{raw->data(), raw->size(), 0};
-  std::size_t pending = 1;  // 0 once a frame is complete and flushed
-  if (raw->empty()) {
-    return tarn::fail(at_byte(path, 0) + "expected zstd data, found an empty file");
-  }
-  while (in.pos < in.size || pending != 0) {
-    if (out.capacity() - padding == out.size() && !grow(out, padding)) {
-      return tarn::fail(tarn::ErrorKind::OutOfRange,
-                        at_byte(path, in.pos) + "expected a document under 4 GiB, found more once decompressed");
-    }
-    ZSTD_outBuffer output{out.data() + out.size(), out.capacity() - padding - out.size(), 0};
-    const std::size_t before = in.pos;
-    pending = ZSTD_decompressStream(context, &output, &in);
-    out.set_size(out.size() + output.pos);
-    if (ZSTD_isError(pending) != 0) {
-      return tarn::fail(at_byte(path, in.pos) + "expected zstd data, found corrupt data (" +
-                        ZSTD_getErrorName(pending) + ")");
-    }
-    // Input used up, the output not full, and the frame still open: the
-    // file ends inside a frame.
-    if (in.pos == in.size && pending != 0 && output.pos < output.size && before == in.pos) break;
-  }
-  if (pending != 0) {
-    return tarn::fail(at_byte(path, in.pos) + "expected more zstd data, found the end of the file");
-  }
-  out.zero_padding();
-  return out;
-}
-
-}  // namespace
-
-tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path) {
-  return read_bytes<std::uint8_t>(path);
-}
-
-PaddedBytes::~PaddedBytes() {
-  if (mapped_ != 0) {
-    ::munmap(data_, mapped_);
-  } else {
-    std::free(data_);
-  }
-}
-
-bool PaddedBytes::map(int fd, std::size_t size, std::size_t padding) noexcept {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t file_span = (size + page - 1) / page * page;
-  const std::size_t total = (size + padding + page - 1) / page * page;
-  // Zero pages first, then the file over their start: the parser may read
-  // `padding` bytes past the end, and when the file ends at or near a page
-  // boundary those bytes lie on the page after its last one. The rest of the
-  // file's last page reads as zeros too. Like any mapped file, one cut
-  // short by another process while it is read raises SIGBUS; captures are
-  // written under another name and renamed into place, never rewritten.
-  void* region = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) return false;
-  // Populated at once: one pass over the page tables is far cheaper than a
-  // fault per page during parsing.
-  if (::mmap(region, file_span, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-    ::munmap(region, total);
-    return false;
-  }
-  PaddedBytes mapped;
-  mapped.data_ = static_cast<char*>(region);
-  mapped.size_ = size;
-  mapped.capacity_ = size + padding;
-  mapped.padding_ = padding;
-  mapped.mapped_ = total;
-  mapped.swap(*this);
-  return true;
-}
+PaddedBytes::~PaddedBytes() { std::free(data_); }
 
 void PaddedBytes::reserve(std::size_t size, std::size_t padding) {
   if (size + padding <= capacity_) return;
@@ -258,15 +242,29 @@ Compression compression_of(const std::filesystem::path& path) {
 }
 
 tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding) {
-  switch (compression_of(path)) {
-    case Compression::Gzip:
-      return read_gzip(path, padding);
-    case Compression::Zstd:
-      return read_zstd(path, padding);
-    case Compression::None:
-      break;
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  PaddedBytes out;
+  std::size_t capacity = file->compression() == Compression::None && file->size() > 0
+                             ? std::min<std::size_t>(file->size() + 1, kMaxDocumentBytes)
+                             : std::size_t{1} << 20;
+  out.reserve(capacity, padding);
+  for (;;) {
+    if (out.size() == capacity) {
+      if (capacity >= kMaxDocumentBytes) {
+        return tarn::fail(tarn::ErrorKind::OutOfRange,
+                          path.string() + ": byte 0: expected a document under 4 GiB, found a larger one");
+      }
+      capacity = std::min(kMaxDocumentBytes, capacity * 2);
+      out.reserve(capacity, padding);
+    }
+    auto got = file->read(out.data() + out.size(), capacity - out.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    out.set_size(out.size() + *got);
   }
-  return read_plain(path, padding);
+  out.zero_padding();
+  return out;
 }
 
 }  // namespace tarn_capture::detail

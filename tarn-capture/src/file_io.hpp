@@ -1,10 +1,11 @@
-// Whole files in, plain or compressed by name (".gz": gzip, ".zst": zstd).
-// Outputs go through tarn_io::OutputFile.
+// Files in, plain or compressed by name (".gz": gzip, ".zst": zstd), read
+// in pieces into the caller's buffers: nothing maps a file, so one cut
+// short while it is read gives an error, never a signal. Outputs go through
+// tarn_io::OutputFile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,8 @@ enum class Compression { None, Gzip, Zstd };
 
 [[nodiscard]] Compression compression_of(const std::filesystem::path& path);
 
-// A file's uncompressed bytes followed by `padding` spare bytes that the
-// parser may read past the end (zeroed). The bytes are either the file's
-// pages mapped from the page cache (a plain file, read in place) or a heap
-// buffer (decompressed text, or a file that cannot be mapped).
+// A growable heap buffer of text followed by `padding` spare bytes that the
+// parser may read past the end.
 class PaddedBytes {
  public:
   PaddedBytes() = default;
@@ -38,19 +37,14 @@ class PaddedBytes {
   ~PaddedBytes();
 
   [[nodiscard]] const char* data() const noexcept { return data_; }
+  [[nodiscard]] char* data() noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
-  [[nodiscard]] bool mapped() const noexcept { return mapped_ != 0; }
 
-  // The first `size` bytes of the open file `fd` mapped read-only, followed
-  // by at least `padding` zero bytes; false (and nothing held) when the
-  // file cannot be mapped.
-  [[nodiscard]] bool map(int fd, std::size_t size, std::size_t padding) noexcept;
-
-  // Grows the heap buffer to hold at least `size` bytes plus the padding.
+  // Grows the buffer to hold at least `size` bytes plus the padding,
+  // keeping its content.
   void reserve(std::size_t size, std::size_t padding);
-  [[nodiscard]] char* data() noexcept { return data_; }
   void set_size(std::size_t size) noexcept { size_ = size; }
   // Zeroes the bytes after the content, so that what the parser reads past
   // the end is the same whatever the buffer held before.
@@ -64,19 +58,50 @@ class PaddedBytes {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(padding_, other.padding_);
-    std::swap(mapped_, other.mapped_);
   }
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t padding_ = 0;
-  std::size_t mapped_ = 0;  // bytes of the mapping, 0 for a heap buffer
 };
 
-// Reads the whole of `path`, decompressed when its name says so; a plain
-// regular file is mapped rather than copied. Failures
-// name the file: "{file}: could not open it: {reason}", "{file}: byte {n}:
-// expected more zstd data, found the end of the file", ...
+// A file open for reading. A plain one is read at any offset (read_at), so
+// that threads read their own ranges side by side; any file is read front
+// to back, decompressed by its name (read).
+class InputFile {
+ public:
+  // "{file}: could not open it: {reason}" (kind Io).
+  [[nodiscard]] static tarn::Result<InputFile> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&&) noexcept;
+  InputFile& operator=(InputFile&&) noexcept;
+  ~InputFile();
+
+  [[nodiscard]] Compression compression() const noexcept;
+  // The file's length when opened (of a plain file, its text's length).
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  [[nodiscard]] const std::string& name() const noexcept;
+
+  // Fills `out` with the plain file's bytes from `offset`, fewer only where
+  // the file's length at open ends them; a file that ends sooner (cut
+  // short while it is read) fails with kind Io. Safe on several threads.
+  [[nodiscard]] tarn::Result<void> read_at(std::uint64_t offset, char* out, std::size_t size) const;
+
+  // The next bytes of the text, decompressed: up to `size` into `out`, 0
+  // once the text ends. Fails naming the file and the compressed byte:
+  // "{file}: byte {n}: expected zstd data, found corrupt data (...)", or
+  // "expected more gzip data, found the end of the file".
+  [[nodiscard]] tarn::Result<std::size_t> read(char* out, std::size_t size);
+
+  struct State;
+
+ private:
+  explicit InputFile(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Reads the whole of `path`, decompressed when its name says so, into a
+// padded buffer. Documents over 4 GiB fail with kind OutOfRange.
 [[nodiscard]] tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding);
 
 // The bytes of `path` as they are, whatever its name.

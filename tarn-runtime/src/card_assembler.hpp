@@ -55,6 +55,16 @@ class CardAssembler {
     return card_build::Columns{card_.step_forms_.data(), card_.step_patches_.data()};
   }
 
+  // Sizes the step columns to at least `steps` steps, growing
+  // geometrically: for steps that arrive in batches.
+  [[nodiscard]] card_build::Columns size_columns_to(std::size_t steps) {
+    if (card_.step_forms_.size() < steps) {
+      card_.step_forms_.resize(steps);
+      card_.step_patches_.resize(steps);
+    }
+    return card_build::Columns{card_.step_forms_.data(), card_.step_patches_.data()};
+  }
+
   // Gives back what growing the columns tile by tile left over.
   void trim_columns() {
     card_.step_forms_.shrink_to_fit();

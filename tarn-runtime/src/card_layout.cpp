@@ -195,9 +195,6 @@ struct CardProfileBuilder::State {
       if (chunk_tiles != 0) merge_chunk();
       assembler.add_layout_tile();
       assembler.add_steps(steps);
-      // Sized as tiles are announced, growing geometrically, so that a
-      // batch only copies its steps in.
-      columns = assembler.size_columns();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -223,6 +220,9 @@ struct CardProfileBuilder::State {
   void merge_batch(CardStepBatch::State& steps, std::size_t first) {
     Chunk& batch = steps.chunk;
     const std::size_t n = steps.forms.size();
+    // Sized as the steps arrive, not as tiles are announced: a count read
+    // from a file takes no memory before its steps are there.
+    columns = assembler.size_columns_to(first + n);
     std::ranges::copy(steps.forms, columns.forms + first);
     std::ranges::copy(steps.patches, columns.patches + first);
     batch.first_step = first;
