@@ -58,9 +58,11 @@ tarn::Result<CaptureDocument> read_document_v1(const std::filesystem::path& path
 tarn::Result<CaptureDocument> read_document(const std::filesystem::path& path, const ReadOptions& options) {
   auto file = detail::InputFile::open(path);
   if (!file) return std::unexpected(file.error());
+  // A plain regular file is read in ranges; anything else front to back.
+  const bool ranges = file->compression() == detail::Compression::None && file->regular();
   std::string start(kStartBytes, '\0');
   std::size_t got = 0;
-  if (file->compression() == detail::Compression::None) {
+  if (ranges) {
     got = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kStartBytes));
     if (auto read = file->read_at(0, start.data(), got); !read) return std::unexpected(read.error());
   } else {
@@ -74,7 +76,7 @@ tarn::Result<CaptureDocument> read_document(const std::filesystem::path& path, c
   start.resize(got);
   if (detail::leading_version(start) == 1) return read_document_v1(path);
   detail::LinesText text;
-  if (file->compression() == detail::Compression::None) {
+  if (ranges) {
     text.file = &*file;
   } else {
     text.stream = &*file;

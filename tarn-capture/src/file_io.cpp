@@ -167,6 +167,7 @@ tarn::Result<InputFile> InputFile::open(const std::filesystem::path& path) {
 Compression InputFile::compression() const noexcept { return state_->compression; }
 std::uint64_t InputFile::size() const noexcept { return state_->file_size; }
 const std::string& InputFile::name() const noexcept { return state_->name; }
+bool InputFile::regular() const noexcept { return state_->regular; }
 
 tarn::Result<void> InputFile::read_at(std::uint64_t offset, char* out, std::size_t size) const {
   std::size_t done = 0;

@@ -81,6 +81,9 @@ class InputFile {
   // The file's length when opened (of a plain file, its text's length).
   [[nodiscard]] std::uint64_t size() const noexcept;
   [[nodiscard]] const std::string& name() const noexcept;
+  // Whether it is a regular file, which read_at can read; anything else
+  // (a pipe, a device) is read front to back.
+  [[nodiscard]] bool regular() const noexcept;
 
   // Fills `out` with the plain file's bytes from `offset`, fewer only where
   // the file's length at open ends them; a file that ends sooner (cut
