@@ -49,10 +49,13 @@ tarn::Result<std::vector<std::uint8_t>> load_host_result(const std::filesystem::
   return std::move(*host);
 }
 
-tarn::Result<CaptureDocument> read_document_v1(const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path, simdjson::SIMDJSON_PADDING);
+// Version 1: the whole document, then parsed; `start` was read already,
+// unless the file is read in ranges.
+tarn::Result<CaptureDocument> read_document_v1(detail::InputFile& file, std::string_view start, bool ranges) {
+  auto bytes = ranges ? detail::read_whole_file(file.name(), simdjson::SIMDJSON_PADDING)
+                      : detail::read_rest(file, start, simdjson::SIMDJSON_PADDING);
   if (!bytes) return std::unexpected(bytes.error());
-  return detail::parse_document_v1(bytes->data(), bytes->size(), bytes->capacity(), path.string());
+  return detail::parse_document_v1(bytes->data(), bytes->size(), bytes->capacity(), file.name());
 }
 
 tarn::Result<CaptureDocument> read_document(const std::filesystem::path& path, const ReadOptions& options) {
@@ -74,7 +77,7 @@ tarn::Result<CaptureDocument> read_document(const std::filesystem::path& path, c
     }
   }
   start.resize(got);
-  if (detail::leading_version(start) == 1) return read_document_v1(path);
+  if (detail::leading_version(start) == 1) return read_document_v1(*file, start, ranges);
   detail::LinesText text;
   if (ranges) {
     text.file = &*file;

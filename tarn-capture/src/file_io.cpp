@@ -123,11 +123,14 @@ struct InputFile::State {
       }
       ZSTD_inBuffer in{input.data(), in_len, in_pos};
       ZSTD_outBuffer output{out, size, 0};
-      pending = ZSTD_decompressStream(zstd, &output, &in);
-      in_pos = in.pos;
-      if (ZSTD_isError(pending) != 0) {
-        return tarn::fail(at_byte() + "expected zstd data, found corrupt data (" + ZSTD_getErrorName(pending) + ")");
+      const std::size_t hint = ZSTD_decompressStream(zstd, &output, &in);
+      if (ZSTD_isError(hint) != 0) {
+        return tarn::fail(at_byte() + "expected zstd data, found corrupt data (" + ZSTD_getErrorName(hint) + ")");
       }
+      // A call that took and gave nothing (after a frame's end, with no
+      // more input) says nothing of the frame.
+      if (in.pos != in_pos || output.pos > 0) pending = hint;
+      in_pos = in.pos;
       if (output.pos > 0) return output.pos;
       if (in_pos == in_len && at_end) {
         if (pending == 0) return 0;
@@ -245,21 +248,28 @@ Compression compression_of(const std::filesystem::path& path) {
 tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
+  return read_rest(*file, {}, padding);
+}
+
+tarn::Result<PaddedBytes> read_rest(InputFile& file, std::string_view start, std::size_t padding) {
   PaddedBytes out;
-  std::size_t capacity = file->compression() == Compression::None && file->size() > 0
-                             ? std::min<std::size_t>(file->size() + 1, kMaxDocumentBytes)
+  std::size_t capacity = file.compression() == Compression::None && file.size() > 0
+                             ? std::min<std::size_t>(file.size() + 1, kMaxDocumentBytes)
                              : std::size_t{1} << 20;
+  capacity = std::max(capacity, start.size());
   out.reserve(capacity, padding);
+  if (!start.empty()) std::memcpy(out.data(), start.data(), start.size());
+  out.set_size(start.size());
   for (;;) {
     if (out.size() == capacity) {
       if (capacity >= kMaxDocumentBytes) {
         return tarn::fail(tarn::ErrorKind::OutOfRange,
-                          path.string() + ": byte 0: expected a document under 4 GiB, found a larger one");
+                          file.name() + ": byte 0: expected a document under 4 GiB, found a larger one");
       }
       capacity = std::min(kMaxDocumentBytes, capacity * 2);
       out.reserve(capacity, padding);
     }
-    auto got = file->read(out.data() + out.size(), capacity - out.size());
+    auto got = file.read(out.data() + out.size(), capacity - out.size());
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     out.set_size(out.size() + *got);

@@ -107,6 +107,10 @@ class InputFile {
 // padded buffer. Documents over 4 GiB fail with kind OutOfRange.
 [[nodiscard]] tarn::Result<PaddedBytes> read_whole_file(const std::filesystem::path& path, std::size_t padding);
 
+// The rest of `file` read front to back, after `start` (bytes already read
+// from it), as read_whole_file gives it.
+[[nodiscard]] tarn::Result<PaddedBytes> read_rest(InputFile& file, std::string_view start, std::size_t padding);
+
 // The bytes of `path` as they are, whatever its name.
 [[nodiscard]] tarn::Result<std::vector<std::uint8_t>> read_raw_file(const std::filesystem::path& path);
 

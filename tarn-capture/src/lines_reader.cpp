@@ -74,6 +74,11 @@ struct Batch {
     unterminated = false;
     too_long = false;
     read_error.reset();
+    clear_lines();
+  }
+
+  // What the lines held, the text kept.
+  void clear_lines() {
     line_count = 0;
     lines.clear();
     failure.reset();
@@ -90,14 +95,13 @@ struct Batch {
 };
 
 // A thread's own: its parser (whose buffers grow to the largest batch and
-// are reused), the step record each step is read into, and what looking
-// for a batch's failure line by line needs.
+// are reused), the step record each step is read into, and a line's copy
+// for reading a batch again line by line.
 struct Worker {
   Worker() {}  // NOLINT(modernize-use-equals-default): not an aggregate, so `Worker{}` makes its parser
   od::parser parser;
   tarn_package::ProfileStep step;
   PaddedBytes line;
-  std::unique_ptr<Batch> scratch;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -167,9 +171,11 @@ std::uint64_t read_steps(RecordReader& in, od::value value, Batch& out, Worker& 
   return count;
 }
 
-// One line's document into the batch.
-void parse_line(RecordReader& in, od::value value, std::string_view text, Batch& out, Worker& worker) {
-  if (first_key(text) == schema::kFormatKey) {
+// One line's document into the batch. The file's first line is always
+// read as the head; a later line is when it starts with "format" (for the
+// order's message, a second head).
+void parse_line(RecordReader& in, od::value value, std::string_view text, bool first, Batch& out, Worker& worker) {
+  if (first || first_key(text) == schema::kFormatKey) {
     read_head(in, value, out.head);
     out.lines.push_back({Line::Head, 0});
     return;
@@ -224,8 +230,9 @@ struct Anomaly {};
 
 class BatchParser {
  public:
-  BatchParser(Worker& worker, Batch& batch, std::size_t max_line)
-      : worker_(worker), batch_(batch), max_line_(max_line), data_(batch.text.data()) {}
+  // `first` for the file's first batch, which starts with the head.
+  BatchParser(Worker& worker, Batch& batch, std::size_t max_line, bool first)
+      : worker_(worker), batch_(batch), max_line_(max_line), data_(batch.text.data()), first_(first) {}
 
   void parse() {
     // An unterminated last line is not parsed: the text ends inside it.
@@ -262,7 +269,6 @@ class BatchParser {
     RecordReader in;
     in.set_root("the line");
     std::size_t start = 0;
-    std::size_t previous = 0;  // where the last line read started
     try {
       od::document_stream stream;
       if (worker_.parser.iterate_many(data_, end_, std::max<std::size_t>(end_, simdjson::dom::MINIMAL_BATCH_SIZE))
@@ -285,30 +291,29 @@ class BatchParser {
         od::value value;
         if (doc.get_value().get(value) != simdjson::SUCCESS) throw Anomaly{};
         in.set_begin(data_ + start);
-        parse_line(in, value, std::string_view(data_ + start, end - start), batch_, worker_);
-        previous = start;
+        parse_line(in, value, std::string_view(data_ + start, end - start), first_ && line_ == 0, batch_, worker_);
         start = end + 1;
         ++line_;
       }
       if (start != end_) throw Anomaly{};
     } catch (const ReadFailure& failure) {
-      locate(line_ == 0 ? 0 : line_ - 1, line_ == 0 ? 0 : previous, failure);
+      locate(line_, failure);
     } catch (const Anomaly&) {
-      locate(line_ == 0 ? 0 : line_ - 1, line_ == 0 ? 0 : previous,
-             ReadFailure{"expected one JSON document on each line", tarn::ErrorKind::InvalidInput});
+      locate(line_, ReadFailure{"expected one JSON document on each line", tarn::ErrorKind::InvalidInput});
     }
   }
 
-  // The batch went wrong at or after line `line`: parses each line alone,
-  // into a scratch batch, until one fails, so that the failure is the
-  // lowest line's, with the message that line gets alone.
-  void locate(std::size_t line, std::size_t start, const ReadFailure& met) {
-    if (!worker_.scratch) worker_.scratch = std::make_unique<Batch>();
-    Batch& scratch = *worker_.scratch;
+  // The batch went wrong at line `at` or just before (a document that ran
+  // on into the next line): reads the batch again line by line, each line
+  // alone, until one fails, so that the failure is the lowest line's, with
+  // the message that line gets alone, and the lines before it are read
+  // once each. Only a bad batch takes this way.
+  void locate(std::size_t at, const ReadFailure& met) {
+    batch_.clear_lines();
     RecordReader in;
     in.set_root("the line");
-    for (; start < end_; ++line) {
-      scratch.clear();
+    std::size_t line = 0;
+    for (std::size_t start = 0; start < end_; ++line) {
       const std::size_t end = line_end(start);
       const std::string_view text(data_ + start, end - start);
       if (text.size() > max_line_) return fail(line, too_long(max_line_), tarn::ErrorKind::InvalidInput);
@@ -333,7 +338,7 @@ class BatchParser {
           if (doc.type().get(type) != simdjson::SUCCESS) in.fail_syntax(error, nullptr);
           in.fail("an object", type == od::json_type::array ? "an array" : printable(text));
         }
-        parse_line(in, value, text, scratch, worker_);
+        parse_line(in, value, text, first_ && line == 0, batch_, worker_);
         if (const char* where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
           in.fail("the end of the line after one JSON document", "more text");
         }
@@ -343,13 +348,14 @@ class BatchParser {
       start = end + 1;
     }
     // Every line reads alone: the batch's own failure stands.
-    fail(line == 0 ? 0 : line - 1, met.message, met.kind);
+    fail(std::min(at, line), met.message, met.kind);
   }
 
   Worker& worker_;
   Batch& batch_;
   std::size_t max_line_;
   const char* data_;
+  bool first_;
   std::size_t end_ = 0;
   std::size_t line_ = 0;
 };
@@ -715,7 +721,7 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
           if (auto read = read_range(range, n, batch_bytes, max_line, batch); !read) return read;
         }
         if (batch.read_error) return std::unexpected(*batch.read_error);
-        BatchParser(worker, batch, max_line).parse();
+        BatchParser(worker, batch, max_line, n == 0).parse();
         return {};
       },
       [&](std::size_t, Batch& batch) { return assembly.merge(batch); });
