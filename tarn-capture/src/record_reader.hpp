@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capture_schema.hpp"
 #include "json_path.hpp"
@@ -191,7 +193,9 @@ class RecordReader {
   // A list read into `out` element by element, each read over the element
   // already there, so that a list read again and again keeps its elements'
   // memory; `out` ends as long as the array. Lists of scalars are counted
-  // first; counting a list of records would walk their content twice.
+  // first; counting a list of records would walk their content twice, so
+  // one starts from the length of the last list of its kind (a compute
+  // phase's commands are about as many as the last one's).
   template <class T>
   void list_into(od::value value, std::vector<T>& out) {
     od::array elements;
@@ -202,6 +206,8 @@ class RecordReader {
       if (std::size_t count = 0; elements.count_elements().get(count) == simdjson::SUCCESS && count > out.size()) {
         out.reserve(count);
       }
+    } else if (out.capacity() < last_length<T>()) {
+      out.reserve(last_length<T>());
     }
     std::size_t index = 0;
     for (auto element : elements) {
@@ -214,6 +220,7 @@ class RecordReader {
       ++index;
     }
     out.resize(index);
+    if constexpr (!std::is_arithmetic_v<T> && !schema::IsIdentifier<T>) last_length<T>() = index;
   }
 
   // An object of fields: `field(k, value)` for the key keys[k].
@@ -402,7 +409,18 @@ class RecordReader {
     }
   }
 
+  // The length of the last list of records of T read: one slot per kind of
+  // record, numbered as they are first met by this reader's code.
+  template <class T>
+  std::size_t& last_length() {
+    static const std::size_t slot = next_slot_++;
+    if (slot >= last_lengths_.size()) last_lengths_.resize(slot + 1);
+    return last_lengths_[slot];
+  }
+  static inline std::atomic<std::size_t> next_slot_{0};
+
   const char* begin_;
+  std::vector<std::size_t> last_lengths_;
   std::string_view root_ = "the document";
   JsonPath path_;
 };
