@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
-#include "test_support.hpp"
 
 namespace {
 
