@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,6 +150,41 @@ TEST(OrderedRun, SlotsAreReusedAndEachThreadHasItsOwnState) {
   EXPECT_EQ(states_total.load(), 100u);
   // At most the window's items, plus one a thread may hold while it waits.
   EXPECT_LE(Counting::count() - before, 4u);
+}
+
+// The runner's own failures (here a slot or a thread's state that cannot
+// be made, as when memory runs out) come back to the caller from whichever
+// thread met them: one on a worker thread used to end the process.
+TEST(OrderedRun, TheRunnersOwnFailuresComeBackToTheCaller) {
+  static std::thread::id caller;
+  struct FragileSlot {
+    FragileSlot() { throw std::bad_alloc(); }
+  };
+  struct StateOnTheCallerOnly {
+    StateOnTheCallerOnly() {
+      if (std::this_thread::get_id() != caller) throw std::bad_alloc();
+    }
+  };
+  caller = std::this_thread::get_id();
+  for (const std::size_t threads : {1uz, 3uz}) {
+    EXPECT_THROW(static_cast<void>(tarn::run_ordered<FragileSlot>(
+                     {.threads = threads}, [](std::size_t n, FragileSlot&) { return n < 50; },
+                     [](std::size_t n, FragileSlot&, tarn::NoWorkerState&) -> tarn::Result<void> {
+                       jitter(n);
+                       return {};
+                     },
+                     [](std::size_t, FragileSlot&) -> tarn::Result<void> { return {}; })),
+                 std::bad_alloc)
+        << threads << " threads";
+  }
+  EXPECT_THROW(static_cast<void>(tarn::run_ordered<Slot, StateOnTheCallerOnly>(
+                   {.threads = 3}, [](std::size_t n, Slot&) { return n < 50; },
+                   [](std::size_t n, Slot&, StateOnTheCallerOnly&) -> tarn::Result<void> {
+                     jitter(n);
+                     return {};
+                   },
+                   [](std::size_t, Slot&) -> tarn::Result<void> { return {}; })),
+               std::bad_alloc);
 }
 
 TEST(OrderedRun, NoItemsAndTheThreadCount) {

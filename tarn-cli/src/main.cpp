@@ -7,16 +7,27 @@
 // line on stderr says where and why), 2 for a usage error. A failure's
 // status comes from its tarn::ErrorKind: invalid input, out of range, I/O,
 // unsupported version and unavailable all exit with 1, as does an internal
-// error; only the command line's own parse errors exit with 2.
+// error or running out of memory ("tarn: out of memory while {step}");
+// only the command line's own parse errors exit with 2. A command that
+// fails leaves its output folder as it found it: no file half-written, and
+// none of the files it had finished.
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "huge_pages.hpp"
@@ -173,6 +184,88 @@ int run_demo(const DemoArguments& arguments) {
   return 0;
 }
 
+// The files of a folder as they stand, so that those a failed command
+// wrote (new, or renamed over an older one) can be told from the rest.
+class FolderContents {
+ public:
+  explicit FolderContents(fs::path folder) : folder_(std::move(folder)) {
+    for (fs::path missing = folder_; !missing.empty(); missing = missing.parent_path()) {
+      std::error_code error;
+      if (fs::exists(missing, error) || error) break;
+      made_from_ = missing;
+      if (missing == missing.parent_path()) break;
+    }
+    if (made_from_.empty()) files_ = regular_files();
+  }
+
+  // Removes the regular files that were not there, as the same file, when
+  // this was made, and the folders made since that are left empty. Best
+  // effort: the failure being reported matters more.
+  void restore() const noexcept {
+    try {
+      for (const auto& [name, identity] : regular_files()) {
+        const auto before = files_.find(name);
+        std::error_code ignored;
+        if (before == files_.end() || before->second != identity) fs::remove(folder_ / name, ignored);
+      }
+      for (fs::path made = folder_; !made_from_.empty(); made = made.parent_path()) {
+        std::error_code error;
+        if (!fs::is_empty(made, error) || error || !fs::remove(made, error) || made == made_from_) break;
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+
+  [[nodiscard]] std::map<std::string, Identity> regular_files() const {
+    std::map<std::string, Identity> files;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder_, error), end; !error && entry != end; entry.increment(error)) {
+      struct stat info {};
+      if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        files.emplace(entry->path().filename().string(), Identity{info.st_dev, info.st_ino});
+      }
+    }
+    return files;
+  }
+
+  fs::path folder_;
+  fs::path made_from_;  // the outermost of the folders missing, if any
+  std::map<std::string, Identity> files_;
+};
+
+// "Writing the capture" as it goes after "while": "writing the capture".
+std::string step_text() {
+  std::string step = tarn_cli::failed_step();
+  if (step.empty()) return "starting";
+  step[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(step[0])));
+  return step;
+}
+
+// Runs a command whose files go into `out`. What the command does not turn
+// into an error value itself (running out of memory, an internal stop)
+// still ends in one line and status 1, and a failure takes back every file
+// the command put into `out`.
+template <class Command>
+int run_command(const fs::path& out, Command&& command) {
+  const FolderContents before(out);
+  int status = kExitFailure;
+  try {
+    status = command();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tarn: out of memory while " << step_text() << '\n';
+  } catch (const std::length_error&) {
+    // A list or text asked for more than it can hold: the same shortage.
+    std::cerr << "tarn: out of memory while " << step_text() << '\n';
+  } catch (const std::exception& error) {
+    std::cerr << "tarn: " << step_text() << ": " << error.what() << '\n';
+  }
+  if (status != 0) before.restore();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +342,6 @@ int main(int argc, char** argv) {
     std::cerr << "tarn: " << e.what() << " (see tarn --help)\n";
     return kExitUsage;
   }
-  if (report->parsed()) return run_report(report_arguments);
-  return run_demo(demo_arguments);
+  if (report->parsed()) return run_command(report_arguments.out, [&] { return run_report(report_arguments); });
+  return run_command(demo_arguments.out, [&] { return run_demo(demo_arguments); });
 }

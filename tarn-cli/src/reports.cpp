@@ -4,6 +4,7 @@
 #include <future>
 #include <ostream>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "tarn/report/kernel_summary.hpp"
@@ -126,7 +127,14 @@ tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view nam
   // once closed without error; dropped on a failure, it leaves nothing.
   auto file = tarn_report::OutputFile::open(target);
   if (!file) return std::unexpected(file.error());
-  if (const auto written = write(file->stream()); !written) return std::unexpected(written.error());
+  if (const auto written = write(file->stream()); !written) {
+    // A writer sees only that its stream failed; the file knows the
+    // system's reason ("No space left on device") and names itself.
+    if (file->stream().fail()) {
+      if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+    }
+    return std::unexpected(written.error());
+  }
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   return target;
 }
@@ -134,7 +142,22 @@ tarn::Result<fs::path> write_output(const fs::path& folder, std::string_view nam
 tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
                                         Progress& progress) {
   // The two families share nothing but the read-only capture.
-  auto memory = std::async(std::launch::async, [&] { return memory_reports(capture.graph, options, progress); });
+  const auto memory_family = [&] {
+    try {
+      return memory_reports(capture.graph, options, progress);
+    } catch (...) {
+      // The failure is reported on the calling thread: it names this step.
+      mark_failed_step();
+      throw;
+    }
+  };
+  std::future<tarn::Result<std::vector<fs::path>>> memory;
+  try {
+    memory = std::async(std::launch::async, memory_family);
+  } catch (const std::system_error&) {
+    // No thread to be had (a process at its limits): one after the other.
+    memory = std::async(std::launch::deferred, memory_family);
+  }
   auto profile = profile_reports(capture, options, progress);
   auto memory_files = memory.get();
   if (!profile) return std::unexpected(profile.error());

@@ -1,11 +1,7 @@
 // The tarn command end to end: the project's small capture through
 // `tarn report`, `tarn demo` into `tarn report`, and every class of bad
 // input with its one line on stderr and its exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,11 +14,9 @@
 #include "reports.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
-#include "test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,6 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSmall = fs::path(TARN_CAPTURE_DATA) / "small";
 
+using tarn_report::testing::names_in;
 using tarn_report::testing::read_file;
 using TempDir = tarn_report::testing::TemporaryFolder;
 
@@ -37,41 +32,13 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tarn_report::testing::ProgramRun;
 
 // Runs the command with its output streams in files (stderr is not a
 // terminal, so no progress is shown), never through a shell.
 Outcome tarn(std::vector<std::string> arguments) {
-  static int runs = 0;
-  const auto logs =
-      fs::temp_directory_path() / ("tarn-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
   arguments.insert(arguments.begin(), TARN_COMMAND);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const std::string out = logs.string() + ".out";
-  const std::string err = logs.string() + ".err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t child = 0;
-  Outcome run;
-  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = read_file(out);
-  run.err = read_file(err);
-  fs::remove(out);
-  fs::remove(err);
-  return run;
+  return tarn_report::testing::run_program(arguments);
 }
 
 // The kernel summary the library makes of a capture's card.
@@ -80,13 +47,6 @@ tarn::Result<tarn_report::ProfileSummary> card_summary(const tarn_capture::Captu
                                                  std::as_bytes(std::span(capture.host_result)), capture.clock_hz);
   if (!samples) return std::unexpected(samples.error());
   return tarn_report::summarize_profile(capture.profile.card, *samples);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(Cli, ReportsTheProjectsSmallCapture) {

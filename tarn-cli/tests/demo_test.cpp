@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "test_support.hpp"
-#include "xml_document.hpp"
+#include "tarn/report/testing/test_support.hpp"
+#include "tarn/report/testing/xml_document.hpp"
 
 namespace {
 

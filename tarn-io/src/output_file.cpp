@@ -87,7 +87,8 @@ struct OutputFile::State {
 #endif
   std::vector<char> buffer;  // compressed output on its way to the file
   bool ok = true;
-  bool done = false;  // committed, or nothing of ours to remove
+  std::string reason;  // why the first failure failed, where known
+  bool done = false;   // committed, or nothing of ours to remove
   Buffer stream_buffer{*this};
   std::ostream stream{&stream_buffer};
 
@@ -115,8 +116,19 @@ struct OutputFile::State {
     done = true;
   }
 
+  // Marks the file failed, keeping the first failure's reason: the message
+  // at commit() is all the caller learns of it.
+  bool failed(std::string_view why) {
+    if (ok) {
+      ok = false;
+      reason = why;
+    }
+    return false;
+  }
+  bool failed_errno(int error) { return failed(error == 0 ? std::string() : describe_errno(error)); }
+
   bool put(const char* bytes, std::size_t size) {
-    if (ok && size > 0 && std::fwrite(bytes, 1, size, file) != size) ok = false;
+    if (ok && size > 0 && std::fwrite(bytes, 1, size, file) != size) return failed_errno(errno);
     return ok;
   }
 
@@ -130,7 +142,7 @@ struct OutputFile::State {
       case Compression::Zstd:
         return compress_zstd(bytes, finish);
     }
-    return ok = false;
+    return failed("unknown compression");
   }
 
   bool deflate_gzip([[maybe_unused]] std::string_view bytes, [[maybe_unused]] bool finish) {
@@ -146,14 +158,14 @@ struct OutputFile::State {
         gzip.next_out = reinterpret_cast<Bytef*>(buffer.data());
         gzip.avail_out = static_cast<uInt>(buffer.size());
         status = deflate(&gzip, last ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_ERROR) return ok = false;
+        if (status == Z_STREAM_ERROR) return failed("zlib stopped");
         if (!put(buffer.data(), buffer.size() - gzip.avail_out)) return false;
       } while (gzip.avail_out == 0 || (last && status != Z_STREAM_END));
       offset += chunk;
       if (offset == bytes.size()) return ok;
     }
 #else
-    return ok = false;
+    return failed("gzip output is not available in this build");
 #endif
   }
 
@@ -163,12 +175,12 @@ struct OutputFile::State {
     for (;;) {
       ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
       const std::size_t left = ZSTD_compressStream2(zstd, &out, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
-      if (ZSTD_isError(left) != 0) return ok = false;
+      if (ZSTD_isError(left) != 0) return failed(std::string("zstd stopped: ") + ZSTD_getErrorName(left));
       if (!put(buffer.data(), out.pos)) return false;
       if (finish ? left == 0 : in.pos == in.size) return ok;
     }
 #else
-    return ok = false;
+    return failed("zstd output is not available in this build");
 #endif
   }
 
@@ -234,15 +246,13 @@ tarn::Result<OutputFile> OutputFile::create(const std::filesystem::path& target,
   const int fd = ::open(state->temporary.c_str(), flags, 0644);
   if (fd < 0) {
     state->done = true;  // nothing to remove
-    return tarn::fail(tarn::ErrorKind::Io,
-                      "could not create " + state->temporary.string() + ": " + describe_errno(errno));
+    return tarn::fail(tarn::ErrorKind::Io, "could not create " + target.string() + ": " + describe_errno(errno));
   }
   state->file = ::fdopen(fd, "wb");
   if (state->file == nullptr) {
     const int error = errno;
     ::close(fd);
-    return tarn::fail(tarn::ErrorKind::Io,
-                      "could not create " + state->temporary.string() + ": " + describe_errno(error));
+    return tarn::fail(tarn::ErrorKind::Io, "could not create " + target.string() + ": " + describe_errno(error));
   }
   if (auto started = state->start_compression(); !started) return std::unexpected(started.error());
   return OutputFile(std::move(state));
@@ -268,14 +278,15 @@ tarn::Result<void> OutputFile::commit() {
     return tarn::fail(tarn::ErrorKind::Io,
                       "could not write " + state.target.string() + ": the file is already committed");
   }
-  bool ok = state.stream_buffer.drain() && !state.stream.fail();
-  ok = state.compress({}, true) && ok;
-  ok = std::fflush(state.file) == 0 && ok;
-  ok = std::fclose(state.file) == 0 && ok;
+  if (state.stream_buffer.drain() && state.stream.fail()) state.failed("");
+  state.compress({}, true);
+  if (std::fflush(state.file) != 0) state.failed_errno(errno);
+  if (std::fclose(state.file) != 0) state.failed_errno(errno);
   state.file = nullptr;
-  if (!ok) {
+  if (!state.ok) {
     state.discard();
-    return tarn::fail(tarn::ErrorKind::Io, "could not write " + state.target.string());
+    return tarn::fail(tarn::ErrorKind::Io,
+                      "could not write " + state.target.string() + (state.reason.empty() ? "" : ": " + state.reason));
   }
   if (!state.in_place) {
     std::error_code error;

@@ -156,9 +156,8 @@ TEST(OutputFile, AFailureLeavesNothingBehind) {
   const auto missing = OutputFile::create(folder.path() / "missing" / "x.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), tarn::ErrorKind::Io);
-  const std::string prefix = "could not create " + (folder.path() / "missing" / ".x.json.partial-").string();
-  EXPECT_TRUE(missing.error().message().starts_with(prefix)) << missing.error().message();
-  EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory")) << missing.error().message();
+  EXPECT_EQ(missing.error().message(),
+            "could not create " + (folder.path() / "missing" / "x.json").string() + ": No such file or directory");
 
   // A target the rename cannot replace (a folder).
   fs::create_directory(folder.path() / "taken");
@@ -178,15 +177,19 @@ TEST(OutputFile, AFailureLeavesNothingBehind) {
             "could not write " + (folder.path() / "taken").string() + ": the file is already committed");
 }
 
-TEST(OutputFile, ADeviceIsWrittenInPlaceAndAFullOneReportedAtCommit) {
+// The system's reason reaches the message whether the write that failed was
+// one of the pieces on the way (past the buffers) or the last flush.
+TEST(OutputFile, ADeviceIsWrittenInPlaceAndAFullOneReportedWithTheReason) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  auto file = OutputFile::create("/dev/full");
-  ASSERT_TRUE(file) << file.error().message();
-  file->stream() << std::string(200000, 'x');
-  const auto committed = file->commit();
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().kind(), tarn::ErrorKind::Io);
-  EXPECT_EQ(committed.error().message(), "could not write /dev/full");
+  for (const std::size_t size : {200000uz, 10uz}) {
+    auto file = OutputFile::create("/dev/full");
+    ASSERT_TRUE(file) << file.error().message();
+    file->stream() << std::string(size, 'x');
+    const auto committed = file->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), tarn::ErrorKind::Io);
+    EXPECT_EQ(committed.error().message(), "could not write /dev/full: No space left on device") << size;
+  }
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 

@@ -15,10 +15,7 @@ bool gzip_available() noexcept { return tarn_io::compression_available(tarn_io::
 
 tarn::Result<OutputFile> OutputFile::open(const std::filesystem::path& path) {
   auto file = tarn_io::OutputFile::create(path, kReportCompression);
-  if (!file) {
-    if (file.error().kind() == tarn::ErrorKind::Unavailable) return std::unexpected(file.error());
-    return tarn::fail(tarn::ErrorKind::Io, "could not open " + path.string() + " for writing");
-  }
+  if (!file) return std::unexpected(file.error());
   return OutputFile(std::move(*file));
 }
 

@@ -27,11 +27,11 @@
 #include "report_card.hpp"
 #include "report_fixtures.hpp"
 #include "synthetic_card.hpp"
+#include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
-#include "test_support.hpp"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "report_fixtures.hpp"
+#include "tarn/report/testing/xml_document.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
-#include "xml_document.hpp"
 
 namespace {
 

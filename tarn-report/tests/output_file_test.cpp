@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
-#include "test_support.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(OutputFile, UnwritablePathsAreReported) {
     const auto path = folder.path() / name;
     const auto file = OutputFile::open(path);
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error().message(), "could not open " + path.string() + " for writing");
+    EXPECT_EQ(file.error().message(), "could not create " + path.string() + ": No such file or directory");
     EXPECT_EQ(file.error().kind(), tarn::ErrorKind::Io);
   }
   // Nothing is left behind in a folder that was writable either.
@@ -85,7 +85,7 @@ TEST(OutputFile, AFullDeviceIsReportedAtClose) {
   file->stream() << std::string(200000, 'x');
   const auto closed = file->close();
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().message(), "could not write /dev/full");
+  EXPECT_EQ(closed.error().message(), "could not write /dev/full: No space left on device");
   EXPECT_EQ(closed.error().kind(), tarn::ErrorKind::Io);
 }
 

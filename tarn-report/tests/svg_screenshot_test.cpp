@@ -14,9 +14,9 @@
 
 #include "report_fixtures.hpp"
 #include "tarn/report/memory_svg.hpp"
+#include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
-#include "test_support.hpp"
 
 namespace {
 

@@ -10,7 +10,10 @@
 // whichever thread met it first: a tarn::Error returned by `make` or
 // `merge`, or an exception thrown by `claim`, `make` or `merge`, which is
 // rethrown from run_ordered once every thread has returned. Nothing after a
-// failed item is merged, and no item after it is claimed.
+// failed item is merged, and no item after it is claimed. The runner's own
+// failures (no memory for a slot, or a WorkerState that throws) stop the
+// run too and are rethrown on the caller's thread, unless an item failed
+// first; no exception ever leaves a worker thread.
 //
 //   struct Chunk { std::string text; };
 //   auto done = tarn::run_ordered<Chunk>(
@@ -45,12 +48,18 @@ namespace tarn {
 }
 
 // Runs `work()` on `threads` threads, the caller's among them, and returns
-// once every one has returned. `work` must not throw.
+// once every one has returned. `work` must not throw, and must get done on
+// however many threads run it: a thread the system will not start (a
+// process at its limits) is done without.
 template <class Work>
 void run_on_threads(std::size_t threads, Work& work) {
   std::vector<std::jthread> workers;
-  workers.reserve(threads > 0 ? threads - 1 : 0);
-  for (std::size_t n = 1; n < threads; ++n) workers.emplace_back([&work] { work(); });
+  try {
+    workers.reserve(threads > 0 ? threads - 1 : 0);
+    for (std::size_t n = 1; n < threads; ++n) workers.emplace_back([&work] { work(); });
+  } catch (const std::exception&) {
+    // std::system_error or std::bad_alloc: the threads started share the work.
+  }
   work();
 }
 
@@ -90,6 +99,7 @@ template <class Slot, class WorkerState = NoWorkerState, class Claim, class Make
   // The merging thread's alone; read once every thread has returned.
   std::optional<Error> error;
   std::exception_ptr thrown;
+  std::exception_ptr runner_thrown;  // under the lock
 
   const auto fail_at = [&](Made& made) {
     if (!error && !thrown) {
@@ -198,11 +208,31 @@ template <class Slot, class WorkerState = NoWorkerState, class Claim, class Make
     }
   };
 
+  // An exception leaving `work` is the runner's own: the lock is released
+  // by then, and an item it held may be lost, so nothing more is claimed and
+  // the run fails. A thread left merging (`merging` stays set) only makes
+  // the others leave their items to it, which closing makes harmless.
+  auto guarded_work = [&]() noexcept {
+    try {
+      work();
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex);
+        if (!runner_thrown) runner_thrown = std::current_exception();
+        closed = true;
+      }
+      merged_more.notify_all();
+    }
+  };
+
   const std::size_t threads =
       options.threads != 0 ? options.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  run_on_threads(threads, work);
+  run_on_threads(threads, guarded_work);
+  // A failed item was merged in order: every item before it was merged, so
+  // it is the first failure even when the runner failed too.
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::unexpected(std::move(*error));
+  if (runner_thrown) std::rethrow_exception(runner_thrown);
   return {};
 }
 

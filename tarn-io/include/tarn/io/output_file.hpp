@@ -44,7 +44,8 @@ class OutputFile {
  public:
   // Starts writing `target`. Fails with "gzip output is not available in
   // this build" (or "zstd ...", kind Unavailable) for a name whose
-  // compression the build lacks, "could not create {temporary}: {reason}"
+  // compression the build lacks, "could not create {target}: {reason}"
+  // (the system's reason the temporary file could not be made beside it)
   // or "could not start zlib" (kind Io).
   [[nodiscard]] static tarn::Result<OutputFile> create(const std::filesystem::path& target,
                                                        CompressByName options = {});
@@ -60,10 +61,13 @@ class OutputFile {
   [[nodiscard]] std::ostream& stream() noexcept;
 
   // Finishes the compressed stream, closes the file and renames it into
-  // place. Fails (kind Io) with "could not write {target}" when any write or
-  // the close failed, "could not write {target}: {reason}" when the rename
-  // did, and "could not write {target}: the file is already committed" on a
-  // second call. The temporary file is removed on any failure.
+  // place. Fails (kind Io) with "could not write {target}: {reason}" when a
+  // write, the close or the rename failed: the reason is the system's for
+  // the first that failed ("File too large", "No space left on device"), or
+  // the compressor's; "could not write {target}" alone where no reason is
+  // known (the stream was failed by its writer). A second call fails with
+  // "could not write {target}: the file is already committed". The
+  // temporary file is removed on any failure.
   [[nodiscard]] tarn::Result<void> commit();
 
   [[nodiscard]] const std::filesystem::path& target() const noexcept;

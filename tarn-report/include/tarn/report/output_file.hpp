@@ -22,17 +22,17 @@ namespace tarn_report {
 
 class OutputFile {
  public:
-  // Starts writing `path`. Fails with "could not open {path} for writing"
-  // (kind Io) or, for a ".gz" path without zlib, "gzip output is not
-  // available in this build" (kind Unavailable).
+  // Starts writing `path`. Fails with "could not create {path}: {reason}"
+  // (kind Io, the system's reason) or, for a ".gz" path without zlib, "gzip
+  // output is not available in this build" (kind Unavailable).
   [[nodiscard]] static tarn::Result<OutputFile> open(const std::filesystem::path& path);
 
   [[nodiscard]] std::ostream& stream() noexcept { return file_.stream(); }
 
   // Flushes and closes the file and puts it in place; fails (kind Io) with
-  // "could not write {path}" when any write or the close failed, "could not
-  // write {path}: {reason}" when it could not be put in place. Destroying a
-  // file that was not closed removes what was written.
+  // "could not write {path}: {reason}" when a write, the close or putting it
+  // in place failed (tarn_io::OutputFile::commit). Destroying a file that
+  // was not closed removes what was written.
   [[nodiscard]] tarn::Result<void> close();
 
  private:

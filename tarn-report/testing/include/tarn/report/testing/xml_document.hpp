@@ -1,6 +1,7 @@
 // A parsed XML document for tests: parsing fails on anything that is not
 // well-formed, and XPath queries read the SVG back (prefix "s" is bound to
-// the SVG namespace).
+// the SVG namespace). Header-only: a test that includes it links
+// LibXml2::LibXml2 itself, so that the others need not.
 #pragma once
 
 #include <libxml/parser.h>
