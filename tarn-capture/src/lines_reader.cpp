@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -271,8 +272,11 @@ class BatchParser {
     std::size_t start = 0;
     try {
       od::document_stream stream;
-      if (worker_.parser.iterate_many(data_, end_, std::max<std::size_t>(end_, simdjson::dom::MINIMAL_BATCH_SIZE))
-              .get(stream) != simdjson::SUCCESS) {
+      if (const auto error =
+              worker_.parser.iterate_many(data_, end_, std::max<std::size_t>(end_, simdjson::dom::MINIMAL_BATCH_SIZE))
+                  .get(stream);
+          error != simdjson::SUCCESS) {
+        if (error == simdjson::MEMALLOC) throw std::bad_alloc();
         throw Anomaly{};
       }
       for (auto it = stream.begin(); it != stream.end(); ++it) {

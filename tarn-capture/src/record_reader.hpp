@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,7 @@ class RecordReader {
 
   // A failure of the JSON text itself (not of the records it holds).
   [[noreturn]] void fail_syntax(simdjson::error_code error, const char* where) const {
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();  // the machine's fault, not the text's
     std::string found = simdjson::error_message(error);
     if (where != nullptr && begin_ != nullptr && where >= begin_) {
       found += " at byte " + std::to_string(where - begin_);
