@@ -1,7 +1,7 @@
 // tarn: analyse a profiled run from its capture.
 //
 //   tarn demo --out run                      # a synthetic card's capture
-//   tarn report run/capture.json --out reports
+//   tarn report run/capture.jsonl --out reports
 //
 // Exit status: 0 on success, 1 when the input or an operation failed (one
 // line on stderr says where and why), 2 for a usage error. A failure's
@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "demo.hpp"
 #include "huge_pages.hpp"
 #include "progress.hpp"
 #include "reports.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/trace_format.hpp"
@@ -157,29 +157,25 @@ struct DemoArguments {
 int run_demo(const DemoArguments& arguments) {
   const fs::path out = arguments.out;
   if (auto made = make_folder(out); !made) return failed(made.error());
+  const std::string name = arguments.compress == "gzip"   ? "capture.jsonl.gz"
+                           : arguments.compress == "zstd" ? "capture.jsonl.zst"
+                                                          : "capture.jsonl";
   tarn_cli::Progress progress;
-  progress.step("Building a synthetic program of " + std::to_string(arguments.layers) + " layers on " +
-                std::to_string(arguments.tiles) + " tiles");
-  auto program = tarn_synthetic_card::synthetic_program(arguments.tiles, arguments.layers);
-  progress.step("Profiling every tile and simulating a run");
-  // Profiled straight into the card: the whole demo of the full card
-  // (--layers 167) took 15-19 s and 1.1 GB so, against 38-46 s and 2.4 GB
-  // through per-tile records and card_profile_of, for the same capture.
-  auto run = tarn_synthetic_card::simulate_card_run(program);
-  const tarn_capture::Capture capture{.graph = std::move(program.graph),
-                                      .profile = {.card = std::move(run.card), .layout = std::move(run.layout)},
-                                      .clock_hz = arguments.clock_hz,
-                                      .host_result_path = "host-result.bin",
-                                      .host_result = std::move(run.host_result)};
-  const std::string name = arguments.compress == "gzip"   ? "capture.json.gz"
-                           : arguments.compress == "zstd" ? "capture.json.zst"
-                                                          : "capture.json";
-  progress.step("Writing the capture");
-  const auto written = tarn_capture::write_capture(out / name, capture);
+  // Made, profiled and written a chunk of tiles at a time: the whole card
+  // at once (--layers 1667, 10^4 steps a tile) did not fit in 20 GB.
+  tarn::Result<void> written;
+  try {
+    written = tarn_cli::write_demo_capture(
+        out / name, {.tiles = arguments.tiles, .layers = arguments.layers, .clock_hz = arguments.clock_hz}, progress);
+  } catch (const tarn::InternalError& error) {
+    progress.done();
+    std::cerr << "tarn: " << (out / name).string() << ": " << error.what() << '\n';
+    return kExitFailure;
+  }
   progress.done();
   if (!written) return failed(written.error());
   std::cout << "Wrote:\n  " << (out / name).string() << "  the records of the run\n  "
-            << (out / capture.host_result_path).string() << "  the host result as the device left it\n"
+            << (out / "host-result.bin").string() << "  the host result as the device left it\n"
             << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
   return 0;
 }
@@ -279,15 +275,17 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Examples:\n"
-      "  tarn demo --out run                         write a synthetic card's capture into run/\n"
-      "  tarn report run/capture.json --out reports  write its trace, kernel summary and memory maps\n"
+      "  tarn demo --out run                          write a synthetic card's capture into run/\n"
+      "  tarn report run/capture.jsonl --out reports  write its trace, kernel summary and memory maps\n"
       "\n"
       "Run 'tarn COMMAND --help' for a command's options.");
 
   ReportArguments report_arguments;
   auto* report = app.add_subcommand(
       "report", "Write the reports of a capture: the timeline trace, the kernel summary and the memory profile.");
-  report->add_option("capture", report_arguments.capture, "the capture document (.json, .json.gz or .json.zst)")
+  report
+      ->add_option("capture", report_arguments.capture,
+                   "the capture: .jsonl, .jsonl.gz or .jsonl.zst (a version 1 .json, .json.gz or .json.zst too)")
       ->required();
   report->add_option("--out", report_arguments.out, "folder for the reports (created if missing)")->required();
   report
@@ -304,7 +302,7 @@ int main(int argc, char** argv) {
       "and tile-N.svg.\n"
       "\n"
       "Example:\n"
-      "  tarn report run/capture.json --out reports --tile 17");
+      "  tarn report run/capture.jsonl --out reports --tile 17");
 
   DemoArguments demo_arguments;
   auto* demo = app.add_subcommand(
@@ -325,7 +323,7 @@ int main(int argc, char** argv) {
   demo->add_option("--compress", demo_arguments.compress, "none (default), gzip or zstd")
       ->check(CLI::IsMember({"none", "gzip", "zstd"}));
   demo->footer(
-      "Writes DIR/capture.json (or .json.gz, .json.zst) and DIR/host-result.bin.\n"
+      "Writes DIR/capture.jsonl (or .jsonl.gz, .jsonl.zst) and DIR/host-result.bin.\n"
       "\n"
       "Example:\n"
       "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps");

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "demo.hpp"
 #include "reports.hpp"
+#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/testing/test_support.hpp"
@@ -106,17 +108,62 @@ TEST(Cli, DemoWritesACaptureThatReportReads) {
   const Outcome demo =
       tarn({"demo", "--out", (dir.path() / "run").string(), "--tiles", "3", "--layers", "1", "--compress", "zstd"});
   ASSERT_EQ(demo.status, 0) << demo.err;
-  EXPECT_EQ(names_in(dir.path() / "run"), (std::vector<std::string>{"capture.json.zst", "host-result.bin"}));
+  EXPECT_EQ(names_in(dir.path() / "run"), (std::vector<std::string>{"capture.jsonl.zst", "host-result.bin"}));
   const Outcome report =
-      tarn({"report", (dir.path() / "run" / "capture.json.zst").string(), "--out", (dir.path() / "r").string()});
+      tarn({"report", (dir.path() / "run" / "capture.jsonl.zst").string(), "--out", (dir.path() / "r").string()});
   ASSERT_EQ(report.status, 0) << report.err;
   EXPECT_NE(read_file(dir.path() / "r" / "summary.txt").find("GEMM"), std::string::npos);
+}
+
+// The demo makes its card a chunk of tiles at a time; its capture is still
+// what write_capture writes of the whole card's run, however the chunks cut
+// the card (the profile's and the writer's own groups of tiles included).
+TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
+  const TempDir dir;
+  struct Case {
+    std::size_t tiles;
+    std::size_t layers;
+    std::size_t chunk;
+    std::size_t threads;
+    std::string name;
+  };
+  const std::vector<Case> cases{{40, 3, 7, 2, "capture.jsonl"},
+                                {40, 3, 1, 1, "capture.jsonl"},
+                                {40, 3, 64, 0, "capture.jsonl"},
+                                {23, 2, 5, 2, "capture.jsonl.zst"}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("tiles " + std::to_string(c.tiles) + ", chunks of " + std::to_string(c.chunk) + ", " + c.name);
+    const fs::path whole = dir.path() / std::to_string(n) / "whole";
+    const fs::path chunks = dir.path() / std::to_string(n) / "chunks";
+    fs::create_directories(whole);
+    fs::create_directories(chunks);
+
+    auto program = tarn_synthetic_card::synthetic_program(c.tiles, c.layers);
+    auto run = tarn_synthetic_card::simulate_card_run(program);
+    const tarn_capture::Capture capture{.graph = std::move(program.graph),
+                                        .profile = {.card = std::move(run.card), .layout = std::move(run.layout)},
+                                        .clock_hz = 1'000'000'007,
+                                        .host_result_path = "host-result.bin",
+                                        .host_result = std::move(run.host_result)};
+    ASSERT_TRUE(tarn_capture::write_capture(whole / c.name, capture).has_value());
+
+    tarn_cli::Progress progress(false);
+    const auto written = tarn_cli::write_demo_capture(
+        chunks / c.name,
+        {.tiles = c.tiles, .layers = c.layers, .clock_hz = 1'000'000'007, .chunk_tiles = c.chunk, .threads = c.threads},
+        progress);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(names_in(chunks), names_in(whole));
+    EXPECT_TRUE(read_file(chunks / c.name) == read_file(whole / c.name));
+    EXPECT_TRUE(read_file(chunks / "host-result.bin") == read_file(whole / "host-result.bin"));
+  }
 }
 
 TEST(Cli, HelpVersionAndUsageErrors) {
   const Outcome help = tarn({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("tarn report run/capture.json --out reports"), std::string::npos);
+  EXPECT_NE(help.out.find("tarn report run/capture.jsonl --out reports"), std::string::npos);
   for (const char* command : {"report", "demo"}) {
     const Outcome sub = tarn({command, "--help"});
     EXPECT_EQ(sub.status, 0);
@@ -254,8 +301,8 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
             0);
   ASSERT_EQ(tarn({"demo", "--out", (d / "g").string(), "--tiles", "2", "--layers", "1", "--compress", "gzip"}).status,
             0);
-  const std::string zst = read_file(d / "z" / "capture.json.zst");
-  const std::string gz = read_file(d / "g" / "capture.json.gz");
+  const std::string zst = read_file(d / "z" / "capture.jsonl.zst");
+  const std::string gz = read_file(d / "g" / "capture.jsonl.gz");
   write_file(d / "z" / "cut.json.zst", zst.substr(0, zst.size() - 7));
   write_file(d / "g" / "cut.json.gz", gz.substr(0, gz.size() - 9));
   std::string spoiled = zst;

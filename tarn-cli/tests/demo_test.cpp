@@ -27,7 +27,7 @@ void demo_and_report(const TemporaryFolder& folder, const std::string& layers) {
             0)
       << read_file(log);
   ASSERT_EQ(
-      tarn_report::testing::run_program({TARN_COMMAND, "report", (folder.path() / "run" / "capture.json").string(),
+      tarn_report::testing::run_program({TARN_COMMAND, "report", (folder.path() / "run" / "capture.jsonl").string(),
                                          "--out", (folder.path() / "reports").string()},
                                         log, std::chrono::seconds(300)),
       0)

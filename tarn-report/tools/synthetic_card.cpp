@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "synthetic_commands.hpp"
+#include "tarn/base/error.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/card_profile.hpp"
@@ -23,21 +25,29 @@ using tarn_compiler::Phase;
 using tarn_compiler::TensorId;
 using tarn_package::ProfileStep;
 using tarn_package::ProfileStepKind;
+using tarn_runtime::CardTileLayout;
 
 // A small deterministic generator, so that every run draws the same card.
 class Random {
  public:
   explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  std::uint64_t next() { return mix(state_ += kIncrement); }
+  // Uniform in [low, high].
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) { return between(low, high, next()); }
+  // `value`, a draw of next(), as one in [low, high].
+  static std::uint64_t between(std::uint64_t low, std::uint64_t high, std::uint64_t value) {
+    return low + value % (high - low + 1);
+  }
+  // The value that next() gives on its (n+1)-th call on Random(seed).
+  static std::uint64_t nth(std::uint64_t seed, std::uint64_t n) { return mix(seed + (n + 1) * kIncrement); }
+
+ private:
+  static constexpr std::uint64_t kIncrement = 0x9E3779B97F4A7C15ull;
+  static std::uint64_t mix(std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
-  // Uniform in [low, high].
-  std::uint64_t between(std::uint64_t low, std::uint64_t high) { return low + next() % (high - low + 1); }
-
- private:
   std::uint64_t state_;
 };
 
@@ -55,20 +65,15 @@ enum Role : std::size_t { Weights = 1, Gathered = 2, Accumulator = 3, Staged = 4
 TensorId tensor(Role role, std::size_t layer) { return TensorId{role * 100000 + layer}; }
 
 bool idles_in_gelu(std::size_t tile) { return tile % 23 == 22; }
-
-// Where one tile keeps its tensors.
-struct TileSlots {
-  std::vector<std::uint32_t> weights;  // one per block; block b holds tensor Weights (b % 4)
-  std::uint32_t gathered{};
-  std::uint32_t accumulator{};
-  std::uint32_t staged{};
-  std::array<std::uint32_t, 2> activations{};
-};
+// Where a tile's command stands in a GeLU phase: after those of the tiles
+// before it, less the ones that idle.
+std::size_t gelu_position(std::size_t tile) { return tile - tile / 23; }
 
 }  // namespace
 
-SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
-  SyntheticProgram out;
+SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers) {
+  SyntheticCard out;
+  out.layers = layers;
   auto& graph = out.graph;
   auto& schedule = graph.schedule;
   tiles = std::min<std::size_t>(tiles, tarn_exchange::kHb40TileCount);
@@ -78,7 +83,7 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
 
   // Memory: the allocator reuses addresses for tensors whose lives do not
   // meet; a slot is an address range handed out once and filled many times.
-  std::vector<TileSlots> slots(tiles);
+  out.tiles.resize(tiles);
   std::vector<tarn_package::Binding> weights(4);
   for (std::size_t w = 0; w < weights.size(); ++w) {
     weights[w] = {.name = "layer " + std::to_string(w) + " weights", .dtype = "f32", .shape = {}};
@@ -86,6 +91,10 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   tarn_package::Binding logits{.name = "logits", .dtype = "f32", .shape = {}};
   Random random(7);
   const std::size_t last_phase = layers * kPhasesPerLayer - 1;
+  // At most 21 weight blocks, four tensors a layer, logits and the scratch
+  // buffer a tile: room for the longest list the graph holds, so that it is
+  // never copied as it grows.
+  schedule.allocations.reserve(tiles * (21 + layers * 4 + 2));
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     const auto logical = static_cast<std::uint16_t>(tile);
     const std::uint32_t physical = physical_of(tile);
@@ -107,13 +116,13 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
                                                 .live_until = live_until,
                                                 .kind = kind});
     };
-    TileSlots& place = slots[tile];
+    TileAddresses& place = out.tiles[tile];
     // Weight shards are larger on the middle rows and on the left half.
     const std::uint32_t centre = row > 11 ? 22 - row : row;
     const std::uint32_t blocks = 4 + centre + (column < 32 ? 4 : 0) + static_cast<std::uint32_t>(random.between(0, 2));
     for (std::uint32_t block = 0; block < blocks; ++block) {
       const std::uint32_t address = slot(kWeightBlock);
-      place.weights.push_back(address);
+      if (block < place.weights.size()) place.weights[block] = address;
       allocate(tensor(Weights, block % 4), address, kWeightBlock, 0, kOpen, AllocationKind::Home{});
       weights[block % 4].slices.push_back({.tile = physical, .tile_address = address, .size = kWeightBlock});
     }
@@ -145,223 +154,315 @@ SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
   graph.host_inputs = std::move(weights);
   graph.host_outputs = {std::move(logits)};
 
-  // Phases and each tile's lowered program, side by side.
-  out.programs.resize(tiles);
-  for (std::size_t tile = 0; tile < tiles; ++tile) out.programs[tile].tile = static_cast<std::uint16_t>(tile);
+  // Phases: the commands are listed in tile order.
+  schedule.phases.reserve(layers * kPhasesPerLayer);
   const auto exchange = [&](std::size_t layer, Role role) {
-    const std::size_t phase = schedule.phases.size();
     Phase::Exchange phase_record;
+    phase_record.transfers.reserve(tiles);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       phase_record.transfers.push_back({.source_tile = static_cast<std::uint16_t>(tile),
                                         .destination_tile = static_cast<std::uint16_t>((tile + 1) % tiles),
                                         .tensor = tensor(role, layer),
                                         .bytes = kExchangeBlock});
-      out.programs[tile].steps.push_back(LoweredTileStep::Exchange{
-          .phase = phase, .epoch = phase / 2, .row = {tarn_exchange::sans(1), tarn_exchange::sans(0)}});
     }
     schedule.phases.push_back(std::move(phase_record));
-  };
-  const auto compute = [&](std::size_t op, KernelCommand command, std::uint32_t output_address,
-                           std::vector<std::uint32_t> input_addresses, Phase::Compute& phase_record) {
-    const std::size_t phase = schedule.phases.size();
-    out.programs[command.tile].steps.push_back(
-        lowered_command(command, {op}, phase, output_address, std::move(input_addresses)));
-    phase_record.commands.push_back(std::move(command));
   };
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const std::string layer_text = std::to_string(layer);
     exchange(layer, Gathered);
     Phase::Compute gemm{.op = {layer * 2}};
+    gemm.commands.reserve(tiles);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       const std::uint32_t physical = physical_of(tile);
-      compute(layer * 2,
-              KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                            .output = tensor(Accumulator, layer),
-                            .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
-                            .arguments = {64},
-                            .specialization = gemm_specialization(),
-                            .metadata = {{"label", kGemms[layer % kGemms.size()]},
-                                         {"layer", layer_text},
-                                         {"output_block_row", std::to_string(physical / 64u)},
-                                         {"output_block_column", std::to_string(physical % 64u)}}},
-              slots[tile].accumulator, {slots[tile].gathered, slots[tile].weights[layer % 4]}, gemm);
+      gemm.commands.push_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
+                                            .output = tensor(Accumulator, layer),
+                                            .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
+                                            .arguments = {64},
+                                            .specialization = gemm_specialization(),
+                                            .metadata = {{"label", kGemms[layer % kGemms.size()]},
+                                                         {"layer", layer_text},
+                                                         {"output_block_row", std::to_string(physical / 64u)},
+                                                         {"output_block_column", std::to_string(physical % 64u)}}});
     }
     schedule.phases.push_back(std::move(gemm));
     exchange(layer, Staged);
     Phase::Compute gelu{.op = {layer * 2 + 1}};
-    const std::size_t gelu_phase = schedule.phases.size();
+    gelu.commands.reserve(tiles);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-      if (idles_in_gelu(tile)) {
-        out.programs[tile].steps.push_back(LoweredTileStep::IdleCompute{.op = {layer * 2 + 1}, .phase = gelu_phase});
-        continue;
-      }
-      compute(layer * 2 + 1,
-              KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                            .output = tensor(Activation, layer),
-                            .inputs = {tensor(Staged, layer)},
-                            .specialization = {.operation = "gelu_c16_to_a8",
-                                               .shape = {64, 64},
-                                               .worker_count = 6,
-                                               .role = "activation",
-                                               .alignment = 32},
-                            .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}}},
-              slots[tile].activations[layer % 2], {slots[tile].staged}, gelu);
+      if (idles_in_gelu(tile)) continue;
+      gelu.commands.push_back(
+          KernelCommand{.tile = static_cast<std::uint16_t>(tile),
+                        .output = tensor(Activation, layer),
+                        .inputs = {tensor(Staged, layer)},
+                        .specialization = {.operation = "gelu_c16_to_a8",
+                                           .shape = {64, 64},
+                                           .worker_count = 6,
+                                           .role = "activation",
+                                           .alignment = 32},
+                        .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}}});
     }
     schedule.phases.push_back(std::move(gelu));
   }
   return out;
 }
 
+std::vector<tarn_compiler::LoweredTileProgram> synthetic_programs(const SyntheticCard& card, std::size_t first,
+                                                                  std::size_t last) {
+  last = std::min(last, card.tile_count());
+  std::vector<tarn_compiler::LoweredTileProgram> programs;
+  if (first >= last) return programs;
+  programs.resize(last - first);
+  const auto& phases = card.graph.schedule.phases;
+  // The tile's command in a compute phase: `position` in its list.
+  const auto command = [&](std::size_t phase, std::size_t position, std::size_t tile) -> const KernelCommand& {
+    const auto& commands = std::get<Phase::Compute>(phases[phase]).commands;
+    if (position >= commands.size() || commands[position].tile != tile) {
+      tarn::internal_error("synthetic card: a compute phase lists its commands out of tile order");
+    }
+    return commands[position];
+  };
+  for (std::size_t tile = first; tile < last; ++tile) {
+    tarn_compiler::LoweredTileProgram& program = programs[tile - first];
+    program.tile = static_cast<std::uint16_t>(tile);
+    program.steps.reserve(card.layers * kPhasesPerLayer);
+    const TileAddresses& place = card.tiles[tile];
+    const auto exchange = [&](std::size_t phase) {
+      program.steps.push_back(LoweredTileStep::Exchange{
+          .phase = phase, .epoch = phase / 2, .row = {tarn_exchange::sans(1), tarn_exchange::sans(0)}});
+    };
+    for (std::size_t layer = 0; layer < card.layers; ++layer) {
+      const std::size_t phase = layer * kPhasesPerLayer;
+      exchange(phase);
+      program.steps.push_back(lowered_command(command(phase + 1, tile, tile), {layer * 2}, phase + 1, place.accumulator,
+                                              {place.gathered, place.weights[layer % 4]}));
+      exchange(phase + 2);
+      if (idles_in_gelu(tile)) {
+        program.steps.push_back(LoweredTileStep::IdleCompute{.op = {layer * 2 + 1}, .phase = phase + 3});
+      } else {
+        program.steps.push_back(lowered_command(command(phase + 3, gelu_position(tile), tile), {layer * 2 + 1},
+                                                phase + 3, place.activations[layer % 2], {place.staged}));
+      }
+    }
+  }
+  return programs;
+}
+
+SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers) {
+  SyntheticCard card = synthetic_card(tiles, layers);
+  auto programs = synthetic_programs(card, 0, card.tile_count());
+  return {.graph = std::move(card.graph), .programs = std::move(programs)};
+}
+
 namespace {
 
 // Typical cycles of a step that does work (synchronisations wait instead).
-std::uint64_t typical_cycles(ProfileStepKind kind, std::string_view operation, std::string_view kernel) {
+std::uint64_t typical_cycles(ProfileStepKind kind, bool gemm_operation, bool gemm_kernel) {
   switch (kind) {
     case ProfileStepKind::Compute:
-      return kernel == "gemm_f32_accumulate" ? 21000 : 5200;
+      return gemm_kernel ? 21000 : 5200;
     case ProfileStepKind::Idle:
       return 5200;
     case ProfileStepKind::Exchange:
-      return operation.find("gemm") != std::string_view::npos ? 2400 : 900;
+      return gemm_operation ? 2400 : 900;
     case ProfileStepKind::Synchronization:
       break;
   }
   return 300;
 }
 
-void put_counter(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+// What a step's simulated time depends on, in one byte: its kind (two
+// bits), whether its operation names a GEMM, and whether its kernel is the
+// GEMM's.
+constexpr std::uint8_t kGemmOperation = 4;
+constexpr std::uint8_t kGemmKernel = 8;
+static_assert(static_cast<std::uint8_t>(ProfileStepKind::Idle) < kGemmOperation, "every kind fits in two bits");
+
+std::uint8_t step_cost(ProfileStepKind kind, std::string_view operation, std::string_view kernel) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) |
+                                   (operation.find("gemm") != std::string_view::npos ? kGemmOperation : 0) |
+                                   (kernel == "gemm_f32_accumulate" ? kGemmKernel : 0));
 }
 
-// Where tile t's counters go: its physical number, offset in the profile
-// region and encoding, given its step count.
-struct TilePlace {
-  std::uint32_t physical_tile;
-  std::size_t file_offset;
-  bool boundary_samples;
-};
+ProfileStepKind kind_of(std::uint8_t cost) { return static_cast<ProfileStepKind>(cost & 3u); }
 
-template <class StepCount>
-std::vector<TilePlace> place_tiles(const SyntheticProgram& program, StepCount&& step_count, std::size_t& region) {
-  const auto topology = tarn_exchange::Topology::hb40();
-  std::vector<TilePlace> places;
-  region = 0;
-  for (std::size_t t = 0; t < program.programs.size(); ++t) {
-    const auto& tile_program = program.programs[t];
-    const bool boundary_samples = tile_program.tile % 8 != 7;
-    const std::size_t steps = step_count(t);
-    const std::size_t values = boundary_samples ? steps + 1 : 2 * steps;
-    places.push_back({topology.logical_to_physical[tile_program.tile], region, boundary_samples});
-    region += (values * 4 + 15) / 16 * 16;
-  }
-  return places;
+// The random draws of the run's step times: draw n is the (n+1)-th value of
+// Random(kRunSeed), made without the n before it.
+constexpr std::uint64_t kRunSeed = 2024;
+
+// Where a tile's step k starts, its previous step having ended at `clock`.
+std::uint64_t step_start(const CardTileLayout& tile, std::size_t k, std::uint64_t clock) {
+  // Separate samples pay for a timestamp between two steps.
+  return clock + (tile.boundary_samples || k == 0 ? 0 : 12);
 }
 
-// Writes the counters of a run into `host_result`: step_of(t, k) gives the
-// kind, operation and kernel of tile t's step k.
-template <class StepCount, class StepOf>
-void simulate(const std::vector<TilePlace>& places, std::size_t output_offset, StepCount&& step_count, StepOf&& step_of,
-              std::uint32_t first_counter, std::vector<std::uint8_t>& host_result) {
-  const std::size_t tiles = places.size();
-  std::size_t most_steps = 0;
-  for (std::size_t t = 0; t < tiles; ++t) most_steps = std::max(most_steps, step_count(t));
-  // Unwrapped clocks, step by step over all tiles, so that synchronisations
-  // can end together.
-  std::vector<std::uint64_t> clock(tiles, first_counter);
-  Random random(2024);
-  for (std::size_t k = 0; k < most_steps; ++k) {
-    std::uint64_t barrier = 0;
-    for (std::size_t tile = 0; tile < tiles; ++tile) barrier = std::max(barrier, clock[tile]);
-    barrier += 40;
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-      const TilePlace& place = places[tile];
-      if (k >= step_count(tile)) continue;
-      const auto [kind, operation, kernel] = step_of(tile, k);
-      const std::size_t base = output_offset + place.file_offset;
-      // Separate samples pay for a timestamp between two steps.
-      const std::uint64_t start = clock[tile] + (place.boundary_samples || k == 0 ? 0 : 12);
-      std::uint64_t end = std::max(start, barrier);
-      if (kind != ProfileStepKind::Synchronization) {
-        const std::uint64_t row = place.physical_tile / 64u;
-        const std::uint64_t centre = row > 11 ? 22 - row : row;
-        std::uint64_t work = typical_cycles(kind, operation, kernel);
-        if (kernel == "gemm_f32_accumulate") work += work * centre / 40;
-        end = start + random.between(work * 9 / 10, work * 11 / 10);
-      }
-      if (place.boundary_samples) {
-        if (k == 0) put_counter(host_result, base, start);
-        put_counter(host_result, base + 4 * (k + 1), end);
-      } else {
-        put_counter(host_result, base + 8 * k, start);
-        put_counter(host_result, base + 8 * k + 4, end);
-      }
-      clock[tile] = end;
-    }
-  }
+// Where a step that starts at `start` ends: a synchronisation when the
+// last tile reaches it (`barrier`), any other step after its work, random
+// draw number `draw` of a range about its typical cycles. GEMMs take
+// longer towards the middle rows of the card.
+std::uint64_t step_end(std::uint8_t cost, const CardTileLayout& tile, std::uint64_t start, std::uint64_t barrier,
+                       std::uint64_t draw) {
+  const ProfileStepKind kind = kind_of(cost);
+  if (kind == ProfileStepKind::Synchronization) return std::max(start, barrier);
+  const std::uint64_t row = tile.physical_tile / 64u;
+  const std::uint64_t centre = row > 11 ? 22 - row : row;
+  const bool gemm_kernel = (cost & kGemmKernel) != 0;
+  std::uint64_t work = typical_cycles(kind, (cost & kGemmOperation) != 0, gemm_kernel);
+  if (gemm_kernel) work += work * centre / 40;
+  return start + Random::between(work * 9 / 10, work * 11 / 10, Random::nth(kRunSeed, draw));
+}
+
+bool draws(std::uint8_t cost) { return kind_of(cost) != ProfileStepKind::Synchronization; }
+
+void put_counter(std::uint8_t* bytes, std::uint64_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // The host result begins with other outputs.
 constexpr std::size_t kOutputOffset = 256;
 
-struct StepFacts {
-  ProfileStepKind kind;
-  std::string_view operation;
-  std::string_view kernel;
-};
-
 }  // namespace
 
+RunSimulation::RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter)
+    : first_counter_(first_counter), layout_{.output_offset = kOutputOffset, .tiles = {}} {
+  const auto topology = tarn_exchange::Topology::hb40();
+  if (step_counts.size() > topology.tile_count()) tarn::internal_error("synthetic run: more tiles than the card has");
+  std::size_t region = 0;
+  std::size_t steps = 0;
+  for (std::size_t t = 0; t < step_counts.size(); ++t) {
+    // Every eighth tile stores a separate start and end per step.
+    const bool boundary_samples = t % 8 != 7;
+    const std::size_t values = boundary_samples ? step_counts[t] + 1 : 2 * step_counts[t];
+    layout_.tiles.push_back({.physical_tile = topology.logical_to_physical[t],
+                             .file_offset = region,
+                             .boundary_samples = boundary_samples});
+    tiles_.push_back({.first_step = steps, .steps = step_counts[t]});
+    region += (values * 4 + 15) / 16 * 16;
+    steps += step_counts[t];
+  }
+  host_result_size_ = kOutputOffset + region;
+  costs_.resize(steps);
+}
+
+template <class StepOf>
+void RunSimulation::add(std::size_t steps, StepOf&& step_of) {
+  if (tiles_added_ == tiles_.size()) tarn::internal_error("synthetic run: more tiles than stated");
+  const Tile& tile = tiles_[tiles_added_];
+  if (steps != tile.steps) tarn::internal_error("synthetic run: a tile's step count is not the one stated");
+  for (std::size_t k = 0; k < steps; ++k) costs_[tile.first_step + k] = step_of(k);
+  ++tiles_added_;
+}
+
+void RunSimulation::add_tiles(const tarn_runtime::CardProfile& card) {
+  for (std::size_t t = 0; t < card.tile_count(); ++t) {
+    add(card.tile_step_count(t), [&](std::size_t k) {
+      const auto step = card.step(t, k);
+      return step_cost(step.kind, step.operation, step.kernel);
+    });
+  }
+}
+
+void RunSimulation::add_tile(std::span<const ProfileStep> steps) {
+  add(steps.size(), [&](std::size_t k) { return step_cost(steps[k].kind, steps[k].operation, steps[k].kernel); });
+}
+
+// Unwrapped clocks, step by step over all tiles, so that synchronisations
+// can end together: keeps, per step number, where they end and how many
+// draws came before.
+void RunSimulation::run_clocks() {
+  if (tiles_added_ != tiles_.size())
+    tarn::internal_error("synthetic run: counters asked for before every tile's steps");
+  std::size_t most_steps = 0;
+  for (const Tile& tile : tiles_) most_steps = std::max(most_steps, tile.steps);
+  barriers_.resize(most_steps);
+  draws_before_.resize(most_steps);
+  drawn_at_.assign(most_steps, 0);
+  std::vector<std::uint64_t> clock(tiles_.size(), first_counter_);
+  std::uint64_t draw = 0;
+  for (std::size_t k = 0; k < most_steps; ++k) {
+    std::uint64_t barrier = 0;
+    for (const std::uint64_t tile_clock : clock) barrier = std::max(barrier, tile_clock);
+    barrier += 40;
+    barriers_[k] = barrier;
+    draws_before_[k] = draw;
+    for (std::size_t t = 0; t < tiles_.size(); ++t) {
+      if (k >= tiles_[t].steps) continue;
+      const std::uint8_t cost = costs_[tiles_[t].first_step + k];
+      const std::uint64_t start = step_start(layout_.tiles[t], k, clock[t]);
+      clock[t] = step_end(cost, layout_.tiles[t], start, barrier, draw);
+      if (draws(cost)) ++draw;
+    }
+  }
+  last_ends_ = std::move(clock);
+  clocks_run_ = true;
+}
+
+std::vector<std::uint8_t> RunSimulation::host_result_piece(std::size_t tiles) {
+  if (!clocks_run_) run_clocks();
+  if (tiles > tiles_.size() - tiles_out_) tarn::internal_error("synthetic run: counters asked for past the last tile");
+  const std::size_t last = tiles_out_ + tiles;
+  const std::size_t piece_end =
+      last == tiles_.size() ? host_result_size_ : layout_.output_offset + layout_.tiles[last].file_offset;
+  std::vector<std::uint8_t> bytes(piece_end - bytes_out_, 0);
+  // The clocks again, tile by tile: the same times, as the run's barriers
+  // and draw numbers are known now.
+  for (std::size_t t = tiles_out_; t < last; ++t) {
+    const CardTileLayout& place = layout_.tiles[t];
+    std::uint8_t* const base = bytes.data() + (layout_.output_offset + place.file_offset - bytes_out_);
+    std::uint64_t clock = first_counter_;
+    for (std::size_t k = 0; k < tiles_[t].steps; ++k) {
+      const std::uint8_t cost = costs_[tiles_[t].first_step + k];
+      const std::uint64_t start = step_start(place, k, clock);
+      std::uint64_t draw = 0;
+      if (draws(cost)) draw = draws_before_[k] + drawn_at_[k]++;
+      const std::uint64_t end = step_end(cost, place, start, barriers_[k], draw);
+      if (place.boundary_samples) {
+        if (k == 0) put_counter(base, start);
+        put_counter(base + 4 * (k + 1), end);
+      } else {
+        put_counter(base + 8 * k, start);
+        put_counter(base + 8 * k + 4, end);
+      }
+      clock = end;
+    }
+    if (clock != last_ends_[t]) tarn::internal_error("synthetic run: a tile's clock differs from the card's run");
+  }
+  tiles_out_ = last;
+  bytes_out_ = piece_end;
+  return bytes;
+}
+
 ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t first_counter) {
-  ProfiledRun run;
-  run.layout.output_offset = kOutputOffset;
   std::vector<std::vector<ProfileStep>> steps;
+  std::vector<std::size_t> step_counts;
   for (const auto& tile_program : program.programs) {
     steps.push_back(
         tarn_runtime::profile_steps(program.graph.schedule, tile_program, tarn_runtime::ProfileGranularity::Step)
             .steps);
+    step_counts.push_back(steps.back().size());
   }
-  const auto step_count = [&](std::size_t t) { return steps[t].size(); };
-  std::size_t region = 0;
-  const auto places = place_tiles(program, step_count, region);
-  run.host_result.assign(kOutputOffset + region, 0);
-  simulate(
-      places, kOutputOffset, step_count,
-      [&](std::size_t t, std::size_t k) {
-        const ProfileStep& step = steps[t][k];
-        return StepFacts{step.kind, step.operation, step.kernel};
-      },
-      first_counter, run.host_result);
-  for (std::size_t t = 0; t < places.size(); ++t) {
-    run.layout.tiles.push_back({.physical_tile = places[t].physical_tile,
-                                .file_offset = places[t].file_offset,
+  RunSimulation simulation(step_counts, first_counter);
+  for (const auto& tile : steps) simulation.add_tile(tile);
+  ProfiledRun run{.layout = {.output_offset = simulation.layout().output_offset, .tiles = {}},
+                  .host_result = simulation.host_result_piece(steps.size())};
+  for (std::size_t t = 0; t < steps.size(); ++t) {
+    const CardTileLayout& place = simulation.layout().tiles[t];
+    run.layout.tiles.push_back({.physical_tile = place.physical_tile,
+                                .file_offset = place.file_offset,
                                 .steps = std::move(steps[t]),
-                                .boundary_samples = places[t].boundary_samples});
+                                .boundary_samples = place.boundary_samples});
   }
   return run;
 }
 
 CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, std::uint32_t first_counter) {
-  CardRun run{.card = tarn_runtime::profile_card(program.graph.schedule, program.programs,
-                                                 tarn_runtime::ProfileGranularity::Step, {.threads = threads}),
-              .layout = {.output_offset = kOutputOffset, .tiles = {}},
-              .host_result = {}};
-  const auto step_count = [&](std::size_t t) { return run.card.tile_step_count(t); };
-  std::size_t region = 0;
-  const auto places = place_tiles(program, step_count, region);
-  run.host_result.assign(kOutputOffset + region, 0);
-  simulate(
-      places, kOutputOffset, step_count,
-      [&](std::size_t t, std::size_t k) {
-        const auto step = run.card.step(t, k);
-        return StepFacts{step.kind, step.operation, step.kernel};
-      },
-      first_counter, run.host_result);
-  for (const TilePlace& place : places) {
-    run.layout.tiles.push_back({.physical_tile = place.physical_tile,
-                                .file_offset = place.file_offset,
-                                .boundary_samples = place.boundary_samples});
-  }
-  return run;
+  auto card = tarn_runtime::profile_card(program.graph.schedule, program.programs,
+                                         tarn_runtime::ProfileGranularity::Step, {.threads = threads});
+  std::vector<std::size_t> step_counts(card.tile_count());
+  for (std::size_t t = 0; t < step_counts.size(); ++t) step_counts[t] = card.tile_step_count(t);
+  RunSimulation simulation(step_counts, first_counter);
+  simulation.add_tiles(card);
+  auto host_result = simulation.host_result_piece(step_counts.size());
+  return {.card = std::move(card), .layout = simulation.layout(), .host_result = std::move(host_result)};
 }
 
 }  // namespace tarn_synthetic_card

@@ -8,13 +8,26 @@
 //   auto run = tarn_synthetic_card::simulate_profiled_run(program);
 //   auto report = tarn_runtime::ProfileLayout::decode(run.layout, std::as_bytes(std::span(run.host_result)), hz);
 //   auto memory = tarn_runtime::allocator_memory_profile(program.graph);
+//
+// A card too large to hold every tile's program at once is made in pieces:
+// the graph alone, then the programs of a range of tiles at a time, whose
+// profiles a RunSimulation takes in tile order before it hands out the host
+// result a range of tiles at a time.
+//
+//   const auto card = tarn_synthetic_card::synthetic_card(1472, 1667);
+//   tarn_synthetic_card::RunSimulation run(std::vector<std::size_t>(1472, card.tile_step_count()));
+//   for (each range [first, last) in order) run.add_tiles(profile_card(index, synthetic_programs(card, first, last),
+//   ...)); for (each range in order) use(run.host_result_piece(last - first));
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tarn/compiler/lowered.hpp"
+#include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
@@ -29,9 +42,33 @@ inline constexpr std::uint32_t kRuntimeEnd = 0x5C000;
 // step on the tiles without one).
 inline constexpr std::size_t kStepsPerLayer = 6;
 
+// Where the simulated cycle counters start on every tile: close enough to
+// 2^32 that they wrap during the demo's run.
+inline constexpr std::uint32_t kFirstCounter = 0xFFFC0000u;
+
 struct SyntheticProgram {
   tarn_runtime::ExecutableGraph graph;
   std::vector<tarn_compiler::LoweredTileProgram> programs;  // one per logical tile
+};
+
+// Where one tile's program finds its tensors.
+struct TileAddresses {
+  std::array<std::uint32_t, 4> weights{};  // the block of layer l's weights is weights[l % 4]
+  std::uint32_t gathered{};
+  std::uint32_t accumulator{};
+  std::uint32_t staged{};
+  std::array<std::uint32_t, 2> activations{};  // layer l's GeLU writes activations[l % 2]
+};
+
+// The card's executable graph, and what its tiles' programs are made of.
+struct SyntheticCard {
+  tarn_runtime::ExecutableGraph graph;
+  std::size_t layers{};
+  std::vector<TileAddresses> tiles;  // by logical tile
+
+  [[nodiscard]] std::size_t tile_count() const noexcept { return tiles.size(); }
+  // Every tile's profile steps at step granularity.
+  [[nodiscard]] std::size_t tile_step_count() const noexcept { return layers * kStepsPerLayer; }
 };
 
 // Each layer is an exchange (every tile sends a block to its neighbour), a
@@ -41,6 +78,14 @@ struct SyntheticProgram {
 // addresses reused between tensors whose lives do not meet; the amount of
 // weights varies over the card, and one tile keeps a large scratch buffer.
 // At most 1472 tiles.
+[[nodiscard]] SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers);
+
+// The lowered programs of the card's tiles [first, last), in order: each
+// step lowers the graph's own command. `last` is cut to the tile count.
+[[nodiscard]] std::vector<tarn_compiler::LoweredTileProgram> synthetic_programs(const SyntheticCard& card,
+                                                                                std::size_t first, std::size_t last);
+
+// The graph and every tile's program at once.
 [[nodiscard]] SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers);
 
 struct ProfiledRun {
@@ -49,14 +94,69 @@ struct ProfiledRun {
 };
 
 // Profiles every tile's program at step granularity and simulates a run:
-// the cycle counters start at `first_counter` on every tile (close enough
-// to 2^32 that they wrap during the demo's run), GEMMs take longer towards
-// the middle rows of the card, every tile leaves a synchronisation at the
-// same cycle, and the counter values are written little-endian into the
-// host result. Most tiles share boundary values between neighbouring steps;
+// the cycle counters start at `first_counter` on every tile, GEMMs take
+// longer towards the middle rows of the card, every tile leaves a
+// synchronisation at the same cycle, and the counter values are written
+// little-endian into the host result. Most tiles share boundary values between neighbouring steps;
 // every eighth tile stores a separate start and end per step.
 [[nodiscard]] ProfiledRun simulate_profiled_run(const SyntheticProgram& program,
-                                                std::uint32_t first_counter = 0xFFFC0000u);
+                                                std::uint32_t first_counter = kFirstCounter);
+
+// A simulated run, made a range of tiles at a time: each tile's profile
+// steps go in, in tile order, and once all are in, the host result comes
+// out a range of tiles at a time. The counters are those that
+// simulate_profiled_run describes (the same bytes, whatever the ranges):
+// synchronisations end together across the card, so no tile's counters are
+// known before every tile's steps are. It keeps one byte a step.
+class RunSimulation {
+ public:
+  // Tile t is logical tile t, with step_counts[t] profile steps at step
+  // granularity; where each tile's counters lie follows from those counts.
+  explicit RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter = kFirstCounter);
+
+  // Every tile's place, known from the start.
+  [[nodiscard]] const tarn_runtime::CardProfileLayout& layout() const noexcept { return layout_; }
+  [[nodiscard]] std::size_t host_result_size() const noexcept { return host_result_size_; }
+
+  // The steps of the next tiles: every tile of `card` in order, or one
+  // tile as records. A tile whose step count is not the one stated, or a
+  // tile beyond them, stops with an internal error.
+  void add_tiles(const tarn_runtime::CardProfile& card);
+  void add_tile(std::span<const tarn_package::ProfileStep> steps);
+
+  // The next bytes of the host result, up to the end of the next `tiles`
+  // tiles' counters: the first piece begins at the start of the host
+  // result, and the pieces of all tiles, in order, make it whole. Stops
+  // with an internal error before every tile's steps are in, or past the
+  // last tile.
+  [[nodiscard]] std::vector<std::uint8_t> host_result_piece(std::size_t tiles);
+
+ private:
+  struct Tile {
+    std::size_t first_step{};  // into costs_
+    std::size_t steps{};
+  };
+  template <class StepOf>
+  void add(std::size_t steps, StepOf&& step_of);
+  void run_clocks();
+
+  std::uint32_t first_counter_;
+  tarn_runtime::CardProfileLayout layout_;
+  std::size_t host_result_size_{};
+  std::vector<Tile> tiles_;
+  std::vector<std::uint8_t> costs_;  // one a step, by tile
+  std::size_t tiles_added_{};
+  // By step number over the card, from the clocks' run: where
+  // synchronisations end, the random draws made before that step, and
+  // those made at that step by the tiles already handed out.
+  std::vector<std::uint64_t> barriers_;
+  std::vector<std::uint64_t> draws_before_;
+  std::vector<std::uint64_t> drawn_at_;
+  std::vector<std::uint64_t> last_ends_;  // by tile: where its last step ended, which the second run must meet
+  bool clocks_run_{false};
+  std::size_t tiles_out_{};
+  std::size_t bytes_out_{};
+};
 
 struct CardRun {
   tarn_runtime::CardProfile card;
@@ -68,6 +168,6 @@ struct CardRun {
 // by profile_card on `threads` threads (0: all cores), with the same layout
 // and the same counter values as simulate_profiled_run.
 [[nodiscard]] CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads = 0,
-                                        std::uint32_t first_counter = 0xFFFC0000u);
+                                        std::uint32_t first_counter = kFirstCounter);
 
 }  // namespace tarn_synthetic_card

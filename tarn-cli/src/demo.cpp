@@ -1,0 +1,60 @@
+#include "demo.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "synthetic_card.hpp"
+#include "tarn/capture/capture.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/schedule_index.hpp"
+
+namespace tarn_cli {
+
+tarn::Result<void> write_demo_capture(const std::filesystem::path& path, const DemoOptions& options,
+                                      Progress& progress) {
+  progress.step("Building a synthetic program of " + std::to_string(options.layers) + " layers on " +
+                std::to_string(options.tiles) + " tiles");
+  const auto card = tarn_synthetic_card::synthetic_card(options.tiles, options.layers);
+  const std::size_t tiles = card.tile_count();
+  // Indexed once for every chunk's profile.
+  const tarn_runtime::ScheduleIndex index(card.graph.schedule);
+  // Every tile's counters have their place before any tile is profiled, so
+  // the capture's start can state the host result's size.
+  const std::vector<std::size_t> step_counts(tiles, card.tile_step_count());
+  tarn_synthetic_card::RunSimulation run(step_counts);
+  const std::span<const tarn_runtime::CardTileLayout> places = run.layout().tiles;
+
+  auto writer = tarn_capture::CaptureWriter::create(path, card.graph,
+                                                    {.clock_hz = options.clock_hz,
+                                                     .host_result_path = "host-result.bin",
+                                                     .host_result_size = run.host_result_size(),
+                                                     .output_offset = run.layout().output_offset,
+                                                     .tiles = tiles},
+                                                    {.threads = options.threads});
+  if (!writer) return std::unexpected(writer.error());
+
+  const std::size_t chunk = std::max<std::size_t>(options.chunk_tiles, 1);
+  for (std::size_t first = 0; first < tiles; first += chunk) {
+    const std::size_t last = std::min(tiles, first + chunk);
+    progress.step("Profiling and writing tiles " + std::to_string(first) + " to " + std::to_string(last - 1) + " of " +
+                  std::to_string(tiles));
+    const auto programs = tarn_synthetic_card::synthetic_programs(card, first, last);
+    const auto profiled = tarn_runtime::profile_card(index, programs, tarn_runtime::ProfileGranularity::Step,
+                                                     {.threads = options.threads});
+    run.add_tiles(profiled);
+    if (auto written = writer->write_tiles(profiled, places.subspan(first, last - first)); !written) return written;
+  }
+
+  // The counters need every tile's steps: synchronisations end together.
+  progress.step("Simulating the run's counters");
+  for (std::size_t first = 0; first == 0 || first < tiles; first += chunk) {
+    const std::size_t count = std::min(tiles - first, chunk);
+    if (auto written = writer->write_host_result(run.host_result_piece(count)); !written) return written;
+  }
+  progress.step("Writing the capture");
+  return writer->commit();
+}
+
+}  // namespace tarn_cli
