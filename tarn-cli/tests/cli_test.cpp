@@ -54,10 +54,10 @@ tarn::Result<tarn_report::ProfileSummary> card_summary(const tarn_capture::Captu
 TEST(Cli, ReportsTheProjectsSmallCapture) {
   const TempDir dir;
   const auto out = dir.path() / "reports";
-  const Outcome run = tarn({"report", (kSmall / "capture.json").string(), "--out", out.string()});
+  const Outcome run = tarn({"report", (kSmall / "capture.jsonl").string(), "--out", out.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");  // no progress when stderr is not a terminal
-  const auto capture = tarn_capture::read_capture(kSmall / "capture.json");
+  const auto capture = tarn_capture::read_capture(kSmall / "capture.jsonl");
   ASSERT_TRUE(capture);
   const auto report =
       tarn_runtime::ProfileLayout::decode(tarn_runtime::materialise_layout(capture->profile),
@@ -85,7 +85,7 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
 
   // A chosen tile and a compressed trace.
   const auto again = dir.path() / "again";
-  ASSERT_EQ(tarn({"report", (kSmall / "capture.json").string(), "--out", again.string(), "--tile", "2",
+  ASSERT_EQ(tarn({"report", (kSmall / "capture.jsonl").string(), "--out", again.string(), "--tile", "2",
                   "--trace-format", "json.gz"})
                 .status,
             0);
@@ -96,7 +96,7 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   for (const std::string format : {"pftrace", "pftrace.gz"}) {
     const auto binary = dir.path() / format;
     ASSERT_EQ(
-        tarn({"report", (kSmall / "capture.json").string(), "--out", binary.string(), "--trace-format", format}).status,
+        tarn({"report", (kSmall / "capture.jsonl").string(), "--out", binary.string(), "--trace-format", format}).status,
         0);
     EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u) << format;
     EXPECT_FALSE(fs::exists(binary / "trace.json")) << format;
@@ -190,15 +190,15 @@ TEST(Cli, HelpVersionAndUsageErrors) {
   }
 }
 
-// The small capture copied into `folder`, its document changed by `edit`.
+// The small capture copied into `folder`, its text changed by `edit`.
 fs::path broken_capture(const fs::path& folder, const std::string& from, const std::string& to) {
-  std::string text = read_file(kSmall / "capture.json");
+  std::string text = read_file(kSmall / "capture.jsonl");
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
-  write_file(folder / "capture.json", text);
+  write_file(folder / "capture.jsonl", text);
   fs::copy_file(kSmall / "host-result.bin", folder / "host-result.bin", fs::copy_options::overwrite_existing);
-  return folder / "capture.json";
+  return folder / "capture.jsonl";
 }
 
 TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
@@ -208,16 +208,17 @@ TEST(Cli, EveryBadInputGetsOneLineAndStatusOne) {
   };
   const std::vector<Case> cases = {
       {"\"bytes\":8192", "\"bytes\":8589934592",
-       ": /graph/schedule/phases/0/Exchange/transfers/0/bytes: expected an unsigned 32-bit integer, found "
-       "8589934592"},
+       ":2: /phase/Exchange/transfers/0/bytes: expected an unsigned 32-bit integer, found 8589934592"},
       {"{\"Exchange\":", "{\"Exchanges\":",
-       ": /graph/schedule/phases/0: expected one of the variants \"Exchange\", \"Compute\", found \"Exchanges\""},
+       ":2: /phase: expected one of the variants \"Exchange\", \"Compute\", found \"Exchanges\""},
       {"\"tile_count\":4", "\"tile_count\":4,\"tile_count\":4",
-       ": /graph/schedule/tile_count: expected each key once, found \"tile_count\" a second time"},
-      {",\"tile_count\":4", "", ": /graph/schedule: expected the key \"tile_count\", found an object without it"},
-      {"\"version\":1", "\"version\":2", ": /version: expected format version 1, found 2"},
+       ":1: /schedule/tile_count: expected each key once, found \"tile_count\" a second time"},
+      {"\"tile_count\":4,", "", ":1: /schedule: expected the key \"tile_count\", found an object without it"},
+      {"\"version\":2", "\"version\":3", ":1: /version: expected format version 2, found 3"},
       {"\"path\":\"host-result.bin\"", "\"path\":\"../host-result.bin\"",
-       ": /host_result/path: expected a relative path inside the capture's folder, found \"../host-result.bin\""},
+       ":1: /host_result/path: expected a relative path inside the capture's folder, found \"../host-result.bin\""},
+      {"\"phases\":8", "\"phases\":9",
+       ":10: expected a \"phase\" line (9 of 9, as the head states), found an \"allocation\" line"},
       // The library's own errors keep their texts.
       {"\"output_offset\":256", "\"output_offset\":513", ": profile output offset exceeds host result"},
       {"\"tile_count\":4", "\"tile_count\":1473", ": logical tile 1472 is out of range"},
@@ -264,7 +265,7 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
   for (const auto& [name, from, to, options] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
-    const auto capture_path = from.empty() ? kSmall / "capture.json" : broken_capture(dir.path(), from, to);
+    const auto capture_path = from.empty() ? kSmall / "capture.jsonl" : broken_capture(dir.path(), from, to);
     std::vector<std::string> arguments = {"report", capture_path.string(), "--out", (dir.path() / "command").string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     const Outcome run = tarn(arguments);
@@ -295,7 +296,7 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
   const TempDir dir;
   const auto& d = dir.path();
   fs::copy_file(kSmall / "host-result.bin", d / "host-result.bin");
-  const std::string text = read_file(kSmall / "capture.json");
+  const std::string text = read_file(kSmall / "capture.jsonl");
   // The project's own compressed forms, then cut or spoiled.
   ASSERT_EQ(tarn({"demo", "--out", (d / "z").string(), "--tiles", "2", "--layers", "1", "--compress", "zstd"}).status,
             0);
@@ -303,30 +304,30 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
             0);
   const std::string zst = read_file(d / "z" / "capture.jsonl.zst");
   const std::string gz = read_file(d / "g" / "capture.jsonl.gz");
-  write_file(d / "z" / "cut.json.zst", zst.substr(0, zst.size() - 7));
-  write_file(d / "g" / "cut.json.gz", gz.substr(0, gz.size() - 9));
+  write_file(d / "z" / "cut.jsonl.zst", zst.substr(0, zst.size() - 7));
+  write_file(d / "g" / "cut.jsonl.gz", gz.substr(0, gz.size() - 9));
   std::string spoiled = zst;
   spoiled[spoiled.size() / 2] = static_cast<char>(~spoiled[spoiled.size() / 2]);
-  write_file(d / "z" / "spoiled.json.zst", spoiled);
-  write_file(d / "short.json", text.substr(0, text.size() / 3));
+  write_file(d / "z" / "spoiled.jsonl.zst", spoiled);
+  write_file(d / "short.jsonl", text.substr(0, text.size() / 3));
   // Another format version: a kind of its own, but the same status as any failure of the input.
   std::string other_version = text;
-  const auto version = other_version.find("\"version\":1");
+  const auto version = other_version.find("\"version\":2");
   ASSERT_NE(version, std::string::npos);
-  other_version.replace(version, 11, "\"version\":2");
-  write_file(d / "v2.json", other_version);
+  other_version.replace(version, 11, "\"version\":3");
+  write_file(d / "v3.jsonl", other_version);
   write_file(d / "z" / "host-result.bin.short", "");
   struct Case {
     fs::path file;
     std::string message;  // the start of the line after "tarn: "
   };
   const std::vector<Case> cases = {
-      {d / "z" / "cut.json.zst", (d / "z" / "cut.json.zst").string() + ": byte "},
-      {d / "g" / "cut.json.gz", (d / "g" / "cut.json.gz").string() + ": byte "},
-      {d / "z" / "spoiled.json.zst", (d / "z" / "spoiled.json.zst").string() + ": byte "},
-      {d / "short.json", (d / "short.json").string() + ": "},
-      {d / "missing.json", (d / "missing.json").string() + ": could not open it: No such file or directory"},
-      {d / "v2.json", (d / "v2.json").string() + ": /version: expected format version 1, found 2"},
+      {d / "z" / "cut.jsonl.zst", (d / "z" / "cut.jsonl.zst").string() + ": byte "},
+      {d / "g" / "cut.jsonl.gz", (d / "g" / "cut.jsonl.gz").string() + ": byte "},
+      {d / "z" / "spoiled.jsonl.zst", (d / "z" / "spoiled.jsonl.zst").string() + ": byte "},
+      {d / "short.jsonl", (d / "short.jsonl").string() + ":"},
+      {d / "missing.jsonl", (d / "missing.jsonl").string() + ": could not open it: No such file or directory"},
+      {d / "v3.jsonl", (d / "v3.jsonl").string() + ":1: /version: expected format version 2, found 3"},
   };
   for (const auto& [file, message] : cases) {
     const Outcome run = tarn({"report", file.string(), "--out", (d / "r").string()});
@@ -334,22 +335,22 @@ TEST(Cli, BadFilesGetOneLineAndStatusOne) {
     EXPECT_TRUE(run.err.starts_with("tarn: " + message)) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  EXPECT_NE(tarn({"report", (d / "z" / "cut.json.zst").string(), "--out", (d / "r").string()})
+  EXPECT_NE(tarn({"report", (d / "z" / "cut.jsonl.zst").string(), "--out", (d / "r").string()})
                 .err.find("expected more zstd data, found the end of the file"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(d / "r"));  // nothing is made for a capture that cannot be read
 
   // The host result: short, then missing.
-  write_file(d / "capture.json", text);
+  write_file(d / "capture.jsonl", text);
   write_file(d / "host-result.bin", "12345");
-  Outcome run = tarn({"report", (d / "capture.json").string(), "--out", (d / "r").string()});
+  Outcome run = tarn({"report", (d / "capture.jsonl").string(), "--out", (d / "r").string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "tarn: " + (d / "host-result.bin").string() + ": expected 512 bytes, as /host_result/size of " +
-                         (d / "capture.json").string() + " states, found 5\n");
+                         (d / "capture.jsonl").string() + " states, found 5\n");
   fs::remove(d / "host-result.bin");
-  run = tarn({"report", (d / "capture.json").string(), "--out", (d / "r").string()});
+  run = tarn({"report", (d / "capture.jsonl").string(), "--out", (d / "r").string()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "tarn: " + (d / "capture.json").string() +
+  EXPECT_EQ(run.err, "tarn: " + (d / "capture.jsonl").string() +
                          ": /host_result/path: expected a host result file, found no file " +
                          (d / "host-result.bin").string() + "\n");
 }
@@ -358,7 +359,7 @@ TEST(Cli, AnOutputThatCannotBeWrittenLeavesNothingHalfWritten) {
   const TempDir dir;
   const auto out = dir.path() / "r";
   fs::create_directories(out / "summary.csv" / "in-the-way");  // a folder where a report goes
-  const Outcome run = tarn({"report", (kSmall / "capture.json").string(), "--out", out.string()});
+  const Outcome run = tarn({"report", (kSmall / "capture.jsonl").string(), "--out", out.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   for (const auto& name : names_in(out)) EXPECT_EQ(name.find("partial"), std::string::npos) << name;

@@ -48,7 +48,7 @@ TEST(Failures, AWriteThatFailsMidwayGivesTheSystemsReasonAndLeavesNothing) {
     std::string full_device_name;  // an entry of the output folder linked to /dev/full beforehand, if any
     std::string reason;
   };
-  const std::string capture = (kSmall / "capture.json").string();
+  const std::string capture = (kSmall / "capture.jsonl").string();
   const std::vector<Case> cases = {
       // The host result, the capture's first file, stops at 100 bytes.
       {"demo, file size", {"demo", "--out", "OUT", "--tiles", "3", "--layers", "1"}, 100, "", "File too large"},

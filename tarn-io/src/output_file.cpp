@@ -199,6 +199,8 @@ struct OutputFile::State {
       zstd = ZSTD_createCCtx();
       if (zstd == nullptr) throw std::bad_alloc();
       ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, 3);
+      // A frame's checksum lets a reader tell a spoiled file from text.
+      ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 1);
       buffer.resize(ZSTD_CStreamOutSize());
 #endif
     }
