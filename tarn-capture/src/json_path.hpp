@@ -20,6 +20,8 @@ class JsonPath {
   void push(std::string_view key) noexcept { segments_[depth_++] = {key, 0, true}; }
   void push(std::size_t index) noexcept { segments_[depth_++] = {{}, index, false}; }
   void pop() noexcept { --depth_; }
+  // Back at the top, as after a failure that left places on the path.
+  void clear() noexcept { depth_ = 0; }
 
   // "" for the document itself, as RFC 6901 has it.
   [[nodiscard]] std::string pointer() const {

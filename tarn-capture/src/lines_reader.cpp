@@ -101,6 +101,11 @@ struct Batch {
 struct Worker {
   Worker() {}  // NOLINT(modernize-use-equals-default): not an aggregate, so `Worker{}` makes its parser
   od::parser parser;
+  // The batch size the parser was made for: simdjson makes its buffers
+  // again for a stream of any other size, so it only ever grows, in whole
+  // MiB (each new size is about six times its bytes in fresh memory).
+  std::size_t capacity = 0;
+  RecordReader in;  // keeps the lengths of the last lists read
   tarn_package::ProfileStep step;
   PaddedBytes line;
 };
@@ -267,14 +272,15 @@ class BatchParser {
   // The batch's lines through one document stream: one stage-1 pass over
   // the batch, then the documents one after the other.
   void parse_lines() {
-    RecordReader in;
+    RecordReader& in = worker_.in;
     in.set_root("the line");
+    in.path().clear();
     std::size_t start = 0;
     try {
+      constexpr std::size_t kStep = std::size_t{1} << 20;
+      if (worker_.capacity < end_) worker_.capacity = (end_ + kStep - 1) / kStep * kStep;
       od::document_stream stream;
-      if (const auto error =
-              worker_.parser.iterate_many(data_, end_, std::max<std::size_t>(end_, simdjson::dom::MINIMAL_BATCH_SIZE))
-                  .get(stream);
+      if (const auto error = worker_.parser.iterate_many(data_, end_, worker_.capacity).get(stream);
           error != simdjson::SUCCESS) {
         if (error == simdjson::MEMALLOC) throw std::bad_alloc();
         throw Anomaly{};
@@ -583,7 +589,7 @@ class LineOrder {
 
 class Assembly {
  public:
-  explicit Assembly(std::string_view name) : name_(name) {}
+  Assembly(std::string_view name, std::uint64_t text_bytes) : name_(name), text_bytes_(text_bytes) {}
 
   tarn::Result<void> merge(Batch& batch) {
     const std::size_t checked = batch.failure ? batch.failure->line : batch.lines.size();
@@ -622,6 +628,7 @@ class Assembly {
     switch (entry.kind) {
       case Line::Head: {
         schema::Head& head = batch.head;
+        reserve(head.lines);
         out_.capture.clock_hz = head.clock_hz;
         out_.capture.host_result_path = std::move(head.host_result.path);
         out_.host_result_size = head.host_result.size;
@@ -664,8 +671,25 @@ class Assembly {
     }
   }
 
+  // Room for the lists the head announces, as far as the text can hold
+  // them (a line is never shorter than kShortestLine bytes): counts are
+  // the file's word, not to be trusted with memory.
+  void reserve(const schema::LineCounts& counts) {
+    constexpr std::size_t kShortestLine = 16;
+    const std::size_t most = text_bytes_ / kShortestLine;
+    tarn_runtime::ExecutableGraph& graph = out_.capture.graph;
+    graph.schedule.layouts.reserve(std::min(most, counts.layouts));
+    graph.schedule.phases.reserve(std::min(most, counts.phases));
+    graph.schedule.allocations.reserve(std::min(most, counts.allocations));
+    graph.initial_buffers.reserve(std::min(most, counts.initial_buffers));
+    graph.outputs.reserve(std::min(most, counts.outputs));
+    graph.host_inputs.reserve(std::min(most, counts.host_inputs));
+    graph.host_outputs.reserve(std::min(most, counts.host_outputs));
+  }
+
   std::string_view name_;
-  std::size_t base_ = 0;  // lines merged before
+  std::uint64_t text_bytes_;  // the text's length, where known (else a guess)
+  std::size_t base_ = 0;      // lines merged before
   LineOrder order_;
   CaptureDocument out_;
   tarn_runtime::CardProfileBuilder builder_;
@@ -702,7 +726,6 @@ std::optional<std::uint64_t> leading_version(std::string_view start) {
 tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view name, const ReadOptions& options) {
   const std::size_t batch_bytes = std::max<std::size_t>(options.batch_bytes, 4096);
   const std::size_t max_line = std::max<std::size_t>(options.max_line_bytes, 1);
-  Assembly assembly(name);
 
   const bool ranges = text.stream == nullptr;
   const RangeSource range{.file = text.file,
@@ -710,6 +733,9 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
                           .size = text.file != nullptr ? text.file->size() : text.memory.size()};
   const std::uint64_t range_count = ranges ? (range.size + batch_bytes - 1) / batch_bytes : 0;
   StreamSource stream{.file = text.stream, .carry = std::string(text.prefix)};
+  // A compressed text's length is not known before it is read: its lists
+  // grow as they come, from room for a modest capture.
+  Assembly assembly(name, ranges ? range.size : std::uint64_t{64} << 20);
 
   const std::size_t threads = ranges ? tarn::worker_count(options.threads, range_count)
                                      : tarn::worker_count(options.threads, 2);

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -196,8 +197,8 @@ class RecordReader {
   // already there, so that a list read again and again keeps its elements'
   // memory; `out` ends as long as the array. Lists of scalars are counted
   // first; counting a list of records would walk their content twice, so
-  // one starts from the length of the last list of its kind (a compute
-  // phase's commands are about as many as the last one's).
+  // one starts from the length of the last lists of its kind (a compute
+  // phase's commands are about as many as the last ones').
   template <class T>
   void list_into(od::value value, std::vector<T>& out) {
     od::array elements;
@@ -222,7 +223,12 @@ class RecordReader {
       ++index;
     }
     out.resize(index);
-    if constexpr (!std::is_arithmetic_v<T> && !schema::IsIdentifier<T>) last_length<T>() = index;
+    if constexpr (!std::is_arithmetic_v<T> && !schema::IsIdentifier<T>) {
+      // Lists of a kind alternate in length (a GEMM phase's commands, then
+      // a GeLU's): the hint falls slowly, so the longer one grows no more.
+      std::size_t& hint = last_length<T>();
+      hint = std::max(index, hint - hint / 8);
+    }
   }
 
   // An object of fields: `field(k, value)` for the key keys[k].
