@@ -272,10 +272,12 @@ struct Record<HeadSchedule> {
 
 struct HeadLayout {
   std::size_t output_offset{};
+  std::size_t step_count{};  // of every tile together
 };
 template <>
 struct Record<HeadLayout> {
-  static constexpr auto fields = std::tuple{field("output_offset", &HeadLayout::output_offset)};
+  static constexpr auto fields =
+      std::tuple{field("output_offset", &HeadLayout::output_offset), field("step_count", &HeadLayout::step_count)};
 };
 
 // The kinds of lines after the head, in the order they come.

@@ -66,7 +66,7 @@ void write_graph(RecordWriter& out, const tarn_runtime::ExecutableGraph& graph, 
       .clock_hz = start.clock_hz,
       .host_result = {.path = start.host_result_path, .size = start.host_result_size},
       .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
-      .profile_layout = {.output_offset = start.output_offset},
+      .profile_layout = {.output_offset = start.output_offset, .step_count = start.steps},
       .lines = {.layouts = schedule.layouts.size(),
                 .phases = schedule.phases.size(),
                 .allocations = schedule.allocations.size(),
@@ -259,7 +259,8 @@ CaptureStart start_of(const Capture& capture, std::uint64_t host_result_size) {
                       .host_result_path = capture.host_result_path,
                       .host_result_size = host_result_size,
                       .output_offset = capture.profile.layout.output_offset,
-                      .tiles = capture.profile.layout.tiles.size()};
+                      .tiles = capture.profile.layout.tiles.size(),
+                      .steps = capture.profile.card.step_count()};
 }
 
 tarn::Result<std::string> capture_text(const Capture& capture, std::uint64_t host_result_size) {
@@ -295,6 +296,7 @@ struct CaptureWriter::State {
   std::optional<tarn_io::OutputFile> document;
   std::optional<tarn_io::OutputFile> host;
   std::size_t tiles_written = 0;
+  std::size_t steps_written = 0;
   std::uint64_t host_written = 0;
   std::size_t lines = 0;
   std::optional<tarn::Error> failed;
@@ -357,6 +359,10 @@ tarn::Result<void> CaptureWriter::write_tiles(const tarn_runtime::CardProfile& c
     return std::unexpected(state.fail(tarn::Error("more tiles than the " + std::to_string(state.start.tiles) +
                                                   " that the capture's start states")));
   }
+  if (card.step_count() > state.start.steps - state.steps_written) {
+    return std::unexpected(state.fail(tarn::Error("more steps than the " + std::to_string(state.start.steps) +
+                                                  " that the capture's start states")));
+  }
   const Sink sink = [&](std::string_view piece) { return state.document->write(piece); };
   auto written = write_tiles_to(sink, card, tiles, state.options.threads, state.lines);
   if (!written) {
@@ -364,6 +370,7 @@ tarn::Result<void> CaptureWriter::write_tiles(const tarn_runtime::CardProfile& c
     return std::unexpected(state.fail(written.error()));
   }
   state.tiles_written += tiles.size();
+  state.steps_written += card.step_count();
   return {};
 }
 
@@ -385,10 +392,12 @@ tarn::Result<void> CaptureWriter::write_host_result(std::span<const std::uint8_t
 tarn::Result<void> CaptureWriter::commit() {
   State& state = *state_;
   if (state.failed) return std::unexpected(*state.failed);
-  if (state.tiles_written != state.start.tiles || state.host_written != state.start.host_result_size) {
+  if (state.tiles_written != state.start.tiles || state.steps_written != state.start.steps ||
+      state.host_written != state.start.host_result_size) {
     return std::unexpected(state.fail(tarn::Error(
         "the capture is incomplete: " + std::to_string(state.tiles_written) + " of " +
-        std::to_string(state.start.tiles) + " tiles and " + std::to_string(state.host_written) + " of " +
+        std::to_string(state.start.tiles) + " tiles, " + std::to_string(state.steps_written) + " of " +
+        std::to_string(state.start.steps) + " steps and " + std::to_string(state.host_written) + " of " +
         std::to_string(state.start.host_result_size) + " host result bytes were written")));
   }
   // The host result first: a capture in place always has its host result beside it.

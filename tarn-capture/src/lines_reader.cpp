@@ -600,6 +600,10 @@ class Assembly {
         return tarn::fail(at_line(base_ + i) + wrong);
       }
       take(entry, batch, at);
+      if (steps_announced_ > steps_stated_) {
+        return tarn::fail(at_line(base_ + i) + "expected " + std::to_string(steps_stated_) +
+                          " steps in all, as the head's /profile_layout/step_count states, found more by this tile");
+      }
     }
     if (batch.failure) return tarn::fail(batch.failure->kind, at_line(base_ + batch.failure->line) + batch.failure->message);
     builder_.add_steps(batch.steps);
@@ -609,6 +613,11 @@ class Assembly {
 
   tarn::Result<CaptureDocument> finish() && {
     if (std::string missing = order_.at_end(); !missing.empty()) return tarn::fail(at_line(base_) + missing);
+    if (steps_announced_ != steps_stated_) {
+      return tarn::fail(at_line(base_) + "expected " + std::to_string(steps_stated_) +
+                        " steps in all, as the head's /profile_layout/step_count states, found " +
+                        std::to_string(steps_announced_));
+    }
     out_.capture.profile = std::move(builder_).finish();
     return std::move(out_);
   }
@@ -635,6 +644,10 @@ class Assembly {
         graph.schedule.tile_count = head.schedule.tile_count;
         graph.schedule.peak_sram = std::move(head.schedule.peak_sram);
         builder_.set_output_offset(head.profile_layout.output_offset);
+        steps_stated_ = head.profile_layout.step_count;
+        // The card's columns in one piece, as far as the text can hold
+        // the steps stated (a step is never shorter than kShortestStep).
+        builder_.reserve_steps(std::min<std::uint64_t>(steps_stated_, text_bytes_ / kShortestStep));
         break;
       }
       case Line::Layout:
@@ -660,6 +673,7 @@ class Assembly {
         break;
       case Line::Tile: {
         const schema::TileLine& tile = batch.tiles[at.tiles++];
+        steps_announced_ += std::min<std::uint64_t>(tile.step_count, steps_stated_ + 1);
         builder_.add_tile_head({.physical_tile = tile.physical_tile,
                                 .file_offset = tile.file_offset,
                                 .boundary_samples = tile.boundary_samples},
@@ -687,8 +701,12 @@ class Assembly {
     graph.host_outputs.reserve(std::min(most, counts.host_outputs));
   }
 
+  static constexpr std::uint64_t kShortestStep = 64;
+
   std::string_view name_;
   std::uint64_t text_bytes_;  // the text's length, where known (else a guess)
+  std::uint64_t steps_stated_ = 0;
+  std::uint64_t steps_announced_ = 0;  // by the tiles' lines so far
   std::size_t base_ = 0;      // lines merged before
   LineOrder order_;
   CaptureDocument out_;
@@ -733,9 +751,10 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
                           .size = text.file != nullptr ? text.file->size() : text.memory.size()};
   const std::uint64_t range_count = ranges ? (range.size + batch_bytes - 1) / batch_bytes : 0;
   StreamSource stream{.file = text.stream, .carry = std::string(text.prefix)};
-  // A compressed text's length is not known before it is read: its lists
-  // grow as they come, from room for a modest capture.
-  Assembly assembly(name, ranges ? range.size : std::uint64_t{64} << 20);
+  // A compressed text's length is not known before it is read: at most
+  // what this format ever inflates to, or room for a modest capture.
+  const std::uint64_t compressed = text.stream != nullptr ? text.stream->size() : 0;
+  Assembly assembly(name, ranges ? range.size : std::max<std::uint64_t>(std::uint64_t{64} << 20, compressed * 64));
 
   const std::size_t threads = ranges ? tarn::worker_count(options.threads, range_count)
                                      : tarn::worker_count(options.threads, 2);

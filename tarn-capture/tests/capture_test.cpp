@@ -182,7 +182,7 @@ TEST(Capture, KeysInAnyOrderAndEscapedKeysAreAccepted) {
   // Version 2: the head's keys after "format" and "version", and every record's.
   const std::string lines =
       R"({"format":"tarn-capture","version":2,"lines":{"tiles":1,"host_outputs":0,"host_inputs":0,"outputs":0,)"
-      R"("initial_buffers":0,"allocations":0,"phases":2,"layouts":0},"profile_layout":{"output_offset":0},)"
+      R"("initial_buffers":0,"allocations":0,"phases":2,"layouts":0},"profile_layout":{"step_count":1,"output_offset":0},)"
       R"("schedule":{"peak_sram":{},"tile_count":2},"host_result":{"size":0,"path":"h.bin"},"clock_h\u007a":10})"
       "\n"
       R"({"phase":{"Compute":{"commands":[],"op":5}}})"
@@ -357,9 +357,14 @@ std::vector<MalformedCase> malformed_documents() {
        "3: expected a \"phase\" line (2 of 2, as the head states), found an \"allocation\" line"},
       {replaced(good, "\"tiles\":1", "\"tiles\":2"),
        "6: expected a \"tile\" line (2 of 2, as the head states), found the end of the file"},
-      {replaced(good, "\"step_count\":1", "\"step_count\":2"),
+      {replaced(replaced(good, "\"step_count\":1}}", "\"step_count\":2}}"), "\"step_count\":1}", "\"step_count\":2}"),
        "6: expected a \"steps\" line (1 more steps of tile 0), found the end of the file"},
-      {replaced(good, "\"step_count\":1", "\"step_count\":0"), "5: expected the end of the file, found a \"steps\" line"},
+      {replaced(good, "\"step_count\":1}}", "\"step_count\":0}}"),
+       "5: expected the end of the file, found a \"steps\" line"},
+      {replaced(good, "\"output_offset\":0,\"step_count\":1", "\"output_offset\":0,\"step_count\":2"),
+       "6: expected 2 steps in all, as the head's /profile_layout/step_count states, found 1"},
+      {replaced(good, "\"output_offset\":0,\"step_count\":1", "\"output_offset\":0,\"step_count\":0"),
+       "4: expected 0 steps in all, as the head's /profile_layout/step_count states, found more by this tile"},
       {head + phase + allocation + tile, "5: expected a \"steps\" line (1 more steps of tile 0), found the end of the file"},
       {"", "1: expected the head line (\"format\", \"version\", ...), found the end of the file"},
       // The lines themselves.
@@ -441,6 +446,23 @@ TEST(Capture, ALineLongerThanTheLimitIsAnErrorNamingIt) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), (dir.path() / "c.jsonl.zst").string() + ":2: expected a line of at most " +
                                         std::to_string(long_line - 1) + " bytes, found a longer one");
+}
+
+// The format's documentation shows a small capture: it must read as shown.
+TEST(Capture, TheDocumentedExampleReads) {
+  std::ostringstream doc;
+  doc << std::ifstream(TARN_CAPTURE_FORMAT_DOC, std::ios::binary).rdbuf();
+  const std::string text = doc.str();
+  const std::size_t section = text.find("## A small example");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t open = text.find("```\n", section);
+  const std::size_t close = text.find("```", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  const auto parsed = tarn_capture::parse_capture_document(text.substr(open + 4, close - open - 4), "example");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->capture.graph.schedule.phases.size(), 2u);
+  EXPECT_EQ(parsed->capture.profile.card.step_count(), 2u);
+  EXPECT_EQ(parsed->host_result_size, 12u);
 }
 
 // Version 1 documents are still read, through the same record readers.
@@ -780,7 +802,8 @@ TEST(CaptureWriter, WrittenInPiecesIsTheWholeCapture) {
                                          .host_result_path = "results/pieces.bin",
                                          .host_result_size = capture.host_result.size(),
                                          .output_offset = capture.profile.layout.output_offset,
-                                         .tiles = layout.tiles.size()};
+                                         .tiles = layout.tiles.size(),
+                                         .steps = capture.profile.card.step_count()};
   auto writer = tarn_capture::CaptureWriter::create(dir.path() / "pieces.jsonl", capture.graph, start);
   ASSERT_TRUE(writer) << writer.error().message();
   for (std::size_t first = 0; first < layout.tiles.size(); first += 7) {
@@ -808,7 +831,8 @@ TEST(CaptureWriter, WrittenInPiecesIsTheWholeCapture) {
   const TempDir empty;
   for (const bool more : {false, true}) {
     auto partial = tarn_capture::CaptureWriter::create(empty.path() / "c.jsonl", capture.graph,
-                                                       {.host_result_path = "h.bin", .host_result_size = 1, .tiles = 1});
+                                                       {.host_result_path = "h.bin", .host_result_size = 1, .tiles = 1,
+                                                        .steps = 2});
     ASSERT_TRUE(partial);
     const auto card = tarn_runtime::card_profile_of(varied_layout(more ? 2 : 1));
     if (more) {
@@ -820,7 +844,7 @@ TEST(CaptureWriter, WrittenInPiecesIsTheWholeCapture) {
       const auto refused = partial->commit();
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(),
-                "the capture is incomplete: 1 of 1 tiles and 0 of 1 host result bytes were written");
+                "the capture is incomplete: 1 of 1 tiles, 0 of 2 steps and 0 of 1 host result bytes were written");
     }
     EXPECT_FALSE(partial->commit());
     EXPECT_TRUE(fs::is_empty(empty.path()));

@@ -31,7 +31,8 @@ tarn::Result<void> write_demo_capture(const std::filesystem::path& path, const D
                                                      .host_result_path = "host-result.bin",
                                                      .host_result_size = run.host_result_size(),
                                                      .output_offset = run.layout().output_offset,
-                                                     .tiles = tiles},
+                                                     .tiles = tiles,
+                                                     .steps = tiles * card.tile_step_count()},
                                                     {.threads = options.threads});
   if (!writer) return std::unexpected(writer.error());
 

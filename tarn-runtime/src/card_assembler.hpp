@@ -55,6 +55,11 @@ class CardAssembler {
     return card_build::Columns{card_.step_forms_.data(), card_.step_patches_.data()};
   }
 
+  void reserve_steps(std::size_t steps) {
+    card_.step_forms_.reserve(steps);
+    card_.step_patches_.reserve(steps);
+  }
+
   // Sizes the step columns to at least `steps` steps, growing
   // geometrically: for steps that arrive in batches.
   [[nodiscard]] card_build::Columns size_columns_to(std::size_t steps) {

@@ -280,6 +280,7 @@ CardProfileBuilder::~CardProfileBuilder() = default;
 void CardProfileBuilder::set_output_offset(std::size_t output_offset) noexcept {
   state_->out.layout.output_offset = output_offset;
 }
+void CardProfileBuilder::reserve_steps(std::size_t steps) { state_->assembler.reserve_steps(steps); }
 void CardProfileBuilder::add_tile(const ProfileTileLayout& tile) { state_->add(tile); }
 void CardProfileBuilder::add_tile_head(const CardTileLayout& tile, std::size_t steps) { state_->add_head(tile, steps); }
 void CardProfileBuilder::add_steps(CardStepBatch& batch) { state_->add_batch(batch); }

@@ -113,6 +113,7 @@ struct CaptureStart {
   std::uint64_t host_result_size{};  // the bytes that write_host_result will be given
   std::size_t output_offset{};       // the profile layout's
   std::size_t tiles{};               // the profile layout's tiles that write_tiles will be given
+  std::size_t steps{};               // their steps, all together
 };
 
 // A capture written as it is made, for cards too large to hold whole:

@@ -448,6 +448,9 @@ class CardProfileBuilder {
   ~CardProfileBuilder();
 
   void set_output_offset(std::size_t output_offset) noexcept;
+  // Room for `steps` steps in all, where the caller knows how many will
+  // come: the card's columns then never move as they grow.
+  void reserve_steps(std::size_t steps);
   // Throws an internal error, taking nothing, while an announced tile is
   // still missing steps.
   void add_tile(const ProfileTileLayout& tile);
