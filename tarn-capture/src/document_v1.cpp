@@ -38,23 +38,8 @@ CaptureDocument document(RecordReader& in, od::document& doc, tarn_runtime::Card
   }
   std::size_t position = 0;
   in.fields(members, kKeys, [&](std::size_t k, od::value v) {
-    // The format and its version lead, so that a document of another format
-    // or version is told apart before its other fields are read.
-    if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(kKeys[k]) + "\"");
-    if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(kKeys[k]) + "\"");
-    ++position;
+    if (leading_field(in, position, k, kKeys[k], v, kFormatVersion1)) return;
     switch (k) {
-      case 0:
-        check_format(in, v);
-        break;
-      case 1: {
-        const std::uint64_t version = in.u64(v);
-        if (version != kFormatVersion1) {
-          in.fail("format version " + std::to_string(kFormatVersion1), std::to_string(version),
-                  tarn::ErrorKind::UnsupportedVersion);
-        }
-        break;
-      }
       case 2:
         out.capture.clock_hz = in.u64(v);
         break;
@@ -83,11 +68,28 @@ CaptureDocument document(RecordReader& in, od::document& doc, tarn_runtime::Card
 
 }  // namespace
 
-void check_format(RecordReader& in, od::value value) {
-  const std::string_view format = in.string_view(value);
-  if (format != kFormatName) {
-    in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"", tarn::ErrorKind::UnsupportedVersion);
+bool leading_field(RecordReader& in, std::size_t& position, std::size_t k, std::string_view key, od::value value,
+                   std::uint64_t version) {
+  // The format and its version lead, so that a capture of another format
+  // or version is told apart before its other fields are read.
+  if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(key) + "\"");
+  if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(key) + "\"");
+  ++position;
+  if (k == 0) {
+    const std::string_view format = in.string_view(value);
+    if (format != kFormatName) {
+      in.fail("\"tarn-capture\"", "\"" + printable(format) + "\"", tarn::ErrorKind::UnsupportedVersion);
+    }
+    return true;
   }
+  if (k == 1) {
+    const std::uint64_t found = in.u64(value);
+    if (found != version) {
+      in.fail("format version " + std::to_string(version), std::to_string(found), tarn::ErrorKind::UnsupportedVersion);
+    }
+    return true;
+  }
+  return false;
 }
 
 void check_host_result_path(RecordReader& in, std::string_view path) {

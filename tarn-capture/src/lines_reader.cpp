@@ -59,7 +59,7 @@ struct Batch {
   std::size_t line_count = 0;
   std::vector<LineEntry> lines;  // line i of the batch, until a failure
   std::optional<LineFailure> failure;
-  schema::Head head;
+  schema::Head head;  // "format" and "version" are checked, not kept
   std::vector<tarn_compiler::Layout> layouts;
   std::vector<tarn_compiler::Phase> phases;
   std::vector<tarn_compiler::Allocation> allocations;
@@ -129,23 +129,8 @@ void read_head(RecordReader& in, od::value value, schema::Head& head) {
   static constexpr auto kKeys = schema::field_names<schema::Head>();
   std::size_t position = 0;
   in.object(value, kKeys, [&](std::size_t k, od::value v) {
-    // The format and its version lead, so that a capture of another format
-    // or version is told apart before its other fields are read.
-    if (position == 0 && k != 0) in.fail("\"format\" as the first key", "\"" + std::string(kKeys[k]) + "\"");
-    if (position == 1 && k != 1) in.fail("\"version\" as the second key", "\"" + std::string(kKeys[k]) + "\"");
-    ++position;
+    if (leading_field(in, position, k, kKeys[k], v, kFormatVersion)) return;
     switch (k) {
-      case 0:
-        check_format(in, v);
-        head.format = kFormatName;
-        break;
-      case 1:
-        head.version = in.u64(v);
-        if (head.version != kFormatVersion) {
-          in.fail("format version " + std::to_string(kFormatVersion), std::to_string(head.version),
-                  tarn::ErrorKind::UnsupportedVersion);
-        }
-        break;
       case 2:
         head.clock_hz = in.u64(v);
         break;

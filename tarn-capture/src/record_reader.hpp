@@ -367,38 +367,36 @@ class RecordReader {
                        ...));
   }
 
-  void text_map(od::value value, std::map<std::string, std::string>& out) {
+  // An object read as a map: `entry(key, value)` for each member, with the
+  // key on the path; a key met twice fails.
+  template <class Map, class Entry>
+  void map_into(od::value value, Map& out, std::string_view expected, Entry&& entry) {
     out.clear();
     od::object members;
     if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
-      fail_value(value, "an object of texts", error);
+      fail_value(value, expected, error);
     }
     for (auto member : members) {
-      od::field entry;
-      if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      od::field field;
+      if (const auto error = std::move(member).get(field); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
       std::string_view key;
-      if (const auto error = entry.unescaped_key().get(key); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
+      if (const auto error = field.unescaped_key().get(key); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
       path_.push(key);
-      std::string text(this->text(entry.value()));
       const auto size = out.size();
-      out.emplace_hint(out.end(), std::string(key), std::move(text));
+      entry(key, field.value());
       if (out.size() == size) fail("each key once", "\"" + printable(key) + "\" a second time");
       path_.pop();
     }
   }
 
+  void text_map(od::value value, std::map<std::string, std::string>& out) {
+    map_into(value, out, "an object of texts", [&](std::string_view key, od::value text) {
+      out.emplace_hint(out.end(), std::string(key), std::string(this->text(text)));
+    });
+  }
+
   void tile_map(od::value value, std::map<std::uint16_t, std::uint32_t>& out) {
-    out.clear();
-    od::object members;
-    if (const auto error = value.get_object().get(members); error != simdjson::SUCCESS) {
-      fail_value(value, "an object from tile numbers to bytes", error);
-    }
-    for (auto member : members) {
-      od::field entry;
-      if (const auto error = std::move(member).get(entry); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
-      std::string_view key;
-      if (const auto error = entry.unescaped_key().get(key); error != simdjson::SUCCESS) fail_syntax(error, nullptr);
-      path_.push(key);
+    map_into(value, out, "an object from tile numbers to bytes", [&](std::string_view key, od::value bytes) {
       // Decimal without sign or leading zeros, so that one tile has one key.
       std::uint32_t tile = 0;
       bool ok = !key.empty() && key.size() <= 5 && (key.size() == 1 || key[0] != '0');
@@ -410,11 +408,8 @@ class RecordReader {
         tile = tile * 10 + static_cast<std::uint32_t>(c - '0');
       }
       if (!ok || tile > UINT16_MAX) fail("a tile number from 0 to 65535 as the key", "\"" + printable(key) + "\"");
-      const auto size = out.size();
-      out.emplace_hint(out.end(), static_cast<std::uint16_t>(tile), unsigned_number<std::uint32_t>(entry.value()));
-      if (out.size() == size) fail("each key once", "\"" + printable(key) + "\" a second time");
-      path_.pop();
-    }
+      out.emplace_hint(out.end(), static_cast<std::uint16_t>(tile), unsigned_number<std::uint32_t>(bytes));
+    });
   }
 
   // The length of the last list of records of T read: one slot per kind of
