@@ -38,7 +38,7 @@ class RecordWriter {
                                  .piece_bytes = kFlushBytes}) {}
 
   // Keys are the schema's own ASCII literals and numbers.
-  void key(std::string_view literal) { static_cast<void>(json_.key(literal)); }
+  void key(std::string_view literal) { json_.literal_key(literal); }
   void string(std::string_view text) {
     if (text.size() > UINT32_MAX) fail("is longer than 4 GiB");
     if (!json_.string(text)) fail("is not valid UTF-8");

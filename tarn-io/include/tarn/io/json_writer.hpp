@@ -74,6 +74,14 @@ class JsonWriter {
   void start_array() { open(true, '['); }
   void end_array() { close(']'); }
   [[nodiscard]] bool key(std::string_view text) { return string(text); }
+  // A key that is the caller's own printable ASCII with nothing to escape
+  // (a field name): written as it is, without the scans a text gets.
+  void literal_key(std::string_view text) {
+    prefix();
+    text_.push_back('"');
+    text_.append(text);
+    text_.push_back('"');
+  }
   [[nodiscard]] bool string(std::string_view text) {
     if (!acceptable(text)) return false;
     prefix();
