@@ -40,14 +40,18 @@ template <class T>
 struct Record;
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 
 // An enumeration: its value's name as a string, by the value.
 template <class T>
 struct Enumeration;
 
 template <class T>
-concept IsEnumeration = requires { Enumeration<T>::names; };
+concept IsEnumeration = requires {
+  Enumeration<T>::names;
+};
 
 // A tagged union: an object with one key, the variant's name, holding the
 // variant's fields; names by the std::variant's alternatives.
@@ -55,7 +59,9 @@ template <class T>
 struct Variant;
 
 template <class T>
-concept IsVariant = requires { Variant<T>::names; };
+concept IsVariant = requires {
+  Variant<T>::names;
+};
 
 // Identifiers written as the plain integer they wrap.
 template <class T>
@@ -94,9 +100,9 @@ struct Enumeration<tarn_compiler::Sharding> {
 template <>
 struct Record<tarn_compiler::Transfer> {
   using T = tarn_compiler::Transfer;
-  static constexpr auto fields = std::tuple{field("source_tile", &T::source_tile),
-                                            field("destination_tile", &T::destination_tile),
-                                            field("tensor", &T::tensor), field("bytes", &T::bytes)};
+  static constexpr auto fields =
+      std::tuple{field("source_tile", &T::source_tile), field("destination_tile", &T::destination_tile),
+                 field("tensor", &T::tensor), field("bytes", &T::bytes)};
 };
 
 template <>
@@ -157,9 +163,8 @@ template <>
 struct Record<tarn_compiler::Allocation> {
   using T = tarn_compiler::Allocation;
   static constexpr auto fields =
-      std::tuple{field("tensor", &T::tensor),       field("tile", &T::tile),
-                 field("address", &T::address),     field("size", &T::size),
-                 field("live_from", &T::live_from), field("live_until", &T::live_until),
+      std::tuple{field("tensor", &T::tensor), field("tile", &T::tile),           field("address", &T::address),
+                 field("size", &T::size),     field("live_from", &T::live_from), field("live_until", &T::live_until),
                  field("kind", &T::kind)};
 };
 
@@ -195,10 +200,9 @@ struct Record<tarn_package::Binding> {
 template <>
 struct Record<tarn_runtime::ExecutableGraph> {
   using T = tarn_runtime::ExecutableGraph;
-  static constexpr auto fields =
-      std::tuple{field("schedule", &T::schedule), field("initial_buffers", &T::initial_buffers),
-                 field("outputs", &T::outputs), field("host_inputs", &T::host_inputs),
-                 field("host_outputs", &T::host_outputs)};
+  static constexpr auto fields = std::tuple{
+      field("schedule", &T::schedule), field("initial_buffers", &T::initial_buffers), field("outputs", &T::outputs),
+      field("host_inputs", &T::host_inputs), field("host_outputs", &T::host_outputs)};
 };
 
 // ---- the profile layout's steps ----
@@ -220,8 +224,8 @@ template <>
 struct Record<tarn_package::ProfileStep> {
   using T = tarn_package::ProfileStep;
   static constexpr auto fields =
-      std::tuple{field("local_index", &T::local_index), field("phase", &T::phase),   field("epoch", &T::epoch),
-                 field("operation", &T::operation),     field("kind", &T::kind),     field("kernel", &T::kernel),
+      std::tuple{field("local_index", &T::local_index), field("phase", &T::phase), field("epoch", &T::epoch),
+                 field("operation", &T::operation),     field("kind", &T::kind),   field("kernel", &T::kernel),
                  field("metadata", &T::metadata)};
 };
 
@@ -229,9 +233,9 @@ struct Record<tarn_package::ProfileStep> {
 template <>
 struct Record<tarn_runtime::ProfileTileLayout> {
   using T = tarn_runtime::ProfileTileLayout;
-  static constexpr auto fields = std::tuple{field("physical_tile", &T::physical_tile),
-                                            field("file_offset", &T::file_offset), field("steps", &T::steps),
-                                            field("boundary_samples", &T::boundary_samples)};
+  static constexpr auto fields =
+      std::tuple{field("physical_tile", &T::physical_tile), field("file_offset", &T::file_offset),
+                 field("steps", &T::steps), field("boundary_samples", &T::boundary_samples)};
 };
 
 // ---- the document and the lines ----
@@ -335,9 +339,9 @@ template <>
 struct Record<LineCounts> {
   using T = LineCounts;
   static constexpr auto fields =
-      std::tuple{field("layouts", &T::layouts),         field("phases", &T::phases),
-                 field("allocations", &T::allocations), field("initial_buffers", &T::initial_buffers),
-                 field("outputs", &T::outputs),         field("host_inputs", &T::host_inputs),
+      std::tuple{field("layouts", &T::layouts),           field("phases", &T::phases),
+                 field("allocations", &T::allocations),   field("initial_buffers", &T::initial_buffers),
+                 field("outputs", &T::outputs),           field("host_inputs", &T::host_inputs),
                  field("host_outputs", &T::host_outputs), field("tiles", &T::tiles)};
 };
 
@@ -354,9 +358,9 @@ template <>
 struct Record<Head> {
   using T = Head;
   static constexpr auto fields =
-      std::tuple{field("format", &T::format),         field("version", &T::version),
-                 field("clock_hz", &T::clock_hz),     field("host_result", &T::host_result),
-                 field("schedule", &T::schedule),     field("profile_layout", &T::profile_layout),
+      std::tuple{field("format", &T::format),     field("version", &T::version),
+                 field("clock_hz", &T::clock_hz), field("host_result", &T::host_result),
+                 field("schedule", &T::schedule), field("profile_layout", &T::profile_layout),
                  field("lines", &T::lines)};
 };
 

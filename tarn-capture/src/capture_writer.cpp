@@ -60,21 +60,20 @@ void record_lines(RecordWriter& out, std::size_t& number, Line kind, const std::
 void write_graph(RecordWriter& out, const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start,
                  std::size_t& number) {
   const tarn_compiler::Schedule& schedule = graph.schedule;
-  schema::Head head{
-      .format = std::string(kFormatName),
-      .version = kFormatVersion,
-      .clock_hz = start.clock_hz,
-      .host_result = {.path = start.host_result_path, .size = start.host_result_size},
-      .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
-      .profile_layout = {.output_offset = start.output_offset, .step_count = start.steps},
-      .lines = {.layouts = schedule.layouts.size(),
-                .phases = schedule.phases.size(),
-                .allocations = schedule.allocations.size(),
-                .initial_buffers = graph.initial_buffers.size(),
-                .outputs = graph.outputs.size(),
-                .host_inputs = graph.host_inputs.size(),
-                .host_outputs = graph.host_outputs.size(),
-                .tiles = start.tiles}};
+  schema::Head head{.format = std::string(kFormatName),
+                    .version = kFormatVersion,
+                    .clock_hz = start.clock_hz,
+                    .host_result = {.path = start.host_result_path, .size = start.host_result_size},
+                    .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
+                    .profile_layout = {.output_offset = start.output_offset, .step_count = start.steps},
+                    .lines = {.layouts = schedule.layouts.size(),
+                              .phases = schedule.phases.size(),
+                              .allocations = schedule.allocations.size(),
+                              .initial_buffers = graph.initial_buffers.size(),
+                              .outputs = graph.outputs.size(),
+                              .host_inputs = graph.host_inputs.size(),
+                              .host_outputs = graph.host_outputs.size(),
+                              .tiles = start.tiles}};
   line(out, ++number, [&] { out.write(head); });
   record_lines(out, number, Line::Layout, schedule.layouts);
   record_lines(out, number, Line::Phase, schedule.phases);
@@ -141,9 +140,9 @@ void write_step(RecordWriter& out, StepContext& context, const tarn_runtime::Car
   static constexpr auto& kFields = schema::Record<ProfileStep>::fields;
   out.start_object();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (out.member(std::get<I>(kFields).name, [&] { step_field<std::get<I>(kFields).member>(out, context, step); }),
-     ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields)>>>{});
+    (out.member(std::get<I>(kFields).name, [&] { step_field<std::get<I>(kFields).member>(out, context, step); }), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(kFields)>>>{});
   out.end_object();
 }
 
@@ -264,7 +263,8 @@ CaptureStart start_of(const Capture& capture, std::uint64_t host_result_size) {
 }
 
 tarn::Result<std::string> capture_text(const Capture& capture, std::uint64_t host_result_size) {
-  if (auto checked = check_host_result_path(capture.host_result_path); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_host_result_path(capture.host_result_path); !checked)
+    return std::unexpected(checked.error());
   if (auto checked = check_tiles(capture.profile); !checked) return std::unexpected(checked.error());
   std::string text;
   const Sink append = [&](std::string_view piece) {
@@ -323,8 +323,8 @@ CaptureWriter& CaptureWriter::operator=(CaptureWriter&&) noexcept = default;
 CaptureWriter::~CaptureWriter() = default;
 
 tarn::Result<CaptureWriter> CaptureWriter::create(const std::filesystem::path& path,
-                                                  const tarn_runtime::ExecutableGraph& graph,
-                                                  const CaptureStart& start, const WriteOptions& options) {
+                                                  const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start,
+                                                  const WriteOptions& options) {
   if (auto checked = check_host_result_path(start.host_result_path); !checked) return std::unexpected(checked.error());
   auto state = std::make_unique<State>();
   state->path = path;
@@ -356,12 +356,12 @@ tarn::Result<void> CaptureWriter::write_tiles(const tarn_runtime::CardProfile& c
     return std::unexpected(state.fail(tarn::Error("the layout's tiles are not the card's tiles one for one")));
   }
   if (tiles.size() > state.start.tiles - state.tiles_written) {
-    return std::unexpected(state.fail(tarn::Error("more tiles than the " + std::to_string(state.start.tiles) +
-                                                  " that the capture's start states")));
+    return std::unexpected(state.fail(
+        tarn::Error("more tiles than the " + std::to_string(state.start.tiles) + " that the capture's start states")));
   }
   if (card.step_count() > state.start.steps - state.steps_written) {
-    return std::unexpected(state.fail(tarn::Error("more steps than the " + std::to_string(state.start.steps) +
-                                                  " that the capture's start states")));
+    return std::unexpected(state.fail(
+        tarn::Error("more steps than the " + std::to_string(state.start.steps) + " that the capture's start states")));
   }
   const Sink sink = [&](std::string_view piece) { return state.document->write(piece); };
   auto written = write_tiles_to(sink, card, tiles, state.options.threads, state.lines);
@@ -378,9 +378,9 @@ tarn::Result<void> CaptureWriter::write_host_result(std::span<const std::uint8_t
   State& state = *state_;
   if (state.failed) return std::unexpected(*state.failed);
   if (bytes.size() > state.start.host_result_size - state.host_written) {
-    return std::unexpected(state.fail(tarn::Error("more host result bytes than the " +
-                                                  std::to_string(state.start.host_result_size) +
-                                                  " that the capture's start states")));
+    return std::unexpected(
+        state.fail(tarn::Error("more host result bytes than the " + std::to_string(state.start.host_result_size) +
+                               " that the capture's start states")));
   }
   if (!state.host->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     return std::unexpected(state.write_failed(state.host));
@@ -394,16 +394,17 @@ tarn::Result<void> CaptureWriter::commit() {
   if (state.failed) return std::unexpected(*state.failed);
   if (state.tiles_written != state.start.tiles || state.steps_written != state.start.steps ||
       state.host_written != state.start.host_result_size) {
-    return std::unexpected(state.fail(tarn::Error(
-        "the capture is incomplete: " + std::to_string(state.tiles_written) + " of " +
-        std::to_string(state.start.tiles) + " tiles, " + std::to_string(state.steps_written) + " of " +
-        std::to_string(state.start.steps) + " steps and " + std::to_string(state.host_written) + " of " +
-        std::to_string(state.start.host_result_size) + " host result bytes were written")));
+    return std::unexpected(state.fail(
+        tarn::Error("the capture is incomplete: " + std::to_string(state.tiles_written) + " of " +
+                    std::to_string(state.start.tiles) + " tiles, " + std::to_string(state.steps_written) + " of " +
+                    std::to_string(state.start.steps) + " steps and " + std::to_string(state.host_written) + " of " +
+                    std::to_string(state.start.host_result_size) + " host result bytes were written")));
   }
   // The host result first: a capture in place always has its host result beside it.
   if (auto done = state.host->commit(); !done) return std::unexpected(state.fail(done.error()));
   if (auto done = state.document->commit(); !done) return std::unexpected(state.fail(done.error()));
-  state.failed = tarn::Error(tarn::ErrorKind::Io, "could not write " + state.path.string() + ": it is already committed");
+  state.failed =
+      tarn::Error(tarn::ErrorKind::Io, "could not write " + state.path.string() + ": it is already committed");
   return {};
 }
 

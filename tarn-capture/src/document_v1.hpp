@@ -14,8 +14,8 @@ inline constexpr std::uint64_t kFormatVersion1 = 1;
 
 // Parses a version 1 document held in `data` (at least `capacity` bytes
 // readable, `size` of them the text, the rest simdjson's padding).
-[[nodiscard]] tarn::Result<CaptureDocument> parse_document_v1(const char* data, std::size_t size,
-                                                              std::size_t capacity, std::string_view name);
+[[nodiscard]] tarn::Result<CaptureDocument> parse_document_v1(const char* data, std::size_t size, std::size_t capacity,
+                                                              std::string_view name);
 
 // Checks shared by both versions' heads, failing through `in`. Of the
 // head's fields in order (`position` counts them), "format" and "version"

@@ -35,7 +35,7 @@ constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 // Bytes read at once while looking for a line's end past a range.
 constexpr std::size_t kScanBytes = std::size_t{64} << 10;
 
-constexpr Keys<9> kLineKeys{"layout", "phase",       "allocation", "initial_buffer", "output",
+constexpr Keys<9> kLineKeys{"layout",     "phase",       "allocation", "initial_buffer", "output",
                             "host_input", "host_output", "tile",       "steps"};
 
 struct LineEntry {
@@ -238,8 +238,7 @@ class BatchParser {
     if (batch_.too_long) {
       fail(line_, too_long(max_line_), tarn::ErrorKind::InvalidInput);
     } else if (batch_.unterminated) {
-      fail(line_, "expected \"\\n\" at the end of the line, found the end of the file",
-           tarn::ErrorKind::InvalidInput);
+      fail(line_, "expected \"\\n\" at the end of the line, found the end of the file", tarn::ErrorKind::InvalidInput);
     }
     batch_.line_count = line_;
   }
@@ -371,8 +370,8 @@ struct RangeSource {
 };
 
 // The batch of range n: the lines that start in [n * B, (n + 1) * B).
-tarn::Result<void> read_range(const RangeSource& source, std::uint64_t n, std::size_t batch_bytes,
-                              std::size_t max_line, Batch& batch) {
+tarn::Result<void> read_range(const RangeSource& source, std::uint64_t n, std::size_t batch_bytes, std::size_t max_line,
+                              Batch& batch) {
   const std::uint64_t nominal_begin = n * batch_bytes;
   const std::uint64_t nominal_end = std::min<std::uint64_t>(source.size, nominal_begin + batch_bytes);
   std::uint64_t start = 0;
@@ -559,8 +558,9 @@ class LineOrder {
   }
 
   std::string mismatch(const LineEntry& entry) {
-    const std::string found = entry.kind == Line::Head ? std::string("a second head line")
-                                                       : article(schema::kLineNames[static_cast<std::size_t>(entry.kind)]);
+    const std::string found = entry.kind == Line::Head
+                                  ? std::string("a second head line")
+                                  : article(schema::kLineNames[static_cast<std::size_t>(entry.kind)]);
     return "expected " + expected() + ", found " + found;
   }
 
@@ -590,7 +590,8 @@ class Assembly {
                           " steps in all, as the head's /profile_layout/step_count states, found more by this tile");
       }
     }
-    if (batch.failure) return tarn::fail(batch.failure->kind, at_line(base_ + batch.failure->line) + batch.failure->message);
+    if (batch.failure)
+      return tarn::fail(batch.failure->kind, at_line(base_ + batch.failure->line) + batch.failure->message);
     builder_.add_steps(batch.steps);
     base_ += batch.line_count;
     return {};
@@ -692,7 +693,7 @@ class Assembly {
   std::uint64_t text_bytes_;  // the text's length, where known (else a guess)
   std::uint64_t steps_stated_ = 0;
   std::uint64_t steps_announced_ = 0;  // by the tiles' lines so far
-  std::size_t base_ = 0;      // lines merged before
+  std::size_t base_ = 0;               // lines merged before
   LineOrder order_;
   CaptureDocument out_;
   tarn_runtime::CardProfileBuilder builder_;
@@ -731,9 +732,8 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
   const std::size_t max_line = std::max<std::size_t>(options.max_line_bytes, 1);
 
   const bool ranges = text.stream == nullptr;
-  const RangeSource range{.file = text.file,
-                          .memory = text.memory,
-                          .size = text.file != nullptr ? text.file->size() : text.memory.size()};
+  const RangeSource range{
+      .file = text.file, .memory = text.memory, .size = text.file != nullptr ? text.file->size() : text.memory.size()};
   const std::uint64_t range_count = ranges ? (range.size + batch_bytes - 1) / batch_bytes : 0;
   StreamSource stream{.file = text.stream, .carry = std::string(text.prefix)};
   // A compressed text's length is not known before it is read: at most
@@ -741,8 +741,8 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
   const std::uint64_t compressed = text.stream != nullptr ? text.stream->size() : 0;
   Assembly assembly(name, ranges ? range.size : std::max<std::uint64_t>(std::uint64_t{64} << 20, compressed * 64));
 
-  const std::size_t threads = ranges ? tarn::worker_count(options.threads, range_count)
-                                     : tarn::worker_count(options.threads, 2);
+  const std::size_t threads =
+      ranges ? tarn::worker_count(options.threads, range_count) : tarn::worker_count(options.threads, 2);
   auto done = tarn::run_ordered<Batch, Worker>(
       {.threads = threads, .window = threads * 2},
       [&](std::size_t n, Batch& batch) {

@@ -122,9 +122,9 @@ class RecordReader {
   template <class T>
   T unsigned_number(od::value value) {
     static_assert(std::is_unsigned_v<T> && sizeof(T) <= 8);
-    constexpr std::string_view kNames[] = {"an unsigned 8-bit integer", "an unsigned 16-bit integer", "",
-                                           "an unsigned 32-bit integer", "", "", "",
-                                           "an unsigned 64-bit integer"};
+    constexpr std::string_view kNames[] = {
+        "an unsigned 8-bit integer", "an unsigned 16-bit integer", "", "an unsigned 32-bit integer", "", "", "",
+        "an unsigned 64-bit integer"};
     return static_cast<T>(unsigned_integer(value, kNames[sizeof(T) - 1], std::numeric_limits<T>::max()));
   }
   std::uint64_t u64(od::value value) { return unsigned_number<std::uint64_t>(value); }
@@ -341,9 +341,8 @@ class RecordReader {
       });
     } else if constexpr (schema::IsRecord<T>) {
       static constexpr auto kKeys = schema::field_names<T>();
-      object(value, kKeys, [&](std::size_t k, od::value v) {
-        read_field(k, v, out, std::make_index_sequence<kKeys.size()>{});
-      });
+      object(value, kKeys,
+             [&](std::size_t k, od::value v) { read_field(k, v, out, std::make_index_sequence<kKeys.size()>{}); });
     } else {
       static_assert(kNotReadable<T>, "no way to read this type");
     }
@@ -356,15 +355,14 @@ class RecordReader {
   void read_field(std::size_t k, od::value v, T& out, std::index_sequence<I...>) {
     static_cast<void>(v);  // records without fields
     static_cast<void>(out);
-    static_cast<void>(((k == I ? (read(v, out.*(std::get<I>(schema::Record<T>::fields).member)), true) : false) ||
-                       ...));
+    static_cast<void>(
+        ((k == I ? (read(v, out.*(std::get<I>(schema::Record<T>::fields).member)), true) : false) || ...));
   }
 
   template <class Base, std::size_t... I>
   void read_alternative(std::size_t k, od::value v, Base& out, std::index_sequence<I...>) {
-    static_cast<void>(((k == I ? (read(v, out.index() == I ? std::get<I>(out) : out.template emplace<I>()), true)
-                               : false) ||
-                       ...));
+    static_cast<void>(
+        ((k == I ? (read(v, out.index() == I ? std::get<I>(out) : out.template emplace<I>()), true) : false) || ...));
   }
 
   // An object read as a map: `entry(key, value)` for each member, with the

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,17 +157,18 @@ TEST(Capture, UnusualTextsAreWrittenAsRecorded) {
   capture.profile = tarn_runtime::card_profile_of(layout);
   const auto json = tarn_capture::capture_document_json(capture);
   ASSERT_TRUE(json) << json.error().message();
-  const std::string recorded = "{\"tile\":{\"physical_tile\":1,\"file_offset\":2,\"boundary_samples\":false,"
-                               "\"step_count\":1}}\n"
-                               R"({"steps":[{"local_index":0,"phase":0,"epoch":4294967295,"operation":)"
-                               R"("\u0000\u0001\b\t\n\u000B\f\r\u001B\u001F \"q\" \\ / )"
-                               "\x7f"
-                               R"(","kind":"Compute","kernel":")"
-                               "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"
-                               R"(","metadata":[{"name":"k\"\\\u0002","value":"v)"
-                               "\xc3\xa9"
-                               R"(\u001E"}]}]})"
-                               "\n";
+  const std::string recorded =
+      "{\"tile\":{\"physical_tile\":1,\"file_offset\":2,\"boundary_samples\":false,"
+      "\"step_count\":1}}\n"
+      R"({"steps":[{"local_index":0,"phase":0,"epoch":4294967295,"operation":)"
+      R"("\u0000\u0001\b\t\n\u000B\f\r\u001B\u001F \"q\" \\ / )"
+      "\x7f"
+      R"(","kind":"Compute","kernel":")"
+      "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"
+      R"(","metadata":[{"name":"k\"\\\u0002","value":"v)"
+      "\xc3\xa9"
+      R"(\u001E"}]}]})"
+      "\n";
   ASSERT_NE(json->find("{\"tile\""), std::string::npos);
   EXPECT_EQ(json->substr(json->find("{\"tile\"")), recorded);
   unusual.metadata = {{"ok", "x"}, {"bad \xc3", "y"}};
@@ -365,7 +366,8 @@ std::vector<MalformedCase> malformed_documents() {
        "6: expected 2 steps in all, as the head's /profile_layout/step_count states, found 1"},
       {replaced(good, "\"output_offset\":0,\"step_count\":1", "\"output_offset\":0,\"step_count\":0"),
        "4: expected 0 steps in all, as the head's /profile_layout/step_count states, found more by this tile"},
-      {head + phase + allocation + tile, "5: expected a \"steps\" line (1 more steps of tile 0), found the end of the file"},
+      {head + phase + allocation + tile,
+       "5: expected a \"steps\" line (1 more steps of tile 0), found the end of the file"},
       {"", "1: expected the head line (\"format\", \"version\", ...), found the end of the file"},
       // The lines themselves.
       {good.substr(0, good.size() - 1), "5: expected \"\\n\" at the end of the line, found the end of the file"},
@@ -381,8 +383,8 @@ TEST(Capture, EveryMalformedCaptureNamesTheLineThePlaceWhatWasExpectedAndWhatWas
   ASSERT_TRUE(tarn_capture::parse_capture_document(small_document(), "c.jsonl"));
   for (const auto& [text, message] : malformed_documents()) {
     // On one thread and on three, the text in one batch and in several.
-    for (const auto options : {tarn_capture::ReadOptions{.threads = 1},
-                               tarn_capture::ReadOptions{.threads = 3, .batch_bytes = 4096}}) {
+    for (const auto options :
+         {tarn_capture::ReadOptions{.threads = 1}, tarn_capture::ReadOptions{.threads = 3, .batch_bytes = 4096}}) {
       const auto parsed = tarn_capture::parse_capture_document(text, "c.jsonl", options);
       ASSERT_FALSE(parsed) << message;
       EXPECT_EQ(parsed.error().message(), "c.jsonl:" + message);
@@ -536,22 +538,20 @@ TEST(Capture, BadFilesHaveTheirOwnMessages) {
     ASSERT_FALSE(read) << file;
     EXPECT_TRUE(read.error().message().starts_with(prefix + message)) << read.error().message();
     // A file that cannot be opened is an I/O failure; corrupt data is the input's.
-    EXPECT_EQ(read.error().kind(), file == "none.jsonl" ? tarn::ErrorKind::Io : tarn::ErrorKind::InvalidInput)
-        << file;
+    EXPECT_EQ(read.error().kind(), file == "none.jsonl" ? tarn::ErrorKind::Io : tarn::ErrorKind::InvalidInput) << file;
   }
   EXPECT_NE(tarn_capture::read_capture(d / "bad.jsonl.gz").error().message().find("expected gzip data, found corrupt"),
             std::string::npos);
-  EXPECT_NE(
-      tarn_capture::read_capture(d / "bad.jsonl.zst").error().message().find("expected zstd data, found corrupt"),
-      std::string::npos);
+  EXPECT_NE(tarn_capture::read_capture(d / "bad.jsonl.zst").error().message().find("expected zstd data, found corrupt"),
+            std::string::npos);
 
   // The host result: short, then missing.
   write_text(d / "c.jsonl", good);
   write_text(d / "host-result.bin", std::string(7, '\0'));
   auto read = tarn_capture::read_capture(d / "c.jsonl");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(),
-            prefix + "host-result.bin: expected 8 bytes, as /host_result/size of " + prefix + "c.jsonl states, found 7");
+  EXPECT_EQ(read.error().message(), prefix + "host-result.bin: expected 8 bytes, as /host_result/size of " + prefix +
+                                        "c.jsonl states, found 7");
   // A link that leads out of the capture's folder.
   fs::create_directories(d / "elsewhere");
   write_text(d / "elsewhere" / "secret.bin", std::string(8, 's'));
@@ -584,8 +584,9 @@ TEST(Capture, AFileThatShrinksWhileReadIsAnError) {
   const auto read = file->read_at(0, bytes.data(), bytes.size());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), tarn::ErrorKind::Io);
-  EXPECT_EQ(read.error().message(),
-            path.string() + ": expected 10000 bytes, found the end of the file at byte 100: it was cut short while read");
+  EXPECT_EQ(
+      read.error().message(),
+      path.string() + ": expected 10000 bytes, found the end of the file at byte 100: it was cut short while read");
 }
 
 // What has no offsets (a pipe) is read front to back, either version.
@@ -728,8 +729,9 @@ TEST(CaptureProfile, BadInputGetsTheTextsMessages) {
   const std::string misnumbered = replaced(good, "\"local_index\":0", "\"local_index\":1");
   cases.push_back({replaced(misnumbered, "\"boundary_samples\":false", "\"boundary_samples\":0"),
                    "4: /tile/boundary_samples: expected true or false, found 0"});
-  cases.push_back({misnumbered + "{}\n", "6: the line: expected an object with one key, the variant's name, found an "
-                                         "empty object"});
+  cases.push_back({misnumbered + "{}\n",
+                   "6: the line: expected an object with one key, the variant's name, found an "
+                   "empty object"});
   cases.push_back({misnumbered.substr(0, misnumbered.size() - 40), ""});
   // Broken text in a step's metadata.
   const std::size_t metadata = good.find("\"metadata\":[", good.find("{\"steps\""));
@@ -779,9 +781,11 @@ TEST(Capture, ReadsWithAnyThreadCountAreIdentical) {
   const std::size_t late = text.find("\"kind\":\"Idle\"", text.size() / 2);
   text.replace(text.find("\"kind\":\"Idle\"", text.size() * 3 / 4), 13, "\"kind\":\"Nap\"");
   text.replace(late, 13, "\"kind\":\"Zzz\"");
-  const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(late), '\n')) + 1;
+  const std::size_t line =
+      static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(late), '\n')) + 1;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    const auto parsed = tarn_capture::parse_capture_document(text, "c.jsonl", {.threads = threads, .batch_bytes = 4096});
+    const auto parsed =
+        tarn_capture::parse_capture_document(text, "c.jsonl", {.threads = threads, .batch_bytes = 4096});
     ASSERT_FALSE(parsed);
     EXPECT_TRUE(parsed.error().message().starts_with("c.jsonl:" + std::to_string(line) + ": /steps/"))
         << parsed.error().message();
@@ -830,9 +834,9 @@ TEST(CaptureWriter, WrittenInPiecesIsTheWholeCapture) {
   // Incomplete, or given more than it stated: refused, and nothing left.
   const TempDir empty;
   for (const bool more : {false, true}) {
-    auto partial = tarn_capture::CaptureWriter::create(empty.path() / "c.jsonl", capture.graph,
-                                                       {.host_result_path = "h.bin", .host_result_size = 1, .tiles = 1,
-                                                        .steps = 2});
+    auto partial = tarn_capture::CaptureWriter::create(
+        empty.path() / "c.jsonl", capture.graph,
+        {.host_result_path = "h.bin", .host_result_size = 1, .tiles = 1, .steps = 2});
     ASSERT_TRUE(partial);
     const auto card = tarn_runtime::card_profile_of(varied_layout(more ? 2 : 1));
     if (more) {

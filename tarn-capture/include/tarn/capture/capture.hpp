@@ -44,8 +44,8 @@ inline constexpr std::string_view kFormatName = "tarn-capture";
 inline constexpr std::uint64_t kFormatVersion = 2;
 
 struct ReadOptions {
-  std::size_t threads = 0;                            // threads that parse lines (0: every core)
-  std::size_t batch_bytes = std::size_t{2} << 20;     // text handed to a thread at once
+  std::size_t threads = 0;                              // threads that parse lines (0: every core)
+  std::size_t batch_bytes = std::size_t{2} << 20;       // text handed to a thread at once
   std::size_t max_line_bytes = std::size_t{256} << 20;  // a longer line is an error, never cut
 };
 
