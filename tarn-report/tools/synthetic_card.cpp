@@ -174,15 +174,18 @@ SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers) {
     gemm.commands.reserve(tiles);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       const std::uint32_t physical = physical_of(tile);
-      gemm.commands.push_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                                            .output = tensor(Accumulator, layer),
-                                            .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
-                                            .arguments = {64},
-                                            .specialization = gemm_specialization(),
-                                            .metadata = {{"label", kGemms[layer % kGemms.size()]},
-                                                         {"layer", layer_text},
-                                                         {"output_block_row", std::to_string(physical / 64u)},
-                                                         {"output_block_column", std::to_string(physical % 64u)}}});
+      // Metadata entry by entry, not from a list of pairs: GCC 12 frees
+      // such a list's texts twice when a later one fails to allocate.
+      KernelCommand& command = gemm.commands.emplace_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
+                                                                        .output = tensor(Accumulator, layer),
+                                                                        .inputs = {tensor(Gathered, layer),
+                                                                                   tensor(Weights, layer % 4)},
+                                                                        .arguments = {64},
+                                                                        .specialization = gemm_specialization()});
+      command.metadata.emplace("label", kGemms[layer % kGemms.size()]);
+      command.metadata.emplace("layer", layer_text);
+      command.metadata.emplace("output_block_row", std::to_string(physical / 64u));
+      command.metadata.emplace("output_block_column", std::to_string(physical % 64u));
     }
     schedule.phases.push_back(std::move(gemm));
     exchange(layer, Staged);
@@ -190,16 +193,17 @@ SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers) {
     gelu.commands.reserve(tiles);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
       if (idles_in_gelu(tile)) continue;
-      gelu.commands.push_back(
-          KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                        .output = tensor(Activation, layer),
-                        .inputs = {tensor(Staged, layer)},
-                        .specialization = {.operation = "gelu_c16_to_a8",
-                                           .shape = {64, 64},
-                                           .worker_count = 6,
-                                           .role = "activation",
-                                           .alignment = 32},
-                        .metadata = {{"label", "layer " + layer_text + " GeLU"}, {"layer", layer_text}}});
+      KernelCommand& command =
+          gelu.commands.emplace_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
+                                                   .output = tensor(Activation, layer),
+                                                   .inputs = {tensor(Staged, layer)},
+                                                   .specialization = {.operation = "gelu_c16_to_a8",
+                                                                      .shape = {64, 64},
+                                                                      .worker_count = 6,
+                                                                      .role = "activation",
+                                                                      .alignment = 32}});
+      command.metadata.emplace("label", "layer " + layer_text + " GeLU");
+      command.metadata.emplace("layer", layer_text);
     }
     schedule.phases.push_back(std::move(gelu));
   }
