@@ -1,3 +1,5 @@
+// Cuts a capture's text into batches of whole lines: a range of a plain
+// text read on its own thread, or the next piece of a stream.
 #include "batch_text.hpp"
 
 #include <algorithm>
