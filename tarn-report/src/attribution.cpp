@@ -1,0 +1,3 @@
+#include "tarn/report/attribution.hpp"
+
+namespace tarn_report {}  // namespace tarn_report
