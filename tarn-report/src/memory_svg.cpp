@@ -9,136 +9,25 @@
 #include <set>
 #include <string_view>
 
+#include "card_map.hpp"
+#include "svg_writer.hpp"
 #include "tarn/base/text.hpp"
-#include "tarn/exchange/topology.hpp"
 #include "text_safety.hpp"
 
 namespace tarn_report {
 namespace {
 
+using detail::Box;
+using detail::CardLayout;
+using detail::CardPlacement;
+using detail::Svg;
 using tarn_package::memory_profile::MemoryProfile;
 using tarn_package::memory_profile::MemoryRegion;
 using tarn_package::memory_profile::TileMemory;
 
+constexpr std::string_view kNoTile = "in the profile";
+
 constexpr std::size_t kOpenEnd = std::numeric_limits<std::size_t>::max();
-constexpr std::string_view kFont = "DejaVu Sans, Verdana, sans-serif";
-
-struct Box {
-  double x{};
-  double y{};
-  double width{};
-  double height{};
-};
-
-// What a rect may carry besides its box and fill: further attributes (each
-// with its leading blank), a tooltip, and whether a line break follows it.
-struct RectExtras {
-  std::string_view attributes;
-  std::string_view title;
-  bool line_break = true;
-};
-
-// Writes SVG text: numbers with at most two decimals, escaped texts.
-class Svg {
- public:
-  void raw(std::string_view text) { out_.append(text); }
-  void number(double value) {
-    char buffer[64];
-    const double rounded = std::round(value * 100.0) / 100.0;
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded == 0.0 ? 0.0 : rounded);
-    out_.append(buffer, result.ptr);
-  }
-  void integer(std::uint64_t value) { tarn::text::append_decimal(out_, value); }
-  void text(std::string_view value) { detail::append_xml_escaped(out_, value); }
-  // name="value" with a leading blank.
-  void attribute(std::string_view name, double value) {
-    out_.push_back(' ');
-    out_.append(name);
-    out_.append("=\"");
-    number(value);
-    out_.push_back('"');
-  }
-  void attribute(std::string_view name, std::string_view value) {
-    out_.push_back(' ');
-    out_.append(name);
-    out_.append("=\"");
-    text(value);
-    out_.push_back('"');
-  }
-  // <rect .../>, or <rect ...><title>...</title></rect> with a tooltip.
-  void rect(const Box& box, std::string_view fill, const RectExtras& extras = {}) {
-    raw("<rect");
-    attribute("x", box.x);
-    attribute("y", box.y);
-    attribute("width", box.width);
-    attribute("height", box.height);
-    attribute("fill", fill);
-    raw(extras.attributes);
-    if (extras.title.empty()) {
-      raw("/>");
-    } else {
-      raw(">");
-      title(extras.title);
-      raw("</rect>");
-    }
-    if (extras.line_break) raw("\n");
-  }
-  void line(double x1, double y1, double x2, double y2, std::string_view stroke) {
-    raw("<line");
-    attribute("x1", x1);
-    attribute("y1", y1);
-    attribute("x2", x2);
-    attribute("y2", y2);
-    attribute("stroke", stroke);
-    raw("/>\n");
-  }
-  // A small right-pointing arrowhead from (x, y): "live to the end".
-  void arrow(double x, double y, bool line_break) {
-    raw("<path d=\"M");
-    number(x);
-    raw(" ");
-    number(y);
-    raw(" l8 5 l-8 5 z\" fill=\"#333333\"/>");
-    if (line_break) raw("\n");
-  }
-  void label(double x, double y, std::string_view value, std::string_view extra = {}) {
-    raw("<text");
-    attribute("x", x);
-    attribute("y", y);
-    if (!extra.empty()) {
-      raw(" ");
-      raw(extra);
-    }
-    raw(">");
-    text(value);
-    raw("</text>\n");
-  }
-  void title(std::string_view value) {
-    raw("<title>");
-    text(value);
-    raw("</title>");
-  }
-  void open(double width, double height) {
-    raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"");
-    attribute("width", width);
-    attribute("height", height);
-    raw(" viewBox=\"0 0 ");
-    number(width);
-    raw(" ");
-    number(height);
-    raw("\"");
-    attribute("font-family", kFont);
-    raw(" font-size=\"12\">\n");
-    rect({0, 0, width, height}, "#ffffff");
-  }
-  std::string finish() {
-    raw("</svg>\n");
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-};
 
 std::string decimal(std::uint64_t value) { return tarn::text::decimal(value); }
 std::string hex(std::uint64_t value) { return tarn::text::hex_address(value); }
@@ -408,36 +297,8 @@ tarn::Result<std::string> tile_memory_svg(const MemoryProfile& profile, std::uin
 
 namespace {
 
-// A perceptually even scale from dark blue (empty) to yellow (full).
-std::string usage_colour(double fraction) {
-  static constexpr std::array<std::array<double, 3>, 9> kStops{{{68, 1, 84},
-                                                                {71, 44, 122},
-                                                                {59, 81, 139},
-                                                                {44, 113, 142},
-                                                                {33, 144, 141},
-                                                                {39, 173, 129},
-                                                                {92, 200, 99},
-                                                                {170, 220, 50},
-                                                                {253, 231, 37}}};
-  fraction = std::clamp(fraction, 0.0, 1.0);
-  const double position = fraction * (kStops.size() - 1);
-  const auto low = std::min(static_cast<std::size_t>(position), kStops.size() - 2);
-  const double t = position - static_cast<double>(low);
-  std::string out = "#";
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  for (std::size_t channel = 0; channel < 3; ++channel) {
-    const double value = kStops[low][channel] + (kStops[low + 1][channel] - kStops[low][channel]) * t;
-    const auto byte = static_cast<unsigned>(std::lround(std::clamp(value, 0.0, 255.0)));
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0xFu]);
-  }
-  return out;
-}
-
 std::string cell_tooltip(const TileUsage& usage) {
-  std::string out = "tile " + decimal(usage.logical_tile) + " (physical " + decimal(usage.physical_tile) + ", row " +
-                    decimal(usage.physical_tile / tarn_exchange::kHb40RowWidth) + ", position " +
-                    decimal(usage.physical_tile % tarn_exchange::kHb40RowWidth) + ")";
+  std::string out = detail::card_tile_name(usage.logical_tile, usage.physical_tile);
   out.append("\n").append(decimal(usage.bytes_in_use)).append(" bytes in use in ");
   out.append(decimal(usage.regions)).append(" regions");
   for (const auto& entry : usage.by_category) {
@@ -448,41 +309,6 @@ std::string cell_tooltip(const TileUsage& usage) {
   out.append(hex(usage.largest_free_address));
   return out;
 }
-
-// Where the card map puts things: one cell per physical position, rows of
-// the card downward, positions in a row across.
-struct CardLayout {
-  static constexpr std::size_t kPositions = std::size_t{tarn_exchange::kHb40Rows} * tarn_exchange::kHb40RowWidth;
-  static constexpr double kCell = 15;
-  static constexpr double kPitch = 17;
-  static constexpr double kLeft = 44;
-  static constexpr double kTop = 76;
-  static constexpr double kGridWidth = tarn_exchange::kHb40RowWidth * kPitch;
-  static constexpr double kGridHeight = tarn_exchange::kHb40Rows * kPitch;
-  static constexpr double kWidth = kLeft + kGridWidth + 24;
-  static constexpr double kHeight = kTop + kGridHeight + 110;
-  static constexpr double kBarWidth = 400;
-  static constexpr int kBarSteps = 40;
-};
-
-// The tiles at each physical position, and those that have none of their own.
-struct CardPlacement {
-  std::vector<const TileUsage*> at = std::vector<const TileUsage*>(CardLayout::kPositions, nullptr);
-  std::size_t off_card = 0;
-  std::size_t doubled = 0;
-
-  explicit CardPlacement(const std::vector<TileUsage>& usage) {
-    for (const auto& tile : usage) {
-      if (tile.physical_tile >= CardLayout::kPositions) {
-        ++off_card;
-      } else if (at[tile.physical_tile] != nullptr) {
-        ++doubled;
-      } else {
-        at[tile.physical_tile] = &tile;
-      }
-    }
-  }
-};
 
 // The heading, and the column and row numbers around the grid.
 void draw_card_heading(Svg& svg, const std::vector<TileUsage>& usage, tarn::AddressRange window,
@@ -498,38 +324,26 @@ void draw_card_heading(Svg& svg, const std::vector<TileUsage>& usage, tarn::Addr
   svg.label(L::kLeft, 46,
             "23 rows of 64 physical positions; hover a tile for its bytes by category and largest free block",
             "fill=\"#555555\"");
-  for (std::uint16_t column = 0; column < tarn_exchange::kHb40RowWidth; column += 8) {
-    svg.label(L::kLeft + column * L::kPitch + L::kCell / 2, L::kTop - 8, decimal(column),
-              "text-anchor=\"middle\" font-size=\"10\"");
-  }
-  for (std::uint16_t row = 0; row < tarn_exchange::kHb40Rows; ++row) {
-    svg.label(L::kLeft - 8, L::kTop + row * L::kPitch + 11, decimal(row), "text-anchor=\"end\" font-size=\"10\"");
-  }
+  detail::draw_card_axes(svg);
 }
 
 // One cell per position, coloured by use, and the peak tile outlined.
 void draw_cells(Svg& svg, const std::vector<TileUsage>& usage, const CardPlacement& placement, double window_size,
                 std::optional<std::size_t> peak) {
   using L = CardLayout;
-  using tarn_exchange::kHb40RowWidth;
   for (std::size_t position = 0; position < L::kPositions; ++position) {
-    const double x = L::kLeft + static_cast<double>(position % kHb40RowWidth) * L::kPitch;
-    const double y = L::kTop + static_cast<double>(position / kHb40RowWidth) * L::kPitch;
-    const TileUsage* tile = placement.at[position];
-    if (tile == nullptr) {
-      svg.rect({x, y, L::kCell, L::kCell}, "#eeeeee",
-               {.attributes = " stroke=\"#cccccc\"",
-                .title = "physical position " + decimal(position) + ": no tile in the profile"});
+    if (placement.at[position] == CardPlacement::kNone) {
+      detail::draw_empty_cell(svg, position, kNoTile);
       continue;
     }
-    svg.rect({x, y, L::kCell, L::kCell}, usage_colour(tile->bytes_in_use / window_size),
-             {.title = cell_tooltip(*tile)});
+    const TileUsage& tile = usage[placement.at[position]];
+    svg.rect(detail::card_cell(position), detail::scale_colour(tile.bytes_in_use / window_size),
+             {.title = cell_tooltip(tile)});
   }
-  if (peak && placement.at[usage[*peak].physical_tile % L::kPositions] == &usage[*peak]) {
-    const auto position = usage[*peak].physical_tile;
-    svg.rect({L::kLeft + (position % kHb40RowWidth) * L::kPitch - 2,
-              L::kTop + (position / kHb40RowWidth) * L::kPitch - 2, L::kCell + 4, L::kCell + 4},
-             "none", {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
+  if (peak && placement.at[usage[*peak].physical_tile % L::kPositions] == *peak) {
+    const Box cell = detail::card_cell(usage[*peak].physical_tile);
+    svg.rect({cell.x - 2, cell.y - 2, L::kCell + 4, L::kCell + 4}, "none",
+             {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
   }
 }
 
@@ -537,28 +351,13 @@ void draw_cells(Svg& svg, const std::vector<TileUsage>& usage, const CardPlaceme
 // cells and any tiles left out mean.
 void draw_card_legend(Svg& svg, double window_size, const CardPlacement& placement) {
   using L = CardLayout;
-  const double bar_y = L::kTop + L::kGridHeight + 22;
-  for (int i = 0; i < L::kBarSteps; ++i) {
-    svg.rect({L::kLeft + L::kBarWidth * i / L::kBarSteps, bar_y, L::kBarWidth / L::kBarSteps + 0.5, 14},
-             usage_colour((i + 0.5) / L::kBarSteps));
-  }
-  for (int i = 0; i <= 4; ++i) {
-    const auto bytes = static_cast<std::uint64_t>(window_size * i / 4);
-    svg.label(L::kLeft + L::kBarWidth * i / 4, bar_y + 30, kib(bytes), "text-anchor=\"middle\" font-size=\"10\"");
-  }
-  svg.label(L::kLeft + L::kBarWidth + 16, bar_y + 12, "bytes in use of the window");
-  const double note_y = bar_y + 56;
-  svg.rect({L::kLeft, note_y - 11, L::kCell, L::kCell}, "none",
+  detail::draw_colour_bar(svg, "bytes in use of the window",
+                          [&](int i) { return kib(static_cast<std::uint64_t>(window_size * i / 4)); });
+  svg.rect({L::kLeft, L::kNotesLine - 11, L::kCell, L::kCell}, "none",
            {.attributes = " stroke=\"#e6194b\" stroke-width=\"3\""});
-  svg.label(L::kLeft + 24, note_y, "peak tile");
-  svg.rect({L::kLeft + 110, note_y - 11, L::kCell, L::kCell}, "#eeeeee", {.attributes = " stroke=\"#cccccc\""});
-  svg.label(L::kLeft + 134, note_y, "no tile in the profile");
-  if (placement.off_card > 0 || placement.doubled > 0) {
-    svg.label(L::kLeft + 320, note_y,
-              "not drawn: " + decimal(placement.off_card) + " tiles outside the card, " + decimal(placement.doubled) +
-                  " tiles at an occupied position",
-              "fill=\"#b00000\"");
-  }
+  svg.label(L::kLeft + 24, L::kNotesLine, "peak tile");
+  detail::draw_empty_note(svg, L::kLeft + 110, kNoTile);
+  detail::draw_not_drawn_note(svg, placement);
 }
 
 }  // namespace
@@ -568,7 +367,7 @@ std::string card_memory_svg(const MemoryProfile& profile, const MemoryMapOptions
   const auto window = memory_window(profile);
   const double window_size = std::max(1.0, static_cast<double>(window.end - window.start));
   const auto peak = peak_tile(usage);
-  const CardPlacement placement(usage);
+  const auto placement = CardPlacement::of(usage, [](const TileUsage& tile) { return tile.physical_tile; });
 
   Svg svg;
   svg.open(CardLayout::kWidth, CardLayout::kHeight);
