@@ -2,58 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/xpath.h>
 
 #include <algorithm>
-#include <memory>
 #include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "page_fixtures.hpp"
+#include "tarn/report/testing/xml_document.hpp"
 
 namespace {
 
+using tarn_report::testing::HtmlDocument;
 using tarn_report::testing::page_data;
 using tarn_report::testing::PageSizes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The page as a browser-like parser reads it, queried with XPath.
-class HtmlDocument {
- public:
-  explicit HtmlDocument(const std::string& text)
-      : document_(htmlReadMemory(text.data(), static_cast<int>(text.size()), "index.html", "UTF-8",
-                                 HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)) {}
-
-  [[nodiscard]] std::vector<std::string> select(const std::string& path) const {
-    std::vector<std::string> out;
-    if (!document_) return out;
-    const std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(document_.get()),
-                                                                                   xmlXPathFreeContext);
-    const std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
-    if (!result || result->nodesetval == nullptr) return out;
-    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
-      xmlChar* content = xmlNodeGetContent(result->nodesetval->nodeTab[i]);
-      out.emplace_back(content == nullptr ? "" : reinterpret_cast<const char*>(content));
-      xmlFree(content);
-    }
-    return out;
-  }
-  [[nodiscard]] std::size_t rows(const std::string& table) const {
-    return select("//table[@id='" + table + "']/tbody/tr").size();
-  }
-
- private:
-  struct Free {
-    void operator()(xmlDoc* document) const noexcept { xmlFreeDoc(document); }
-  };
-  std::unique_ptr<xmlDoc, Free> document_;
-};
 
 TEST(ReportPage, AWholeCardsPageStaysUnderTwoMegabytesWithItsLongTablesCut) {
   const auto data = page_data({.tiles = 1472, .syncs = 400, .groups = 300, .gating_groups = 120});

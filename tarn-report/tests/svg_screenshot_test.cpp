@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "chromium.hpp"
 #include "report_fixtures.hpp"
 #include "tarn/report/memory_svg.hpp"
 #include "tarn/report/testing/test_support.hpp"
@@ -51,23 +52,14 @@ std::optional<Image> screenshot(const std::string& svg, int width, int height) {
   const auto page = folder.path() / "picture.svg";
   std::ofstream(page, std::ios::binary) << svg;
   const auto png = folder.path() / "picture.png";
-  const std::vector<std::string> arguments{
-      TARN_CHROMIUM,
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + (folder.path() / "profile").string(),
-      "--force-device-scale-factor=1",
-      "--hide-scrollbars",
-      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-      "--screenshot=" + png.string(),
-      "file://" + page.string(),
-  };
+  auto arguments = tarn_report::testing::chromium_arguments(folder.path());
+  arguments.insert(arguments.end(), {
+                                        "--force-device-scale-factor=1",
+                                        "--hide-scrollbars",
+                                        "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                                        "--screenshot=" + png.string(),
+                                        "file://" + page.string(),
+                                    });
   const auto log = folder.path() / "chromium.log";
   const auto status = tarn_report::testing::run_program(arguments, log, std::chrono::seconds(180));
   EXPECT_EQ(status, 0) << tarn_report::testing::read_file(log);

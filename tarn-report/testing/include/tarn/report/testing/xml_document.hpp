@@ -1,9 +1,11 @@
-// A parsed XML document for tests: parsing fails on anything that is not
-// well-formed, and XPath queries read the SVG back (prefix "s" is bound to
-// the SVG namespace). Header-only: a test that includes it links
-// LibXml2::LibXml2 itself, so that the others need not.
+// Parsed XML and HTML documents for tests. XML parsing fails on anything
+// that is not well-formed; HTML is read as a browser-like parser reads a
+// page. XPath queries read them back (prefix "s" is bound to the SVG
+// namespace). Header-only: a test that includes it links LibXml2::LibXml2
+// itself, so that the others need not.
 #pragma once
 
+#include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -40,12 +42,30 @@ class XmlDocument {
     }
     return out;
   }
+  [[nodiscard]] std::vector<std::string> select(const std::string& path) const { return select(path.c_str()); }
+
+ protected:
+  struct Html {};
+  XmlDocument(const std::string& text, Html)
+      : document_(htmlReadMemory(text.data(), static_cast<int>(text.size()), "test.html", "UTF-8",
+                                 HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)) {}
 
  private:
   struct Free {
     void operator()(xmlDoc* document) const noexcept { xmlFreeDoc(document); }
   };
   std::unique_ptr<xmlDoc, Free> document_;
+};
+
+// An HTML page; inline SVG elements are read without a namespace.
+class HtmlDocument : public XmlDocument {
+ public:
+  explicit HtmlDocument(const std::string& text) : XmlDocument(text, Html{}) {}
+
+  // The rows of the body of the table with that id.
+  [[nodiscard]] std::size_t rows(const std::string& table) const {
+    return select("//table[@id='" + table + "']/tbody/tr").size();
+  }
 };
 
 }  // namespace tarn_report::testing

@@ -1,0 +1,163 @@
+// Opens the report page in headless Chromium: the page as the browser
+// built it (its tables whole, its script run), every console message it
+// caused, and every request the browser made for it, from Chromium's own
+// network log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chromium.hpp"
+#include "page_fixtures.hpp"
+#include "tarn/report/report_page.hpp"
+#include "tarn/report/testing/test_support.hpp"
+#include "tarn/report/testing/xml_document.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_report::testing::HtmlDocument;
+using tarn_report::testing::TemporaryFolder;
+
+struct Visit {
+  std::string dom;                    // as the browser holds it once loaded
+  std::vector<std::string> console;   // the page's console messages, one a line
+  std::vector<std::string> requests;  // URLs asked for on the page's behalf, other than files in its folder
+};
+
+// URLs of every request the net log names, but for the browser's own
+// (update and account checks that no flag turns off: made for no page,
+// their initiator "not an origin") and file: URLs inside `folder`. File
+// loads do not reach the network stack, so any URL left is a request of
+// the page's that went out.
+std::vector<std::string> requests_outside(const nlohmann::json& log, const fs::path& folder) {
+  std::set<std::string> browsers;
+  for (const auto& event : log.at("events")) {
+    const auto params = event.find("params");
+    if (params == event.end() || !params->contains("url") || !params->contains("initiator")) continue;
+    const auto key = params->value("network_isolation_key", "");
+    if (params->at("initiator") == "not an origin" && !key.starts_with("file:")) {
+      browsers.insert(params->at("url").get<std::string>());
+    }
+  }
+  const std::string inside = "file://" + folder.string() + "/";
+  std::set<std::string> out;
+  for (const auto& event : log.at("events")) {
+    const auto params = event.find("params");
+    if (params == event.end() || !params->contains("url") || !params->at("url").is_string()) continue;
+    const auto url = params->at("url").get<std::string>();
+    if (!url.starts_with(inside) && !browsers.contains(url)) out.insert(url);
+  }
+  return {out.begin(), out.end()};
+}
+
+// Loads `html` as index.html of a fresh folder and keeps what Chromium
+// saw; a failed assertion when it did not run to the end.
+Visit visit(const std::string& html) {
+  const TemporaryFolder folder;
+  const fs::path site = folder.path() / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html", std::ios::binary) << html;
+  const fs::path net_log = folder.path() / "net-log.json";
+  auto arguments = tarn_report::testing::chromium_arguments(folder.path());
+  arguments.insert(arguments.end(), {"--enable-logging=stderr", "--v=0", "--log-net-log=" + net_log.string(),
+                                     "--dump-dom", "file://" + (site / "index.html").string()});
+  const auto run = tarn_report::testing::run_program(arguments, {.timeout = std::chrono::seconds(180)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Visit out{.dom = run.out};
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    // Every message from a page's console, whatever its level, is logged
+    // as ":CONSOLE(line)]" or ":CONSOLE:line]".
+    if (line.find(":CONSOLE") != std::string::npos) out.console.push_back(line);
+  }
+  const auto log = nlohmann::json::parse(tarn_report::testing::read_file(net_log), nullptr, false);
+  EXPECT_FALSE(log.is_discarded()) << "the net log is not whole";
+  if (!log.is_discarded()) out.requests = requests_outside(log, site);
+  return out;
+}
+
+// `html` with `script` run once the page's own has.
+std::string with_script(std::string html, const std::string& script) {
+  html.insert(html.rfind("</body>"), "<script>" + script + "</script>\n");
+  return html;
+}
+
+class ReportPageInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
+  }
+};
+
+TEST_F(ReportPageInBrowser, LoadsWholeWithNoConsoleMessageAndNoRequest) {
+  const auto data = tarn_report::testing::page_data({.tiles = 130, .syncs = 60, .groups = 30, .gating_groups = 12});
+  const std::string html = tarn_report::report_page(data.page());
+  EXPECT_EQ(html.find("http:"), std::string::npos);
+  EXPECT_EQ(html.find("https:"), std::string::npos);
+  const Visit seen = visit(html);
+  EXPECT_THAT(seen.console, ::testing::IsEmpty());
+  EXPECT_THAT(seen.requests, ::testing::IsEmpty());
+
+  const HtmlDocument document(seen.dom);
+  EXPECT_EQ(document.rows("kernels"), 30u);
+  EXPECT_EQ(document.rows("gating"), 12u);
+  EXPECT_EQ(document.rows("syncs"), 50u);  // of 60
+  EXPECT_EQ(document.select("//ul[@class='legend']/li").size(), 10u);
+  EXPECT_EQ(document.select("//svg[@id='headroom']/rect/title").size() > 0, true);
+  // Two card maps of every position, 130 tiles in each.
+  EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'tile ')]").size(), 2u * 130u);
+  EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'physical position')]").size(), 2u * (1472u - 130u));
+  EXPECT_EQ(document.select("//a/@href").size(), data.files.size());
+}
+
+TEST_F(ReportPageInBrowser, AClickOnAHeadingSortsTheRowsByTheExactValues) {
+  const auto data = tarn_report::testing::page_data({.tiles = 6, .syncs = 12, .groups = 30});
+  // Totals 9 000 000 / n cycles: in text order 1 000 000 would come before
+  // 300 000. Twice on "total" turns the order to smallest first; once on
+  // "kernel" sorts the names.
+  const Visit seen = visit(with_script(tarn_report::report_page(data.page()),
+                                       "const h = document.querySelectorAll('#kernels th');"
+                                       "h[4].click(); h[4].click();"
+                                       "document.querySelectorAll('#syncs th')[7].click();"));
+  EXPECT_THAT(seen.console, ::testing::IsEmpty());
+  const HtmlDocument document(seen.dom);
+  const auto totals = document.select("//table[@id='kernels']/tbody/tr/td[5]/@data-v");
+  ASSERT_EQ(totals.size(), 30u);
+  EXPECT_EQ(totals.front(), "300000");
+  EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end(),
+                             [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); }));
+  EXPECT_EQ(document.select("//table[@id='kernels']//th[@aria-sort]"), std::vector<std::string>{"total"});
+  const auto kernels = document.select("//table[@id='syncs']/tbody/tr/td[8]");
+  ASSERT_EQ(kernels.size(), 12u);
+  EXPECT_TRUE(std::is_sorted(kernels.begin(), kernels.end())) << ::testing::PrintToString(kernels);
+}
+
+// The checks above would see a fault: a script error, and a request that
+// the page's security policy stops (and says so on the console); and,
+// on a page without that policy, requests that leave for the network.
+TEST_F(ReportPageInBrowser, TheChecksSeeScriptErrorsAndRequests) {
+  const auto data = tarn_report::testing::page_data({});
+  const Visit broken = visit(with_script(tarn_report::report_page(data.page()),
+                                         "new Image().src = 'http://127.0.0.1:9/x.png'; no_such_function();"));
+  EXPECT_THAT(broken.console,
+              ::testing::UnorderedElementsAre(
+                  ::testing::HasSubstr("'http://127.0.0.1:9/x.png' violates the following Content Security Policy"),
+                  ::testing::HasSubstr("Uncaught ReferenceError: no_such_function is not defined")));
+  EXPECT_THAT(broken.requests, ::testing::IsEmpty());
+
+  const Visit open = visit(
+      "<!DOCTYPE html><html><body><img src=\"http://127.0.0.1:9/x.png\">"
+      "<link rel=\"stylesheet\" href=\"https://fonts.invalid/a.css\"><img src=\"other.png\"></body></html>");
+  EXPECT_THAT(open.requests,
+              ::testing::UnorderedElementsAre("http://127.0.0.1:9/x.png", "https://fonts.invalid/a.css"));
+}
+
+}  // namespace
