@@ -11,6 +11,7 @@
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "text_safety.hpp"
+#include "text_table.hpp"
 
 namespace tarn_report {
 namespace {
@@ -47,46 +48,6 @@ void append_microseconds_of(std::string& out, double cycles, const TimeBase& bas
 }
 
 std::string kind_text(ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
-
-struct Column {
-  std::string_view title;
-  bool numeric;
-};
-
-// Pads every cell to its column's width: text to the left, numbers to the
-// right, two blanks between columns.
-std::string layout_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) widths[c] = detail::display_width(columns[c].title);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      widths[c] = std::max(widths[c], detail::display_width(row[c]));
-    }
-  }
-  std::string out;
-  const auto line = [&](const auto& cell_of) {
-    std::string text;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::string_view cell = cell_of(c);
-      const std::size_t pad = widths[c] - detail::display_width(cell);
-      if (c > 0) text.append(2, ' ');
-      if (columns[c].numeric) text.append(pad, ' ');
-      text.append(cell);
-      if (!columns[c].numeric) text.append(pad, ' ');
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    out.append(text);
-    out.push_back('\n');
-  };
-  line([&](std::size_t c) { return columns[c].title; });
-  std::string rule;
-  line([&](std::size_t c) {
-    rule.assign(widths[c], '-');
-    return std::string_view(rule);
-  });
-  for (const auto& row : rows) line([&](std::size_t c) { return std::string_view(row[c]); });
-  return out;
-}
 
 }  // namespace
 
@@ -211,7 +172,7 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& 
 
 std::string summary_table(const ProfileSummary& summary) {
   const TimeBase& base = summary.time_base;
-  const std::vector<Column> columns{
+  const std::vector<detail::Column> columns{
       {"kind", false},   {"operation", false},  {"kernel", false},      {"count", true},       {"total us", true},
       {"share %", true}, {"mean us", true},     {"median us", true},    {"min us", true},      {"max us", true},
       {"tiles", true},   {"tile min us", true}, {"tile mean us", true}, {"tile max us", true},
@@ -247,7 +208,7 @@ std::string summary_table(const ProfileSummary& summary) {
   out.append(" us summed over tiles) at ");
   tarn::text::append_decimal(out, base.clock_hz);
   out.append(" Hz\n\n");
-  out.append(layout_table(columns, rows));
+  out.append(detail::layout_table(columns, rows));
   return out;
 }
 
