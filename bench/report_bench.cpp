@@ -22,10 +22,7 @@
 // slices/s, bytes per slice, output bytes/s, and the peak heap that one
 // export adds on top of the card, from counting every malloc and free.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +36,7 @@
 #include <string>
 #include <utility>
 
+#include "heap_accounting.hpp"
 #include "synthetic_card.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/timeline.hpp"
@@ -46,60 +44,6 @@
 #include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
-
-// Heap accounting for the whole program: every malloc family call (operator
-// new ends there) goes through these, which keep the bytes in use and their
-// high mark and hand the work to glibc.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-std::atomic<std::int64_t> heap_in_use{0};
-std::atomic<std::int64_t> heap_peak{0};
-
-void* note_allocation(void* pointer) {
-  if (pointer == nullptr) return pointer;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(pointer));
-  const auto now = heap_in_use.fetch_add(size, std::memory_order_relaxed) + size;
-  auto peak = heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return pointer;
-}
-void note_release(void* pointer) {
-  if (pointer != nullptr) {
-    heap_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
-  }
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) { return note_allocation(__libc_malloc(size)); }
-void* calloc(std::size_t count, std::size_t size) { return note_allocation(__libc_calloc(count, size)); }
-void* realloc(void* pointer, std::size_t size) {
-  note_release(pointer);
-  return note_allocation(__libc_realloc(pointer, size));
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  return note_allocation(__libc_memalign(alignment, size));
-}
-void* memalign(std::size_t alignment, std::size_t size) { return note_allocation(__libc_memalign(alignment, size)); }
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  void* pointer = note_allocation(__libc_memalign(alignment, size));
-  if (pointer == nullptr) return ENOMEM;
-  *out = pointer;
-  return 0;
-}
-void free(void* pointer) {
-  note_release(pointer);
-  __libc_free(pointer);
-}
-}
 
 namespace {
 
@@ -166,10 +110,9 @@ void measure(benchmark::State& state, std::uint64_t slice_count, Export&& export
   for (auto _ : state) {
     CountingBuffer sink;
     std::ostream out(&sink);
-    const auto before = heap_in_use.load();
-    heap_peak.store(before);
+    const auto before = tarn_bench::start_heap_peak();
     export_once(out);
-    peak = std::max(peak, heap_peak.load() - before);
+    peak = std::max(peak, tarn_bench::heap_peak() - before);
     bytes += sink.bytes;
   }
   const auto slices = static_cast<double>(slice_count);
@@ -379,10 +322,9 @@ void BM_CardTraceBinarySink(benchmark::State& state) {
     CountingBuffer sink;
     std::ostream out(&sink);
     tarn_report::CardTraceSource source(card.run.card, card.run.layout, card.samples);
-    const auto before = heap_in_use.load();
-    heap_peak.store(before);
+    const auto before = tarn_bench::start_heap_peak();
     const auto summary = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary);
-    peak = std::max(peak, heap_peak.load() - before);
+    peak = std::max(peak, tarn_bench::heap_peak() - before);
     if (!summary) state.SkipWithError(summary.error().message().c_str());
     slices = summary ? summary->slices : 0;
     bytes += sink.bytes;

@@ -10,7 +10,9 @@
 
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
+#include "tarn/report/readable.hpp"
 #include "text_safety.hpp"
+#include "text_table.hpp"
 
 namespace tarn_report {
 namespace {
@@ -47,46 +49,6 @@ void append_microseconds_of(std::string& out, double cycles, const TimeBase& bas
 }
 
 std::string kind_text(ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
-
-struct Column {
-  std::string_view title;
-  bool numeric;
-};
-
-// Pads every cell to its column's width: text to the left, numbers to the
-// right, two blanks between columns.
-std::string layout_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) widths[c] = detail::display_width(columns[c].title);
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      widths[c] = std::max(widths[c], detail::display_width(row[c]));
-    }
-  }
-  std::string out;
-  const auto line = [&](const auto& cell_of) {
-    std::string text;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::string_view cell = cell_of(c);
-      const std::size_t pad = widths[c] - detail::display_width(cell);
-      if (c > 0) text.append(2, ' ');
-      if (columns[c].numeric) text.append(pad, ' ');
-      text.append(cell);
-      if (!columns[c].numeric) text.append(pad, ' ');
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    out.append(text);
-    out.push_back('\n');
-  };
-  line([&](std::size_t c) { return columns[c].title; });
-  std::string rule;
-  line([&](std::size_t c) {
-    rule.assign(widths[c], '-');
-    return std::string_view(rule);
-  });
-  for (const auto& row : rows) line([&](std::size_t c) { return std::string_view(row[c]); });
-  return out;
-}
 
 }  // namespace
 
@@ -210,11 +172,13 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& 
 }
 
 std::string summary_table(const ProfileSummary& summary) {
-  const TimeBase& base = summary.time_base;
-  const std::vector<Column> columns{
-      {"kind", false},   {"operation", false},  {"kernel", false},      {"count", true},       {"total us", true},
-      {"share %", true}, {"mean us", true},     {"median us", true},    {"min us", true},      {"max us", true},
-      {"tiles", true},   {"tile min us", true}, {"tile mean us", true}, {"tile max us", true},
+  const std::uint64_t hz = summary.time_base.clock_hz;
+  const auto time = [hz](double cycles) { return readable_time(cycles, hz); };
+  const auto count = [](std::uint64_t value) { return readable_count(static_cast<double>(value)); };
+  const std::vector<detail::Column> columns{
+      {"kind", false}, {"operation", false}, {"kernel", false},   {"count", true},     {"total", true},
+      {"share", true}, {"mean", true},       {"median", true},    {"min", true},       {"max", true},
+      {"tiles", true}, {"tile min", true},   {"tile mean", true}, {"tile max", true},
   };
   std::vector<std::vector<std::string>> rows;
   rows.reserve(summary.kernels.size());
@@ -223,31 +187,30 @@ std::string summary_table(const ProfileSummary& summary) {
     cells[0] = kind_text(row.kind);
     detail::append_display_text(cells[1], row.operation);
     detail::append_display_text(cells[2], row.kernel);
-    tarn::text::append_decimal(cells[3], row.count);
-    append_microseconds(cells[4], row.total_cycles, base);
-    append_fixed(cells[5], row.share * 100.0, 2);
-    append_microseconds_of(cells[6], row.mean_cycles, base);
-    append_microseconds_of(cells[7], row.median_cycles, base);
-    append_microseconds(cells[8], row.min_cycles, base);
-    append_microseconds(cells[9], row.max_cycles, base);
-    tarn::text::append_decimal(cells[10], row.tiles);
-    append_microseconds(cells[11], row.tile_min_cycles, base);
-    append_microseconds_of(cells[12], row.tile_mean_cycles, base);
-    append_microseconds(cells[13], row.tile_max_cycles, base);
+    cells[3] = count(row.count);
+    cells[4] = time(static_cast<double>(row.total_cycles));
+    cells[5] = readable_share(row.share);
+    cells[6] = time(row.mean_cycles);
+    cells[7] = time(row.median_cycles);
+    cells[8] = time(row.min_cycles);
+    cells[9] = time(row.max_cycles);
+    cells[10] = count(row.tiles);
+    cells[11] = time(static_cast<double>(row.tile_min_cycles));
+    cells[12] = time(row.tile_mean_cycles);
+    cells[13] = time(static_cast<double>(row.tile_max_cycles));
     rows.push_back(std::move(cells));
   }
-  std::string out;
-  tarn::text::append_decimal(out, summary.samples);
-  out.append(" samples on ");
-  tarn::text::append_decimal(out, summary.tiles);
-  out.append(" tiles, ");
-  tarn::text::append_decimal(out, summary.total_cycles);
-  out.append(" cycles (");
-  append_microseconds(out, summary.total_cycles, base);
-  out.append(" us summed over tiles) at ");
-  tarn::text::append_decimal(out, base.clock_hz);
-  out.append(" Hz\n\n");
-  out.append(layout_table(columns, rows));
+  std::string out = count(summary.samples);
+  out.append(" samples on ")
+      .append(count(summary.tiles))
+      .append(" tiles, ")
+      .append(time(static_cast<double>(summary.total_cycles)))
+      .append(" summed over tiles (")
+      .append(count(summary.total_cycles))
+      .append(" cycles) at ")
+      .append(count(hz))
+      .append("Hz\n\n");
+  out.append(detail::layout_table(columns, rows));
   return out;
 }
 

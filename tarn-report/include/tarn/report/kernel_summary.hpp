@@ -61,7 +61,8 @@ struct ProfileSummary {
                                                              const tarn_runtime::CardSamples& samples);
 
 // A plain-text table for a terminal, one row per group in summary order,
-// times in microseconds. Names are shown with control characters escaped.
+// figures rounded for reading (readable.hpp): times in a fitting unit,
+// shares in percent. Names are shown with control characters escaped.
 [[nodiscard]] std::string summary_table(const ProfileSummary& summary);
 
 // The same rows as CSV (RFC 4180) with a header line, cycles and

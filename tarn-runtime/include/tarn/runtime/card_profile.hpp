@@ -253,6 +253,10 @@ class CardProfile {
   [[nodiscard]] std::span<const std::uint32_t> step_forms() const noexcept { return step_forms_; }
   [[nodiscard]] std::span<const std::uint32_t> step_patches() const noexcept { return step_patches_; }
   [[nodiscard]] std::size_t form_count() const noexcept { return forms_.size(); }
+  // What every step of form `form` shares: kind, phase, epoch, operation
+  // and kernel. A pass over the card looks these up once per form, not
+  // once per step.
+  [[nodiscard]] const card_detail::StepKey& form_key(std::size_t form) const { return keys_[forms_.at(form).key]; }
   [[nodiscard]] std::size_t patch_count() const noexcept { return patches_.size(); }
 
   // The boundaries of tile `tile`: one per lowered step, as profile_steps
