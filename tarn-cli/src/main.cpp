@@ -99,10 +99,22 @@ struct ReportArguments {
   std::optional<std::uint32_t> runtime_end;
 };
 
+// The run's name on the report page: the capture's file name without its
+// format's and compression's extensions, the same for every form of one
+// capture.
+std::string run_name(const fs::path& capture) {
+  std::string name = capture.filename().string();
+  for (const std::string_view suffix : {".gz", ".zst", ".jsonl", ".json"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  }
+  return name;
+}
+
 int run_report(const ReportArguments& arguments) {
   const fs::path capture_path = arguments.capture;
   tarn_cli::ReportOptions options;
   options.out = arguments.out;
+  options.title = run_name(capture_path);
   if (const auto* named = tarn_report::find_trace_format(arguments.trace_format)) options.trace_format = *named;
   options.tile = arguments.tile;
   options.runtime_end = arguments.runtime_end;
@@ -132,7 +144,8 @@ int run_report(const ReportArguments& arguments) {
   std::cout << "Wrote:\n";
   for (const auto& file : result->files) std::cout << "  " << file.string() << '\n';
   std::cout << "\nTrace: " << result->tracks << " tracks, " << result->slices << " slices, " << result->unplaced_samples
-            << " unplaced samples. Open it in https://ui.perfetto.dev.\n\n";
+            << " unplaced samples. Open it in https://ui.perfetto.dev.\n";
+  std::cout << "Overview: " << (fs::path(arguments.out) / "index.html").string() << " (open it in a browser).\n\n";
   // The busiest kernels; summary.txt has them all.
   const std::string_view table = result->summary_table;
   std::size_t start = 0;
@@ -298,8 +311,9 @@ int main(int argc, char** argv) {
                      "end address of the runtime image, drawn as reserved in the memory maps");
   report->footer(
       "Writes into DIR: trace.json, or trace.pftrace for more than 100000 samples (open either in\n"
-      "https://ui.perfetto.dev), summary.txt and summary.csv, memory.json, card-tiles.csv, card.svg\n"
-      "and tile-N.svg.\n"
+      "https://ui.perfetto.dev), summary.txt and summary.csv, attribution.txt, attribution.csv,\n"
+      "syncs.csv, critical-path.csv, card-wait.svg, memory.json, card-tiles.csv, card.svg, tile-N.svg,\n"
+      "and index.html, a page that shows the run at a glance and links them all.\n"
       "\n"
       "Example:\n"
       "  tarn report run/capture.jsonl --out reports --tile 17");

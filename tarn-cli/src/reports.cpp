@@ -7,11 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include "tarn/report/attribution.hpp"
+#include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/memory_json.hpp"
 #include "tarn/report/memory_svg.hpp"
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/output_file.hpp"
+#include "tarn/report/report_page.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/card_profile.hpp"
@@ -29,11 +32,32 @@ tarn::Result<fs::path> write_text(const fs::path& folder, std::string_view name,
   });
 }
 
+// What each family wrote, and what the page shows of it.
 struct ProfileOutputs {
   std::vector<fs::path> files;
   tarn_report::TraceSummary trace;
   std::string table;
+  tarn_report::ProfileSummary summary;
+  tarn_report::CardAttribution attribution;
 };
+
+struct MemoryOutputs {
+  std::vector<fs::path> files;
+  std::vector<tarn_report::TileUsage> usage;
+  std::uint64_t window_bytes{};
+};
+
+// Writes each (name, text) in order, and keeps the paths written.
+tarn::Result<void> write_texts(const fs::path& folder,
+                               std::initializer_list<std::pair<std::string_view, std::string>> texts,
+                               std::vector<fs::path>& files) {
+  for (const auto& [name, text] : texts) {
+    const auto written = write_text(folder, name, text);
+    if (!written) return std::unexpected(written.error());
+    files.push_back(*written);
+  }
+  return {};
+}
 
 // The trace of `source` (`samples` samples) and the kernel summary.
 tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std::size_t samples,
@@ -55,20 +79,21 @@ tarn::Result<ProfileOutputs> write_profile(tarn_report::TraceSource& source, std
   out.files.push_back(*trace);
 
   progress.step("Summarising the kernels");
-  const auto summary = summarize();
+  auto summary = summarize();
   if (!summary) return std::unexpected(summary.error());
   out.table = tarn_report::summary_table(*summary);
-  for (const auto& [name, text] : {std::pair<std::string_view, std::string>{"summary.txt", out.table},
-                                   {"summary.csv", tarn_report::summary_csv(*summary)}}) {
-    const auto written = write_text(options.out, name, text);
-    if (!written) return std::unexpected(written.error());
-    out.files.push_back(*written);
+  if (auto written = write_texts(
+          options.out, {{"summary.txt", out.table}, {"summary.csv", tarn_report::summary_csv(*summary)}}, out.files);
+      !written) {
+    return std::unexpected(written.error());
   }
+  out.summary = std::move(*summary);
   return out;
 }
 
-// The decoded profile: the trace and the kernel summary, read from the
-// card's compact form, which holds each text once and no record per step.
+// The decoded profile: the trace, the kernel summary and the attribution
+// of the card's time, read from the card's compact form, which holds each
+// text once and no record per step.
 tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& capture, const ReportOptions& options,
                                              Progress& progress) {
   progress.step("Decoding the cycle counters");
@@ -77,20 +102,39 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
   const auto samples = tarn_runtime::decode_card(card.card, card.layout, output, capture.clock_hz);
   if (!samples) return std::unexpected(samples.error());
   tarn_report::CardTraceSource source(card.card, card.layout, *samples);
-  return write_profile(
+  auto out = write_profile(
       source, samples->size(), [&] { return tarn_report::summarize_profile(card.card, *samples); }, options, progress);
+  if (!out) return out;
+
+  progress.step("Attributing the card's time");
+  auto attribution = tarn_report::attribute_card(card.card, card.layout, *samples, {.threads = 0});
+  if (!attribution) return std::unexpected(attribution.error());
+  if (auto written =
+          write_texts(options.out,
+                      {{"attribution.csv", tarn_report::attribution_csv(*attribution)},
+                       {"syncs.csv", tarn_report::syncs_csv(*attribution)},
+                       {"critical-path.csv", tarn_report::critical_path_csv(*attribution)},
+                       {"attribution.txt", tarn_report::attribution_text(*attribution)},
+                       {"card-wait.svg", tarn_report::card_share_svg(*attribution, tarn_report::CardShare::Wait)}},
+                      out->files);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  out->attribution = std::move(*attribution);
+  return out;
 }
 
 // The allocator's memory profile: JSON, the card's tiles, and the maps.
-tarn::Result<std::vector<fs::path>> memory_reports(const tarn_runtime::ExecutableGraph& graph,
-                                                   const ReportOptions& options, Progress& progress) {
+tarn::Result<MemoryOutputs> memory_reports(const tarn_runtime::ExecutableGraph& graph, const ReportOptions& options,
+                                           Progress& progress) {
   progress.step("Taking the memory profile");
   // One thread: the profile reports take the other core meanwhile.
   const auto memory = tarn_runtime::allocator_memory_profile(graph, {.threads = 1});
   if (!memory) return std::unexpected(memory.error());
   const tarn_report::MemoryMapOptions map_options{.runtime_end = options.runtime_end};
 
-  std::vector<fs::path> files;
+  MemoryOutputs outputs;
+  std::vector<fs::path>& files = outputs.files;
   const auto keep = [&](const tarn::Result<fs::path>& written) -> bool {
     if (written) files.push_back(*written);
     return written.has_value();
@@ -99,7 +143,7 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_runtime::Executabl
                            [&](std::ostream& out) { return tarn_report::write_memory_json(*memory, out); });
   if (!keep(json)) return std::unexpected(json.error());
   progress.step("Drawing the memory maps");
-  const auto usage = tarn_report::memory_usage(*memory, map_options);
+  auto usage = tarn_report::memory_usage(*memory, map_options);
   auto tiles = write_text(options.out, "card-tiles.csv", tarn_report::memory_usage_csv(usage));
   if (!keep(tiles)) return std::unexpected(tiles.error());
   auto card = write_text(options.out, "card.svg", tarn_report::card_memory_svg(*memory, map_options));
@@ -115,7 +159,10 @@ tarn::Result<std::vector<fs::path>> memory_reports(const tarn_runtime::Executabl
     auto map = write_text(options.out, "tile-" + std::to_string(*tile) + ".svg", *svg);
     if (!keep(map)) return std::unexpected(map.error());
   }
-  return files;
+  const auto window = tarn_report::memory_window(*memory);
+  outputs.window_bytes = window.end - window.start;
+  outputs.usage = std::move(usage);
+  return outputs;
 }
 
 }  // namespace
@@ -151,7 +198,7 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
       throw;
     }
   };
-  std::future<tarn::Result<std::vector<fs::path>>> memory;
+  std::future<tarn::Result<MemoryOutputs>> memory;
   try {
     memory = std::async(std::launch::async, memory_family);
   } catch (const std::system_error&) {
@@ -159,13 +206,25 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
     memory = std::async(std::launch::deferred, memory_family);
   }
   auto profile = profile_reports(capture, options, progress);
-  auto memory_files = memory.get();
+  auto memory_outputs = memory.get();
   if (!profile) return std::unexpected(profile.error());
-  if (!memory_files) return std::unexpected(memory_files.error());
+  if (!memory_outputs) return std::unexpected(memory_outputs.error());
 
   ReportResult result;
   result.files = std::move(profile->files);
-  result.files.insert(result.files.end(), memory_files->begin(), memory_files->end());
+  result.files.insert(result.files.end(), memory_outputs->files.begin(), memory_outputs->files.end());
+
+  // Last, as it shows both families' results and links every file.
+  progress.step("Making the report page");
+  tarn_report::ReportPage page{.title = options.title,
+                               .summary = &profile->summary,
+                               .attribution = &profile->attribution,
+                               .memory = &memory_outputs->usage,
+                               .memory_window_bytes = memory_outputs->window_bytes};
+  for (const auto& file : result.files) page.files.push_back(file.filename().string());
+  auto index = write_text(options.out, "index.html", tarn_report::report_page(page));
+  if (!index) return std::unexpected(index.error());
+  result.files.push_back(*index);
   result.tracks = profile->trace.tracks;
   result.slices = profile->trace.slices;
   result.unplaced_samples = profile->trace.unplaced_samples;

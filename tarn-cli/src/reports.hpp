@@ -23,6 +23,7 @@ struct ReportOptions {
   std::optional<tarn_report::TraceFormatName> trace_format;  // none: "auto" (tarn_report::auto_trace_format)
   std::optional<std::uint16_t> tile;                         // the tile map to draw; the busiest tile when absent
   std::optional<std::uint32_t> runtime_end;                  // end of the runtime image, when known
+  std::string title;                                         // the run's name on index.html
 };
 
 struct ReportResult {
@@ -34,11 +35,14 @@ struct ReportResult {
 };
 
 // Decodes the capture's counters and writes the trace, the kernel summary
-// (text and CSV) and the memory profile (JSON, the card's tiles as CSV, the
-// card SVG and one tile's SVG) into options.out, each under a temporary
-// name renamed once complete. The profile and the memory reports are made
-// side by side on two threads. Errors of the library's operations keep
-// their texts.
+// (text and CSV), the attribution of the card's time (attribution.csv,
+// syncs.csv, critical-path.csv, attribution.txt and the wait map
+// card-wait.svg) and the memory profile (JSON, the card's tiles as CSV, the
+// card SVG and one tile's SVG) into options.out, then index.html, the page
+// that shows them together and links them; each under a temporary name
+// renamed once complete. The profile and the memory reports are made side
+// by side on two threads, the page once both are done. Errors of the
+// library's operations keep their texts.
 [[nodiscard]] tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture,
                                                       const ReportOptions& options, Progress& progress);
 

@@ -15,6 +15,8 @@
 #include "reports.hpp"
 #include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/report/attribution.hpp"
+#include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/card_profile.hpp"
@@ -76,12 +78,25 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   std::size_t samples = 0;
   for (const auto& t : report->tiles) samples += t.samples.size();
   EXPECT_EQ(slices, samples);
-  const auto names = names_in(out);
-  EXPECT_EQ(names.size(), 7u);  // nothing left under a temporary name
-  for (const char* name : {"card-tiles.csv", "card.svg", "memory.json", "summary.csv", "summary.txt", "trace.json"}) {
-    EXPECT_TRUE(fs::exists(out / name)) << name;
+  // Every file, and nothing left under a temporary name.
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"attribution.csv", "attribution.txt", "card-tiles.csv", "card-wait.svg",
+                                      "card.svg", "critical-path.csv", "index.html", "memory.json", "summary.csv",
+                                      "summary.txt", "syncs.csv", "tile-2.svg", "trace.json"}));
+  // The attribution is the library's of the capture's card, and the page
+  // links every other file.
+  const auto decoded = tarn_runtime::decode_card(capture->profile.card, capture->profile.layout,
+                                                 std::as_bytes(std::span(capture->host_result)), capture->clock_hz);
+  ASSERT_TRUE(decoded);
+  const auto attribution = tarn_report::attribute_card(capture->profile.card, capture->profile.layout, *decoded);
+  ASSERT_TRUE(attribution);
+  EXPECT_EQ(read_file(out / "attribution.csv"), tarn_report::attribution_csv(*attribution));
+  EXPECT_EQ(read_file(out / "card-wait.svg"), tarn_report::card_share_svg(*attribution, tarn_report::CardShare::Wait));
+  const std::string page = read_file(out / "index.html");
+  for (const auto& name : names_in(out)) {
+    const bool linked = page.find("<a href=\"./" + name + "\">") != std::string::npos;
+    EXPECT_EQ(linked, name != "index.html") << name;
   }
-  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const auto& n) { return n.starts_with("tile-"); }));
 
   // A chosen tile and a compressed trace.
   const auto again = dir.path() / "again";
@@ -95,9 +110,9 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   // The binary trace on request, and nothing else named trace.
   for (const std::string format : {"pftrace", "pftrace.gz"}) {
     const auto binary = dir.path() / format;
-    ASSERT_EQ(
-        tarn({"report", (kSmall / "capture.jsonl").string(), "--out", binary.string(), "--trace-format", format}).status,
-        0);
+    ASSERT_EQ(tarn({"report", (kSmall / "capture.jsonl").string(), "--out", binary.string(), "--trace-format", format})
+                  .status,
+              0);
     EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u) << format;
     EXPECT_FALSE(fs::exists(binary / "trace.json")) << format;
   }
@@ -279,7 +294,8 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
                                         .clock_hz = read->clock_hz,
                                         .host_result_path = read->host_result_path,
                                         .host_result = std::move(read->host_result)};
-    tarn_cli::ReportOptions library{.out = dir.path() / "library"};
+    // The command names the run after its capture's file.
+    tarn_cli::ReportOptions library{.out = dir.path() / "library", .title = "capture"};
     if (!options.empty()) library.trace_format = *tarn_report::find_trace_format("pftrace");
     fs::create_directories(library.out);
     tarn_cli::Progress quiet(false);

@@ -55,6 +55,15 @@ TEST(Demo, ItsReportsAreEveryReportReadable) {
   EXPECT_EQ(json::parse(read_file(out / "memory.json")).at("tiles").size(), 1472u);
   EXPECT_THAT(read_file(out / "card-tiles.csv"), ::testing::StartsWith("logical_tile,physical_tile,"));
   EXPECT_TRUE(tarn_report::testing::XmlDocument(read_file(out / "card.svg")).well_formed());
+  EXPECT_TRUE(tarn_report::testing::XmlDocument(read_file(out / "card-wait.svg")).well_formed());
+  EXPECT_THAT(read_file(out / "attribution.csv"), ::testing::StartsWith("tile,"));
+  // The whole card's page stays small enough to open at once.
+  const std::string page = read_file(out / "index.html");
+  EXPECT_LT(page.size(), 2'000'000u);
+  const tarn_report::testing::HtmlDocument document(page);
+  EXPECT_GT(document.rows("kernels"), 0u);
+  EXPECT_GT(document.rows("syncs"), 0u);
+  EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'tile ')]").size(), 2u * 1472u);
   std::size_t tile_maps = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     const auto name = entry.path().filename().string();

@@ -65,6 +65,13 @@ TEST(Failures, AWriteThatFailsMidwayGivesTheSystemsReasonAndLeavesNothing) {
        std::nullopt,
        "trace.json",
        "No space left on device"},
+      // The page, written last once both families are done: every report
+      // before it is taken back.
+      {"report page, full device",
+       {"report", capture, "--out", "OUT"},
+       std::nullopt,
+       "index.html",
+       "No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,7 +38,7 @@ constexpr std::string_view kStyle =
     "th{text-align:left;background:#f4f4f4;position:sticky;top:0}\n"
     "table.sort th{cursor:pointer}th[aria-sort=ascending]::after{content:\" \\25B2\"}"
     "th[aria-sort=descending]::after{content:\" \\25BC\"}\n"
-    "td[data-v]{text-align:right;font-variant-numeric:tabular-nums}\n"
+    "td[data-v]{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}\n"
     "dl.facts{display:grid;grid-template-columns:max-content auto;gap:2px 1em}dt{color:#555}dd{margin:0}\n"
     ".note{color:#555}.legend{list-style:none;padding:0}.legend li{margin:2px 0}\n"
     ".sw{display:inline-block;width:12px;height:12px;margin-right:6px;vertical-align:-1px}\n"
