@@ -6,19 +6,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chromium.hpp"
 #include "page_fixtures.hpp"
+#include "synthetic_card.hpp"
 #include "tarn/report/report_page.hpp"
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/testing/xml_document.hpp"
+#include "tarn/runtime/memory_profile.hpp"
 
 namespace {
 
@@ -116,6 +120,37 @@ TEST_F(ReportPageInBrowser, LoadsWholeWithNoConsoleMessageAndNoRequest) {
   EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'tile ')]").size(), 2u * 130u);
   EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'physical position')]").size(), 2u * (1472u - 130u));
   EXPECT_EQ(document.select("//a/@href").size(), data.files.size());
+}
+
+// The library's own figures of a run: the synthetic card's, summarised,
+// attributed and its memory placed.
+TEST_F(ReportPageInBrowser, TheSyntheticCardsPageLoadsWhole) {
+  const auto program = tarn_synthetic_card::synthetic_program(64, 3);
+  const auto run = tarn_synthetic_card::simulate_card_run(program);
+  const auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+  ASSERT_TRUE(samples.has_value());
+  const auto summary = tarn_report::summarize_profile(run.card, *samples);
+  const auto attribution = tarn_report::attribute_card(run.card, run.layout, *samples);
+  const auto memory = tarn_runtime::allocator_memory_profile(program.graph);
+  ASSERT_TRUE(summary.has_value() && attribution.has_value() && memory.has_value());
+  const auto usage = tarn_report::memory_usage(*memory, {});
+  const auto window = tarn_report::memory_window(*memory);
+  const tarn_report::ReportPage page{.title = "synthetic",
+                                     .summary = &*summary,
+                                     .attribution = &*attribution,
+                                     .memory = &usage,
+                                     .memory_window_bytes = window.end - window.start,
+                                     .files = {"trace.json", "card.svg"}};
+  const Visit seen = visit(tarn_report::report_page(page));
+  EXPECT_THAT(seen.console, ::testing::IsEmpty());
+  EXPECT_THAT(seen.requests, ::testing::IsEmpty());
+  const HtmlDocument document(seen.dom);
+  EXPECT_EQ(document.rows("kernels"), std::min<std::size_t>(summary->kernels.size(), 50));
+  EXPECT_EQ(document.rows("gating"), std::min<std::size_t>(attribution->gating_kernels.size(), 50));
+  EXPECT_EQ(document.rows("syncs"), std::min<std::size_t>(attribution->syncs.size(), 50));
+  EXPECT_GT(document.rows("syncs"), 0u);
+  EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'tile ')]").size(), 2u * 64u);
 }
 
 TEST_F(ReportPageInBrowser, AClickOnAHeadingSortsTheRowsByTheExactValues) {
