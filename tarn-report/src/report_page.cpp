@@ -323,7 +323,7 @@ void gating(Html& html, const ReportPage& page) {
   html.table_end(syncs.size() - shown_syncs, "synchronisations", linked(page, "syncs.csv"));
 }
 
-// The path's groups as parts of one bar, the largest nine by name and the
+// The path's groups as parts of one bar, the largest eight by name and the
 // rest together, then the gaps; the bar's full width is the run (or the
 // path, where it is the longer), outlined.
 void critical_path(Html& html, const ReportPage& page) {
@@ -335,9 +335,11 @@ void critical_path(Html& html, const ReportPage& page) {
   html.element("p", note);
   html.raw("\n");
 
+  // Classes k0 .. k7 name the groups, k8 the rest, k9 the gaps.
   struct Part {
     std::string name;
     std::uint64_t cycles;
+    std::size_t colour;
   };
   std::vector<Part> parts;
   constexpr std::size_t kNamed = 8;
@@ -349,14 +351,14 @@ void critical_path(Html& html, const ReportPage& page) {
       std::string name(tarn_package::to_string(kernel.kind));
       name.append(" ").append(kernel.operation);
       if (!kernel.kernel.empty()) name.append(" / ").append(kernel.kernel);
-      parts.push_back({std::move(name), kernel.path_cycles});
+      parts.push_back({std::move(name), kernel.path_cycles, parts.size()});
     } else {
       others = tarn::saturating_add(others, kernel.path_cycles);
       ++other_groups;
     }
   }
-  if (others != 0) parts.push_back({decimal(other_groups) + " other groups", others});
-  if (path.gap_cycles != 0) parts.push_back({"gaps between the path's steps", path.gap_cycles});
+  if (others != 0) parts.push_back({decimal(other_groups) + " other groups", others, kNamed});
+  if (path.gap_cycles != 0) parts.push_back({"gaps between the path's steps", path.gap_cycles, kNamed + 1});
 
   constexpr double kWidth = 1000;
   constexpr double kBar = 28;
@@ -365,23 +367,20 @@ void critical_path(Html& html, const ReportPage& page) {
   double x = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const double width = static_cast<double>(parts[i].cycles) / whole * kWidth;
-    // Classes k0 .. k7 name the groups, k8 the rest, k9 the gaps.
-    const std::size_t colour = parts[i].name.starts_with("gaps") ? 9 : std::min(i, kNamed);
-    html.raw("<rect class=\"k" + decimal(colour) + "\" x=\"" + exact(x) + "\" y=\"2\" width=\"" + exact(width) +
-             "\" height=\"" + exact(kBar) + "\"><title>");
+    html.raw("<rect class=\"k" + decimal(parts[i].colour) + "\" x=\"" + exact(x) + "\" y=\"2\" width=\"" +
+             exact(width) + "\" height=\"" + exact(kBar) + "\"><title>");
     html.text(parts[i].name + ": " + html.time(parts[i].cycles) + ", " +
               readable_share(share_of(parts[i].cycles, path.length_cycles)) + " of the path");
     html.raw("</title></rect>");
     x += width;
   }
   html.raw("<rect class=\"run\" x=\"0.5\" y=\"1.5\" width=\"" +
-           exact(static_cast<double>(path.run_cycles) / whole * kWidth - 1) + "\" height=\"" + exact(kBar + 1) +
-           "\"><title>");
+           exact(std::max(0.0, static_cast<double>(path.run_cycles) / whole * kWidth - 1)) + "\" height=\"" +
+           exact(kBar + 1) + "\"><title>");
   html.text("the run: " + html.time(path.run_cycles));
   html.raw("</title></rect></svg>\n<ul class=\"legend\">\n");
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::size_t colour = parts[i].name.starts_with("gaps") ? 9 : std::min(i, kNamed);
-    html.raw("<li><span class=\"sw k" + decimal(colour) + "\"></span>");
+    html.raw("<li><span class=\"sw k" + decimal(parts[i].colour) + "\"></span>");
     html.text(parts[i].name + ": " + html.time(parts[i].cycles) + " (" +
               readable_share(share_of(parts[i].cycles, path.length_cycles)) + ")");
     html.raw("</li>\n");

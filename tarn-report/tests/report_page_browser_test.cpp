@@ -153,6 +153,20 @@ TEST_F(ReportPageInBrowser, TheSyntheticCardsPageLoadsWhole) {
   EXPECT_EQ(document.select("//svg//rect/title[starts-with(., 'tile ')]").size(), 2u * 64u);
 }
 
+// No tiles, samples, groups or memory: every section still draws, with no
+// complaint (a negative width, say) on the console.
+TEST_F(ReportPageInBrowser, AnEmptyRunsPageLoadsQuietly) {
+  const tarn_report::ProfileSummary summary;
+  const tarn_report::CardAttribution attribution;
+  const std::vector<tarn_report::TileUsage> usage;
+  const Visit seen =
+      visit(tarn_report::report_page({.summary = &summary, .attribution = &attribution, .memory = &usage}));
+  EXPECT_THAT(seen.console, ::testing::IsEmpty());
+  const HtmlDocument document(seen.dom);
+  EXPECT_EQ(document.rows("kernels"), 0u);
+  EXPECT_EQ(document.select("//h2").size(), 5u);  // no files, no links
+}
+
 TEST_F(ReportPageInBrowser, AClickOnAHeadingSortsTheRowsByTheExactValues) {
   const auto data = tarn_report::testing::page_data({.tiles = 6, .syncs = 12, .groups = 30});
   // Totals 9 000 000 / n cycles: in text order 1 000 000 would come before
