@@ -2,6 +2,7 @@
 // and on the demo's synthetic card for any thread count.
 #include "tarn/report/attribution.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <span>
@@ -333,6 +334,50 @@ TEST(Attribution, TheCsvFilesHaveTheirHeadersColumns) {
   EXPECT_NE(tarn_report::syncs_csv(result).find("\"a \"\"quoted\"\", label\""), std::string::npos);
   EXPECT_EQ(tarn_report::critical_path_csv(result).substr(tarn_report::critical_path_csv(result).rfind("gaps")),
             "gaps,,,0,0,0.000000,,\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A run with known slow tiles: at the synchronisation after each slowed
+// GEMM one of the slowed tiles gates, late by that GEMM, which then lies on
+// the critical path of that stretch.
+TEST(Attribution, FindsTheTilesThatTheImbalancedRunSlowed) {
+  constexpr std::size_t kTiles = 256;
+  constexpr std::size_t kLayers = 12;
+  const auto program = tarn_synthetic_card::synthetic_program(kTiles, kLayers);
+  for (const std::uint64_t seed : {1u, 7u}) {
+    SCOPED_TRACE(seed);
+    const auto variation = tarn_synthetic_card::imbalance_variation(seed, kTiles, kLayers);
+    ASSERT_FALSE(variation.slowdowns.empty());
+    const auto run = tarn_synthetic_card::simulate_card_run(program, 2, tarn_synthetic_card::kFirstCounter, variation);
+    const auto samples =
+        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    ASSERT_TRUE(samples.has_value());
+    const auto result = tarn_report::attribute_card(run.card, run.layout, *samples);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->syncs.size(), 2 * kLayers);
+    std::uint64_t slowed_path_steps = 0;
+    for (const auto& slowdown : variation.slowdowns) {
+      ASSERT_EQ(slowdown.layers.size(), 1u);
+      // Two synchronisations a layer; the second follows the GEMM.
+      const auto& sync = result->syncs[2 * slowdown.layers[0] + 1];
+      ASSERT_TRUE(sync.gating_tile.has_value());
+      EXPECT_THAT(slowdown.tiles, ::testing::Contains(*sync.gating_tile));
+      ASSERT_TRUE(sync.gating_step.has_value());
+      EXPECT_EQ(sync.gating_step->kernel, slowdown.kernel);
+      ++slowed_path_steps;
+    }
+    // Every slowed GEMM gates, so the GEMMs gate most often, and each puts
+    // one step on the path.
+    EXPECT_EQ(result->gating_kernels.front().step.kernel, tarn_synthetic_card::kGemmKernel);
+    std::uint64_t gemm_path_steps = 0;
+    for (const auto& kernel : result->critical_path.kernels) {
+      if (kernel.kernel == tarn_synthetic_card::kGemmKernel) gemm_path_steps += kernel.path_steps;
+    }
+    EXPECT_GE(gemm_path_steps, slowed_path_steps);
+  }
 }
 
 }  // namespace
