@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <span>
 
 #include "hand_card.hpp"
@@ -257,6 +259,35 @@ TEST(CardDiff, TheSyntheticCardWithAKnownSlowdown) {
   ASSERT_TRUE(two.has_value());
   two->options.threads = 1;
   EXPECT_EQ(*two, *one);
+}
+
+}  // namespace
+
+namespace {
+
+// docs/diff-format.md shows the diff of two runs of two tiles and one
+// layer, where the second tile's GEMM went from 1000 to 2500 cycles and the
+// first tile gained a step: what diff_json writes for them must be that
+// example, field for field.
+TEST(CardDiff, TheDocumentedExampleIsWhatIsWritten) {
+  const Card base = make_card(program(2, 1));
+  auto tiles = program(2, 1, [](std::size_t t, std::size_t l, const std::string& op) {
+    return t == 1 && op == "gemm" ? 2500u : plain_cost(t, l, op);
+  });
+  tiles[0].steps.push_back({kCompute, 3, 0, "extra", 1250, 1300});
+  const Card slowed = make_card(tiles);
+  const auto written = nlohmann::json::parse(tarn_report::diff_json(diff(base, slowed)));
+  std::ostringstream doc;
+  doc << std::ifstream(TARN_DIFF_FORMAT_DOC, std::ios::binary).rdbuf();
+  const std::string text = doc.str();
+  const std::size_t section = text.find("## Example");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t open = text.find("```json\n", section);
+  const std::size_t close = text.find("```", open + 8);
+  ASSERT_NE(close, std::string::npos);
+  const auto documented = nlohmann::json::parse(text.substr(open + 8, close - open - 8));
+  EXPECT_EQ(documented, written) << written.dump(2);
+  EXPECT_NE(text.find("version " + std::to_string(tarn_report::kDiffFormatVersion)), std::string::npos);
 }
 
 }  // namespace
