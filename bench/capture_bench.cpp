@@ -6,6 +6,11 @@
 //   Read/card:C/threads:T/plain|zst
 //                   read_capture of capture.jsonl or capture.jsonl.zst on
 //                   T threads: records, the card's steps and the host result
+//   Diff/card:C/threads:2
+//                   diff_cards of the capture read twice (tarn diff after
+//                   its two reads), with its peak resident memory beyond
+//                   the two cards and their samples (beyond_MiB,
+//                   bytes_per_step over both cards' steps)
 //   Walk/card:C/threads:2
 //                   simdjson alone on the same text, the reader's floor: the
 //                   file cut at line starts into the reader's ranges (the
@@ -67,6 +72,7 @@
 
 #include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/report/card_diff.hpp"
 
 namespace {
 
@@ -393,6 +399,54 @@ void ReaderPeak(benchmark::State& state, const CardFiles& files, bool zst) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(files.text_bytes));
 }
 
+// tarn diff's work on two captures read from files: the diff alone, timed,
+// beside Read of the same card (the two reads it follows), and its peak
+// memory beyond the two cards and their samples.
+void Diff(benchmark::State& state, const std::string& card) {
+  const fs::path& path = card_files(card).plain;
+  auto base = tarn_capture::read_capture(path, {.threads = 2});
+  auto next = tarn_capture::read_capture(path, {.threads = 2});
+  if (!base || !next) {
+    state.SkipWithError("could not read the capture");
+    return;
+  }
+  const auto decode = [](const tarn_capture::Capture& capture) {
+    return tarn_runtime::decode_card(capture.profile.card, capture.profile.layout,
+                                     std::as_bytes(std::span(capture.host_result)), capture.clock_hz);
+  };
+  const auto base_samples = decode(*base);
+  const auto next_samples = decode(*next);
+  if (!base_samples || !next_samples) {
+    state.SkipWithError("could not decode the capture");
+    return;
+  }
+  const tarn_report::RunView base_view{base->profile.card, base->profile.layout, *base_samples};
+  const tarn_report::RunView next_view{next->profile.card, next->profile.layout, *next_samples};
+  double beyond = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const auto before = status_bytes("VmRSS:");
+    if (!before || !reset_peak()) {
+      state.SkipWithError("no /proc/self/status or clear_refs");
+      break;
+    }
+    state.ResumeTiming();
+    auto diff = tarn_report::diff_cards(base_view, next_view);
+    state.PauseTiming();
+    if (!diff) {
+      state.SkipWithError(diff.error().message().c_str());
+      break;
+    }
+    beyond = std::max(beyond, *status_bytes("VmHWM:") - *before);
+    diff = tarn::fail("");
+    state.ResumeTiming();
+  }
+  const auto steps = static_cast<double>(base_samples->size() + next_samples->size());
+  state.counters["beyond_MiB"] = beyond / static_cast<double>(kMiB);
+  state.counters["bytes_per_step"] = beyond / steps;
+}
+
 // The writing cases' folder: both write into it, and what they wrote goes
 // after each write, outside the timing.
 const fs::path& write_folder() {
@@ -470,6 +524,10 @@ void register_benchmarks(bool full_card) {
             ->UseRealTime();
       }
     }
+    benchmark::RegisterBenchmark(("Diff/" + prefix + "/threads:2").c_str(),
+                                 [=](benchmark::State& state) { Diff(state, card); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("Walk/" + prefix + "/threads:2").c_str(),
                                  [=](benchmark::State& state) { Walk(state, card, 2); })
         ->Unit(benchmark::kMillisecond)

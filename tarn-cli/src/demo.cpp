@@ -18,12 +18,15 @@ tarn::Result<void> write_demo_capture(const std::filesystem::path& path, const D
                 std::to_string(options.tiles) + " tiles");
   const auto card = tarn_synthetic_card::synthetic_card(options.tiles, options.layers);
   const std::size_t tiles = card.tile_count();
+  if (auto checked = tarn_synthetic_card::check_variation(options.variation, tiles, card.layers); !checked) {
+    return checked;
+  }
   // Indexed once for every chunk's profile.
   const tarn_runtime::ScheduleIndex index(card.graph.schedule);
   // Every tile's counters have their place before any tile is profiled, so
   // the capture's start can state the host result's size.
   const std::vector<std::size_t> step_counts(tiles, card.tile_step_count());
-  tarn_synthetic_card::RunSimulation run(step_counts);
+  tarn_synthetic_card::RunSimulation run(step_counts, tarn_synthetic_card::kFirstCounter, options.variation);
   const std::span<const tarn_runtime::CardTileLayout> places = run.layout().tiles;
 
   auto writer = tarn_capture::CaptureWriter::create(path, card.graph,

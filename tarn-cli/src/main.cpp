@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -165,7 +166,28 @@ struct DemoArguments {
   std::size_t tiles = 1472;
   std::uint64_t clock_hz = 1'330'000'000;
   std::string compress = "none";
+  std::uint64_t seed = tarn_synthetic_card::kRunSeed;
+  std::optional<std::uint64_t> imbalance;
 };
+
+// "layer 3: tiles 5, 17; layer 9: tile 1000", the first few slowed layers.
+std::string slowed_tiles(const tarn_synthetic_card::RunVariation& variation) {
+  constexpr std::size_t kShown = 8;
+  std::string text;
+  for (std::size_t n = 0; n < variation.slowdowns.size() && n < kShown; ++n) {
+    const auto& slowdown = variation.slowdowns[n];
+    if (n > 0) text += "; ";
+    for (const std::size_t layer : slowdown.layers) text += "layer " + std::to_string(layer) + ": ";
+    text += slowdown.tiles.size() == 1 ? "tile " : "tiles ";
+    for (std::size_t t = 0; t < slowdown.tiles.size(); ++t) {
+      text += (t > 0 ? ", " : "") + std::to_string(slowdown.tiles[t]);
+    }
+  }
+  if (variation.slowdowns.size() > kShown) {
+    text += "; and " + std::to_string(variation.slowdowns.size() - kShown) + " more layers";
+  }
+  return text;
+}
 
 int run_demo(const DemoArguments& arguments) {
   const fs::path out = arguments.out;
@@ -174,12 +196,17 @@ int run_demo(const DemoArguments& arguments) {
                            : arguments.compress == "zstd" ? "capture.jsonl.zst"
                                                           : "capture.jsonl";
   tarn_cli::Progress progress;
+  tarn_cli::DemoOptions options{.tiles = arguments.tiles, .layers = arguments.layers, .clock_hz = arguments.clock_hz};
+  if (arguments.imbalance) {
+    options.variation =
+        tarn_synthetic_card::imbalance_variation(*arguments.imbalance, arguments.tiles, arguments.layers);
+  }
+  options.variation.seed = arguments.seed;
   // Made, profiled and written a chunk of tiles at a time: the whole card
   // at once (--layers 1667, 10^4 steps a tile) did not fit in 20 GB.
   tarn::Result<void> written;
   try {
-    written = tarn_cli::write_demo_capture(
-        out / name, {.tiles = arguments.tiles, .layers = arguments.layers, .clock_hz = arguments.clock_hz}, progress);
+    written = tarn_cli::write_demo_capture(out / name, options, progress);
   } catch (const tarn::InternalError& error) {
     progress.done();
     std::cerr << "tarn: " << (out / name).string() << ": " << error.what() << '\n';
@@ -188,8 +215,13 @@ int run_demo(const DemoArguments& arguments) {
   progress.done();
   if (!written) return failed(written.error());
   std::cout << "Wrote:\n  " << (out / name).string() << "  the records of the run\n  "
-            << (out / "host-result.bin").string() << "  the host result as the device left it\n"
-            << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
+            << (out / "host-result.bin").string() << "  the host result as the device left it\n";
+  if (!options.variation.slowdowns.empty()) {
+    std::cout << "\nGEMMs " << tarn_synthetic_card::kImbalanceFactor
+              << " times as slow, so last at the synchronisation after them: " << slowed_tiles(options.variation)
+              << '\n';
+  }
+  std::cout << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
   return 0;
 }
 
@@ -336,11 +368,27 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
   demo->add_option("--compress", demo_arguments.compress, "none (default), gzip or zstd")
       ->check(CLI::IsMember({"none", "gzip", "zstd"}));
+  // The conversion would wrap a negative number into range.
+  const CLI::Validator not_negative(
+      [](const std::string& text) {
+        return text.starts_with('-') ? std::string("must not be negative") : std::string();
+      },
+      "");
+  demo->add_option("--seed", demo_arguments.seed, "seed of the run's random step times (default 2024)")
+      ->check(not_negative);
+  demo->add_option("--imbalance", demo_arguments.imbalance,
+                   "in about one layer in four, make one to three tiles' GEMMs " +
+                       std::to_string(tarn_synthetic_card::kImbalanceFactor) +
+                       " times as slow, all chosen from this seed")
+      ->check(not_negative);
   demo->footer(
-      "Writes DIR/capture.jsonl (or .jsonl.gz, .jsonl.zst) and DIR/host-result.bin.\n"
+      "Writes DIR/capture.jsonl (or .jsonl.gz, .jsonl.zst) and DIR/host-result.bin. The same options\n"
+      "write the same bytes; --seed changes the step times, and --imbalance SEED slows known tiles,\n"
+      "which then reach the synchronisation after their GEMM last (the command lists them).\n"
       "\n"
-      "Example:\n"
-      "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps");
+      "Examples:\n"
+      "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps\n"
+      "  tarn demo --out run --imbalance 7  a few slow GEMMs on tiles chosen from seed 7");
 
   try {
     app.parse(argc, argv);

@@ -132,7 +132,8 @@ TEST(Cli, DemoWritesACaptureThatReportReads) {
 
 // The demo makes its card a chunk of tiles at a time; its capture is still
 // what write_capture writes of the whole card's run, however the chunks cut
-// the card (the profile's and the writer's own groups of tiles included).
+// the card (the profile's and the writer's own groups of tiles included),
+// and whatever the run's variation.
 TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
   const TempDir dir;
   struct Case {
@@ -141,11 +142,16 @@ TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
     std::size_t chunk;
     std::size_t threads;
     std::string name;
+    tarn_synthetic_card::RunVariation variation{};
   };
+  auto imbalanced = tarn_synthetic_card::imbalance_variation(5, 40, 3);
+  imbalanced.seed = 77;
   const std::vector<Case> cases{{40, 3, 7, 2, "capture.jsonl"},
                                 {40, 3, 1, 1, "capture.jsonl"},
                                 {40, 3, 64, 0, "capture.jsonl"},
-                                {23, 2, 5, 2, "capture.jsonl.zst"}};
+                                {23, 2, 5, 2, "capture.jsonl.zst"},
+                                {40, 3, 7, 2, "capture.jsonl", imbalanced},
+                                {40, 3, 1, 1, "capture.jsonl", imbalanced}};
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE("tiles " + std::to_string(c.tiles) + ", chunks of " + std::to_string(c.chunk) + ", " + c.name);
@@ -155,7 +161,7 @@ TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
     fs::create_directories(chunks);
 
     auto program = tarn_synthetic_card::synthetic_program(c.tiles, c.layers);
-    auto run = tarn_synthetic_card::simulate_card_run(program);
+    auto run = tarn_synthetic_card::simulate_card_run(program, 0, tarn_synthetic_card::kFirstCounter, c.variation);
     const tarn_capture::Capture capture{.graph = std::move(program.graph),
                                         .profile = {.card = std::move(run.card), .layout = std::move(run.layout)},
                                         .clock_hz = 1'000'000'007,
@@ -164,15 +170,60 @@ TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
     ASSERT_TRUE(tarn_capture::write_capture(whole / c.name, capture).has_value());
 
     tarn_cli::Progress progress(false);
-    const auto written = tarn_cli::write_demo_capture(
-        chunks / c.name,
-        {.tiles = c.tiles, .layers = c.layers, .clock_hz = 1'000'000'007, .chunk_tiles = c.chunk, .threads = c.threads},
-        progress);
+    const auto written = tarn_cli::write_demo_capture(chunks / c.name,
+                                                      {.tiles = c.tiles,
+                                                       .layers = c.layers,
+                                                       .clock_hz = 1'000'000'007,
+                                                       .chunk_tiles = c.chunk,
+                                                       .threads = c.threads,
+                                                       .variation = c.variation},
+                                                      progress);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(names_in(chunks), names_in(whole));
     EXPECT_TRUE(read_file(chunks / c.name) == read_file(whole / c.name));
     EXPECT_TRUE(read_file(chunks / "host-result.bin") == read_file(whole / "host-result.bin"));
   }
+}
+
+// --imbalance and --seed choose the run's variation, and the command lists
+// the slowed tiles; a variation the card cannot hold leaves nothing.
+TEST(Cli, TheDemosVariationComesFromItsSeeds) {
+  const TempDir dir;
+  const auto host_result = [&](const std::vector<std::string>& flags) {
+    const auto out = dir.path() / "run";
+    std::vector<std::string> arguments{"demo", "--out", out.string(), "--tiles", "40", "--layers", "3"};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    const Outcome demo = tarn(arguments);
+    EXPECT_EQ(demo.status, 0) << demo.err;
+    return std::pair(read_file(out / "host-result.bin"), demo.out);
+  };
+  const auto program = tarn_synthetic_card::synthetic_program(40, 3);
+  auto variation = tarn_synthetic_card::imbalance_variation(5, 40, 3);
+  variation.seed = 9;
+  const auto expected =
+      tarn_synthetic_card::simulate_card_run(program, 0, tarn_synthetic_card::kFirstCounter, variation);
+  const auto [imbalanced, listed] = host_result({"--imbalance", "5", "--seed", "9"});
+  EXPECT_TRUE(imbalanced == std::string(expected.host_result.begin(), expected.host_result.end()));
+  const auto& first = variation.slowdowns.front();
+  EXPECT_NE(listed.find("layer " + std::to_string(first.layers[0]) + ": tile"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(std::to_string(first.tiles.back())), std::string::npos) << listed;
+
+  const auto [plain, plain_listed] = host_result({});
+  EXPECT_EQ(plain_listed.find("times as slow"), std::string::npos);
+  EXPECT_TRUE(host_result({"--seed", "2024"}).first == plain);
+  EXPECT_FALSE(host_result({"--seed", "9"}).first == plain);
+
+  tarn_cli::Progress progress(false);
+  const auto refused = tarn_cli::write_demo_capture(
+      dir.path() / "refused" / "capture.jsonl",
+      {.tiles = 40,
+       .layers = 3,
+       .variation =
+           {.slowdowns = {{.kernel = std::string(tarn_synthetic_card::kGemmKernel), .tiles = {40}, .layers = {}}}}},
+      progress);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "slowdown 0: tile 40 is past the run's 40 tiles");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"run"});
 }
 
 TEST(Cli, HelpVersionAndUsageErrors) {
@@ -184,6 +235,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     EXPECT_EQ(sub.status, 0);
     EXPECT_NE(sub.out.find("Example"), std::string::npos) << command;
   }
+  const std::string demo_help = tarn({"demo", "--help"}).out;
+  EXPECT_NE(demo_help.find("--imbalance 7"), std::string::npos) << demo_help;  // the footer's example
+  EXPECT_NE(demo_help.find("--seed"), std::string::npos) << demo_help;
   const Outcome version = tarn({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(version.out.starts_with("tarn ")) << version.out;
@@ -194,6 +248,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
                                                     {"demo", "--out", "x", "--layers", "0"},
                                                     {"demo", "--out", "x", "--tiles", "1473"},
                                                     {"demo", "--out", "x", "--clock", "-5"},
+                                                    {"demo", "--out", "x", "--seed", "-1"},
+                                                    {"demo", "--out", "x", "--imbalance", "-3"},
+                                                    {"demo", "--out", "x", "--imbalance"},
                                                     {"demo", "--out", "x", "--layers"},
                                                     {"demo", "--out", "x", "--what"},
                                                     {"report", "x.json", "--out", "d", "--trace-format", "xml"},

@@ -2,6 +2,7 @@
 // and on the demo's synthetic card for any thread count.
 #include "tarn/report/attribution.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <span>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_card.hpp"
 #include "synthetic_card.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
@@ -18,80 +20,19 @@ namespace {
 using tarn_package::ProfileStepKind;
 using tarn_report::CardAttribution;
 
-constexpr ProfileStepKind kCompute = ProfileStepKind::Compute;
-constexpr ProfileStepKind kExchange = ProfileStepKind::Exchange;
-constexpr ProfileStepKind kSync = ProfileStepKind::Synchronization;
-constexpr ProfileStepKind kIdle = ProfileStepKind::Idle;
+using tarn_report::testing::Card;
+using tarn_report::testing::kCompute;
+using tarn_report::testing::kExchange;
+using tarn_report::testing::kIdle;
+using tarn_report::testing::kSync;
+using tarn_report::testing::make_card;
+using tarn_report::testing::Step;
+using tarn_report::testing::Tile;
 
-struct Step {
-  ProfileStepKind kind;
-  std::uint32_t phase;
-  std::uint32_t epoch;
-  std::string operation;
-  std::uint32_t start;
-  std::uint32_t end;
-  std::string label = {};
-};
-
-struct Tile {
-  std::vector<Step> steps;
-  bool boundary_samples = false;  // then each start must be the end before it
-  std::uint32_t offset = 0;       // added to every counter value: the tile's own clock
-};
-
-// Steps are named "gemm", "gelu", "sync" ...; a compute step's kernel is
-// its operation with "k_" before it.
-struct Card {
-  tarn_runtime::LayoutCard card;
-  tarn_runtime::CardSamples samples;
-
-  [[nodiscard]] CardAttribution attribute(std::size_t threads = 1) const {
-    auto result = tarn_report::attribute_card(card.card, card.layout, samples, {.threads = threads});
-    if (!result) throw std::logic_error(result.error().message());
-    return *result;
-  }
-};
-
-void put(std::vector<std::byte>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::byte>((value >> shift) & 0xFF));
-}
-
-Card make_card(const std::vector<Tile>& tiles, std::uint64_t clock_hz = 1'000'000'000) {
-  tarn_runtime::ProfileLayout layout;
-  std::vector<std::byte> host_result;
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    const Tile& tile = tiles[t];
-    auto& placed = layout.tiles.emplace_back(tarn_runtime::ProfileTileLayout{
-        .physical_tile = static_cast<std::uint32_t>(100 + t),
-        .file_offset = host_result.size(),
-        .steps = {},
-        .boundary_samples = tile.boundary_samples});
-    for (std::size_t k = 0; k < tile.steps.size(); ++k) {
-      const Step& step = tile.steps[k];
-      tarn_package::ProfileStep record{.local_index = static_cast<std::uint32_t>(k),
-                                       .phase = step.phase,
-                                       .epoch = step.epoch,
-                                       .operation = step.operation,
-                                       .kind = step.kind,
-                                       .kernel = step.kind == kCompute ? "k_" + step.operation : "",
-                                       .metadata = {}};
-      if (!step.label.empty()) record.metadata.push_back({"label", step.label});
-      placed.steps.push_back(record);
-      if (tile.boundary_samples) {
-        if (k == 0) put(host_result, step.start + tile.offset);
-        if (k > 0 && tile.steps[k - 1].end != step.start) throw std::logic_error("boundary samples must touch");
-        put(host_result, step.end + tile.offset);
-      } else {
-        put(host_result, step.start + tile.offset);
-        put(host_result, step.end + tile.offset);
-      }
-    }
-    while (host_result.size() % 16 != 0) host_result.push_back(std::byte{0});
-  }
-  auto card = tarn_runtime::card_profile_of(layout);
-  auto samples = tarn_runtime::decode_card(card.card, card.layout, host_result, clock_hz);
-  if (!samples) throw std::logic_error(samples.error().message());
-  return {std::move(card), std::move(*samples)};
+CardAttribution attribute(const Card& card, std::size_t threads = 1) {
+  auto result = tarn_report::attribute_card(card.card.card, card.card.layout, card.samples, {.threads = threads});
+  if (!result) throw std::logic_error(result.error().message());
+  return *result;
 }
 
 // Two tiles, two synchronisations: tile 1 is late to both, and runs longest
@@ -114,7 +55,7 @@ std::vector<Tile> two_tiles() {
 }
 
 TEST(Attribution, NamesTheLateTileAndItsStepAtEachSynchronisation) {
-  const CardAttribution result = make_card(two_tiles()).attribute();
+  const CardAttribution result = attribute(make_card(two_tiles()));
   ASSERT_EQ(result.syncs.size(), 2u);
   const auto& first = result.syncs[0];
   EXPECT_EQ(std::pair(first.phase, first.epoch), std::pair(1u, 0u));
@@ -146,7 +87,7 @@ TEST(Attribution, SplitsEachTileSpanIntoKindsAndGaps) {
   auto tiles = two_tiles();
   // A gap of 5 between tile 0's exchange and its GeLU, and an idle step.
   tiles[0].steps[3] = {kIdle, 2, 0, "idle", 155, 170};
-  const CardAttribution result = make_card(tiles).attribute();
+  const CardAttribution result = attribute(make_card(tiles));
   const auto& tile = result.tiles[0];
   EXPECT_EQ(tile.physical_tile, 100u);
   EXPECT_EQ(tile.samples, 6u);
@@ -163,7 +104,7 @@ TEST(Attribution, SplitsEachTileSpanIntoKindsAndGaps) {
 }
 
 TEST(Attribution, TheCriticalPathFollowsTheGatingTilesStretchByStretch) {
-  const CardAttribution result = make_card(two_tiles()).attribute();
+  const CardAttribution result = attribute(make_card(two_tiles()));
   const auto& path = result.critical_path;
   // Tile 1 all the way: 130 to the first synchronisation's end, 130 to the
   // second's, and the longest tail, 40.
@@ -215,7 +156,7 @@ TEST(Attribution, PairsTheTilesOfASynchronisation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CardAttribution result = make_card(c.tiles).attribute();
+    const CardAttribution result = attribute(make_card(c.tiles));
     ASSERT_EQ(result.syncs.size(), 2u);
     const auto& sync = result.syncs[0];
     EXPECT_EQ(sync.tiles, c.tiles_taking_part);
@@ -224,11 +165,11 @@ TEST(Attribution, PairsTheTilesOfASynchronisation) {
     EXPECT_EQ(sync.total_wait_cycles, c.total_wait);
   }
   // The third tile of "early" has no step before its synchronisation.
-  const auto early_sync = make_card(with_third(early)).attribute().syncs[0];
+  const auto early_sync = attribute(make_card(with_third(early))).syncs[0];
   EXPECT_FALSE(early_sync.gating_step.has_value());
   EXPECT_FALSE(early_sync.gating_step_index.has_value());
   // A tile that cannot be paired says so, and keeps its own figures.
-  const auto unpaired = make_card(with_third(twice)).attribute();
+  const auto unpaired = attribute(make_card(with_third(twice)));
   EXPECT_FALSE(unpaired.tiles[2].paired);
   EXPECT_EQ(unpaired.tiles[2].cycles(kSync), 6u);
   EXPECT_TRUE(unpaired.tiles[0].paired);
@@ -238,34 +179,33 @@ TEST(Attribution, PairsTheTilesOfASynchronisation) {
 // the counter's wrap too, and storing boundary instead of separate values,
 // changes nothing.
 TEST(Attribution, NeedsNoSharedClockAndReadsBothEncodings) {
-  const CardAttribution expected = make_card(two_tiles()).attribute();
+  const CardAttribution expected = attribute(make_card(two_tiles()));
   for (const std::uint32_t offset : {1000u, 0xFFFFFF00u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(offset);
     auto tiles = two_tiles();
     tiles[1].offset = offset;
     tiles[0].boundary_samples = true;
-    EXPECT_EQ(make_card(tiles).attribute(), expected);
+    EXPECT_EQ(attribute(make_card(tiles)), expected);
   }
 }
 
 TEST(Attribution, OneTileAndNoSynchronisation) {
-  const CardAttribution one = make_card({two_tiles()[1]}).attribute();
+  const CardAttribution one = attribute(make_card({two_tiles()[1]}));
   ASSERT_EQ(one.syncs.size(), 2u);
   EXPECT_EQ(one.syncs[0].gating_tile, 0u);
   EXPECT_EQ(one.syncs[0].spread_cycles(), 0u);
   EXPECT_EQ(one.critical_path.length_cycles, 300u);
 
   // Without synchronisations the path is the longest tile, gaps and all.
-  const CardAttribution none = make_card({{.steps = {{kCompute, 0, 0, "a", 0, 10}, {kCompute, 1, 0, "b", 20, 25}}},
-                                          {.steps = {{kCompute, 0, 0, "a", 0, 10}}}})
-                                   .attribute();
+  const CardAttribution none = attribute(make_card({{.steps = {{kCompute, 0, 0, "a", 0, 10}, {kCompute, 1, 0, "b", 20, 25}}},
+                                                    {.steps = {{kCompute, 0, 0, "a", 0, 10}}}}));
   EXPECT_TRUE(none.syncs.empty());
   EXPECT_TRUE(none.gating_kernels.empty());
   EXPECT_EQ(none.critical_path.length_cycles, 25u);
   EXPECT_EQ(none.critical_path.gap_cycles, 10u);
   EXPECT_EQ(none.critical_path.kernels[0].path_cycles, 10u);
 
-  const CardAttribution empty = make_card({}).attribute();
+  const CardAttribution empty = attribute(make_card({}));
   EXPECT_TRUE(empty.tiles.empty());
   EXPECT_EQ(empty.critical_path.length_cycles, 0u);
   EXPECT_EQ(empty.wait_share(), 0.0);
@@ -311,7 +251,7 @@ TEST(Attribution, TheSyntheticCardForAnyThreadCount) {
 TEST(Attribution, TheCsvFilesHaveTheirHeadersColumns) {
   auto tiles = two_tiles();
   tiles[1].steps[0].label = "a \"quoted\", label";
-  const CardAttribution result = make_card(tiles).attribute();
+  const CardAttribution result = attribute(make_card(tiles));
   const auto fields = [](const std::string& line) {
     std::size_t count = 1;
     bool quoted = false;
@@ -333,6 +273,50 @@ TEST(Attribution, TheCsvFilesHaveTheirHeadersColumns) {
   EXPECT_NE(tarn_report::syncs_csv(result).find("\"a \"\"quoted\"\", label\""), std::string::npos);
   EXPECT_EQ(tarn_report::critical_path_csv(result).substr(tarn_report::critical_path_csv(result).rfind("gaps")),
             "gaps,,,0,0,0.000000,,\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A run with known slow tiles: at the synchronisation after each slowed
+// GEMM one of the slowed tiles gates, late by that GEMM, which then lies on
+// the critical path of that stretch.
+TEST(Attribution, FindsTheTilesThatTheImbalancedRunSlowed) {
+  constexpr std::size_t kTiles = 256;
+  constexpr std::size_t kLayers = 12;
+  const auto program = tarn_synthetic_card::synthetic_program(kTiles, kLayers);
+  for (const std::uint64_t seed : {1u, 7u}) {
+    SCOPED_TRACE(seed);
+    const auto variation = tarn_synthetic_card::imbalance_variation(seed, kTiles, kLayers);
+    ASSERT_FALSE(variation.slowdowns.empty());
+    const auto run = tarn_synthetic_card::simulate_card_run(program, 2, tarn_synthetic_card::kFirstCounter, variation);
+    const auto samples =
+        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
+    ASSERT_TRUE(samples.has_value());
+    const auto result = tarn_report::attribute_card(run.card, run.layout, *samples);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->syncs.size(), 2 * kLayers);
+    std::uint64_t slowed_path_steps = 0;
+    for (const auto& slowdown : variation.slowdowns) {
+      ASSERT_EQ(slowdown.layers.size(), 1u);
+      // Two synchronisations a layer; the second follows the GEMM.
+      const auto& sync = result->syncs[2 * slowdown.layers[0] + 1];
+      ASSERT_TRUE(sync.gating_tile.has_value());
+      EXPECT_THAT(slowdown.tiles, ::testing::Contains(*sync.gating_tile));
+      ASSERT_TRUE(sync.gating_step.has_value());
+      EXPECT_EQ(sync.gating_step->kernel, slowdown.kernel);
+      ++slowed_path_steps;
+    }
+    // Every slowed GEMM gates, so the GEMMs gate most often, and each puts
+    // one step on the path.
+    EXPECT_EQ(result->gating_kernels.front().step.kernel, tarn_synthetic_card::kGemmKernel);
+    std::uint64_t gemm_path_steps = 0;
+    for (const auto& kernel : result->critical_path.kernels) {
+      if (kernel.kernel == tarn_synthetic_card::kGemmKernel) gemm_path_steps += kernel.path_steps;
+    }
+    EXPECT_GE(gemm_path_steps, slowed_path_steps);
+  }
 }
 
 }  // namespace

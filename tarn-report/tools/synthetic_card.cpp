@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "synthetic_commands.hpp"
 #include "tarn/base/error.hpp"
@@ -197,7 +200,7 @@ SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers) {
           gelu.commands.emplace_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
                                                    .output = tensor(Activation, layer),
                                                    .inputs = {tensor(Staged, layer)},
-                                                   .specialization = {.operation = "gelu_c16_to_a8",
+                                                   .specialization = {.operation = std::string(kGeluKernel),
                                                                       .shape = {64, 64},
                                                                       .worker_count = 6,
                                                                       .role = "activation",
@@ -275,44 +278,26 @@ std::uint64_t typical_cycles(ProfileStepKind kind, bool gemm_operation, bool gem
 }
 
 // What a step's simulated time depends on, in one byte: its kind (two
-// bits), whether its operation names a GEMM, and whether its kernel is the
-// GEMM's.
-constexpr std::uint8_t kGemmOperation = 4;
-constexpr std::uint8_t kGemmKernel = 8;
-static_assert(static_cast<std::uint8_t>(ProfileStepKind::Idle) < kGemmOperation, "every kind fits in two bits");
+// bits), whether its operation names a GEMM, whether its kernel is the
+// GEMM's, and the number of the factor that slows it (0: none).
+constexpr std::uint8_t kGemmOperationBit = 4;
+constexpr std::uint8_t kGemmKernelBit = 8;
+constexpr unsigned kFactorShift = 4;
+static_assert(static_cast<std::uint8_t>(ProfileStepKind::Idle) < kGemmOperationBit, "every kind fits in two bits");
+static_assert(kMostSlowdownFactors <= 0xFFu >> kFactorShift, "every factor's number fits in the high bits");
 
 std::uint8_t step_cost(ProfileStepKind kind, std::string_view operation, std::string_view kernel) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) |
-                                   (operation.find("gemm") != std::string_view::npos ? kGemmOperation : 0) |
-                                   (kernel == "gemm_f32_accumulate" ? kGemmKernel : 0));
+                                   (operation.find("gemm") != std::string_view::npos ? kGemmOperationBit : 0) |
+                                   (kernel == kGemmKernel ? kGemmKernelBit : 0));
 }
 
 ProfileStepKind kind_of(std::uint8_t cost) { return static_cast<ProfileStepKind>(cost & 3u); }
-
-// The random draws of the run's step times: draw n is the (n+1)-th value of
-// Random(kRunSeed), made without the n before it.
-constexpr std::uint64_t kRunSeed = 2024;
 
 // Where a tile's step k starts, its previous step having ended at `clock`.
 std::uint64_t step_start(const CardTileLayout& tile, std::size_t k, std::uint64_t clock) {
   // Separate samples pay for a timestamp between two steps.
   return clock + (tile.boundary_samples || k == 0 ? 0 : 12);
-}
-
-// Where a step that starts at `start` ends: a synchronisation when the
-// last tile reaches it (`barrier`), any other step after its work, random
-// draw number `draw` of a range about its typical cycles. GEMMs take
-// longer towards the middle rows of the card.
-std::uint64_t step_end(std::uint8_t cost, const CardTileLayout& tile, std::uint64_t start, std::uint64_t barrier,
-                       std::uint64_t draw) {
-  const ProfileStepKind kind = kind_of(cost);
-  if (kind == ProfileStepKind::Synchronization) return std::max(start, barrier);
-  const std::uint64_t row = tile.physical_tile / 64u;
-  const std::uint64_t centre = row > 11 ? 22 - row : row;
-  const bool gemm_kernel = (cost & kGemmKernel) != 0;
-  std::uint64_t work = typical_cycles(kind, (cost & kGemmOperation) != 0, gemm_kernel);
-  if (gemm_kernel) work += work * centre / 40;
-  return start + Random::between(work * 9 / 10, work * 11 / 10, Random::nth(kRunSeed, draw));
 }
 
 bool draws(std::uint8_t cost) { return kind_of(cost) != ProfileStepKind::Synchronization; }
@@ -324,12 +309,150 @@ void put_counter(std::uint8_t* bytes, std::uint64_t value) {
 // The host result begins with other outputs.
 constexpr std::size_t kOutputOffset = 256;
 
+// What a step's cost byte is made from.
+struct StepText {
+  ProfileStepKind kind;
+  std::string_view operation;
+  std::string_view kernel;
+};
+
+// A sorted copy.
+std::vector<std::size_t> sorted(std::vector<std::size_t> values) {
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// The first value that two sorted lists of values below `count` share,
+// where an empty list stands for every value.
+std::optional<std::size_t> first_shared(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b,
+                                        std::size_t count) {
+  if (a.empty() && b.empty()) return count == 0 ? std::nullopt : std::optional<std::size_t>(0);
+  if (a.empty()) return b.front();
+  if (b.empty()) return a.front();
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    if (*x == *y) return *x;
+    if (*x < *y) {
+      ++x;
+    } else {
+      ++y;
+    }
+  }
+  return std::nullopt;
+}
+
+bool lists(const std::vector<std::size_t>& sorted_values, std::size_t value) {
+  return sorted_values.empty() || std::binary_search(sorted_values.begin(), sorted_values.end(), value);
+}
+
+// A slowdown's factor in lowest terms.
+std::pair<std::uint32_t, std::uint32_t> lowest_terms(const Slowdown& slowdown) {
+  const std::uint32_t divisor = std::gcd(slowdown.numerator, slowdown.denominator);
+  return {slowdown.numerator / divisor, slowdown.denominator / divisor};
+}
+
 }  // namespace
 
-RunSimulation::RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter)
-    : first_counter_(first_counter), layout_{.output_offset = kOutputOffset, .tiles = {}} {
+tarn::Result<void> check_variation(const RunVariation& variation, std::size_t tiles, std::size_t layers) {
+  const auto& slowdowns = variation.slowdowns;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> factors;
+  for (std::size_t n = 0; n < slowdowns.size(); ++n) {
+    const Slowdown& slowdown = slowdowns[n];
+    const std::string name = "slowdown " + std::to_string(n);
+    if (slowdown.kernel.empty()) return tarn::fail(name + " names no kernel");
+    if (slowdown.denominator == 0 || slowdown.numerator < slowdown.denominator ||
+        std::uint64_t{slowdown.numerator} > std::uint64_t{kMostSlowdown} * slowdown.denominator) {
+      return tarn::fail(name + ": factor " + std::to_string(slowdown.numerator) + "/" +
+                        std::to_string(slowdown.denominator) + " is not from 1 to " + std::to_string(kMostSlowdown));
+    }
+    for (const std::size_t tile : slowdown.tiles) {
+      if (tile >= tiles) {
+        return tarn::fail(name + ": tile " + std::to_string(tile) + " is past the run's " + std::to_string(tiles) +
+                          " tiles");
+      }
+    }
+    for (const std::size_t layer : slowdown.layers) {
+      if (layer >= layers) {
+        return tarn::fail(name + ": layer " + std::to_string(layer) + " is past the run's " + std::to_string(layers) +
+                          " layers");
+      }
+    }
+    factors.push_back(lowest_terms(slowdown));
+  }
+  std::vector<std::vector<std::size_t>> tile_lists;
+  std::vector<std::vector<std::size_t>> layer_lists;
+  for (const Slowdown& slowdown : slowdowns) {
+    tile_lists.push_back(sorted(slowdown.tiles));
+    layer_lists.push_back(sorted(slowdown.layers));
+  }
+  for (std::size_t a = 0; a < slowdowns.size(); ++a) {
+    for (std::size_t b = a + 1; b < slowdowns.size(); ++b) {
+      if (slowdowns[a].kernel != slowdowns[b].kernel) continue;
+      const auto tile = first_shared(tile_lists[a], tile_lists[b], tiles);
+      const auto layer = first_shared(layer_lists[a], layer_lists[b], layers);
+      if (tile && layer) {
+        return tarn::fail("slowdowns " + std::to_string(a) + " and " + std::to_string(b) + " both slow kernel " +
+                          slowdowns[a].kernel + " on tile " + std::to_string(*tile) + " in layer " +
+                          std::to_string(*layer));
+      }
+    }
+  }
+  std::sort(factors.begin(), factors.end());
+  if (static_cast<std::size_t>(std::unique(factors.begin(), factors.end()) - factors.begin()) > kMostSlowdownFactors) {
+    return tarn::fail("more than " + std::to_string(kMostSlowdownFactors) + " distinct slowdown factors");
+  }
+  return {};
+}
+
+RunVariation imbalance_variation(std::uint64_t seed, std::size_t tiles, std::size_t layers) {
+  RunVariation variation;
+  tiles = std::min<std::size_t>(tiles, tarn_exchange::kHb40TileCount);
+  if (tiles == 0 || layers == 0) return variation;
+  // A stream of its own, apart from the step times drawn from the same seed.
+  Random random(seed ^ 0x1B5A1A4CE5EEDull);
+  std::vector<std::size_t> slowed;
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    if (random.between(0, 3) == 0) slowed.push_back(layer);
+  }
+  if (slowed.empty()) slowed.push_back(random.between(0, layers - 1));
+  for (const std::size_t layer : slowed) {
+    Slowdown& slowdown = variation.slowdowns.emplace_back(Slowdown{.kernel = std::string(kGemmKernel),
+                                                                   .numerator = kImbalanceFactor,
+                                                                   .denominator = 1,
+                                                                   .tiles = {},
+                                                                   .layers = {layer}});
+    const std::size_t count = random.between(1, std::min<std::size_t>(3, tiles));
+    while (slowdown.tiles.size() < count) {
+      const std::size_t tile = random.between(0, tiles - 1);
+      if (std::find(slowdown.tiles.begin(), slowdown.tiles.end(), tile) == slowdown.tiles.end()) {
+        slowdown.tiles.push_back(tile);
+      }
+    }
+    std::sort(slowdown.tiles.begin(), slowdown.tiles.end());
+  }
+  return variation;
+}
+
+RunSimulation::RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter,
+                             RunVariation variation)
+    : first_counter_(first_counter), seed_(variation.seed), layout_{.output_offset = kOutputOffset, .tiles = {}} {
   const auto topology = tarn_exchange::Topology::hb40();
   if (step_counts.size() > topology.tile_count()) tarn::internal_error("synthetic run: more tiles than the card has");
+  const std::size_t most_steps = step_counts.empty() ? 0 : *std::max_element(step_counts.begin(), step_counts.end());
+  const std::size_t layers = (most_steps + kStepsPerLayer - 1) / kStepsPerLayer;
+  if (auto checked = check_variation(variation, step_counts.size(), layers); !checked) {
+    tarn::internal_error("synthetic run: " + checked.error().message());
+  }
+  slowdowns_ = std::move(variation.slowdowns);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> factors;
+  for (Slowdown& slowdown : slowdowns_) {
+    slowdown.tiles = sorted(std::move(slowdown.tiles));
+    slowdown.layers = sorted(std::move(slowdown.layers));
+    const auto factor = lowest_terms(slowdown);
+    auto known = std::find(factors.begin(), factors.end(), factor);
+    if (known == factors.end()) known = factors.insert(known, factor);
+    factor_of_.push_back(static_cast<std::uint8_t>(known - factors.begin() + 1));
+  }
+  for (const auto& [numerator, denominator] : factors) factors_.push_back({numerator, denominator});
   std::size_t region = 0;
   std::size_t steps = 0;
   for (std::size_t t = 0; t < step_counts.size(); ++t) {
@@ -352,21 +475,57 @@ void RunSimulation::add(std::size_t steps, StepOf&& step_of) {
   if (tiles_added_ == tiles_.size()) tarn::internal_error("synthetic run: more tiles than stated");
   const Tile& tile = tiles_[tiles_added_];
   if (steps != tile.steps) tarn::internal_error("synthetic run: a tile's step count is not the one stated");
-  for (std::size_t k = 0; k < steps; ++k) costs_[tile.first_step + k] = step_of(k);
+  tile_slowdowns_.clear();
+  for (std::size_t n = 0; n < slowdowns_.size(); ++n) {
+    if (lists(slowdowns_[n].tiles, tiles_added_)) tile_slowdowns_.push_back(n);
+  }
+  for (std::size_t k = 0; k < steps; ++k) {
+    const StepText step = step_of(k);
+    std::uint8_t cost = step_cost(step.kind, step.operation, step.kernel);
+    for (const std::size_t n : tile_slowdowns_) {
+      if (step.kernel == slowdowns_[n].kernel && lists(slowdowns_[n].layers, k / kStepsPerLayer)) {
+        cost = static_cast<std::uint8_t>(cost | factor_of_[n] << kFactorShift);
+        break;  // check_variation lets one slowdown at most slow a step
+      }
+    }
+    costs_[tile.first_step + k] = cost;
+  }
   ++tiles_added_;
+}
+
+// Where a step that starts at `start` ends: a synchronisation when the
+// last tile reaches it (`barrier`), any other step after its work, random
+// draw number `draw` of a range about its typical cycles, times its
+// slowdown's factor. GEMMs take longer towards the middle rows of the card.
+std::uint64_t RunSimulation::step_end(std::uint8_t cost, const CardTileLayout& tile, std::uint64_t start,
+                                      std::uint64_t barrier, std::uint64_t draw) const {
+  const ProfileStepKind kind = kind_of(cost);
+  if (kind == ProfileStepKind::Synchronization) return std::max(start, barrier);
+  const std::uint64_t row = tile.physical_tile / 64u;
+  const std::uint64_t centre = row > 11 ? 22 - row : row;
+  const bool gemm_kernel = (cost & kGemmKernelBit) != 0;
+  std::uint64_t work = typical_cycles(kind, (cost & kGemmOperationBit) != 0, gemm_kernel);
+  if (gemm_kernel) work += work * centre / 40;
+  std::uint64_t cycles = Random::between(work * 9 / 10, work * 11 / 10, Random::nth(seed_, draw));
+  if (const unsigned factor = cost >> kFactorShift; factor != 0) {
+    cycles = cycles * factors_[factor - 1].numerator / factors_[factor - 1].denominator;
+  }
+  return start + cycles;
 }
 
 void RunSimulation::add_tiles(const tarn_runtime::CardProfile& card) {
   for (std::size_t t = 0; t < card.tile_count(); ++t) {
     add(card.tile_step_count(t), [&](std::size_t k) {
       const auto step = card.step(t, k);
-      return step_cost(step.kind, step.operation, step.kernel);
+      return StepText{.kind = step.kind, .operation = step.operation, .kernel = step.kernel};
     });
   }
 }
 
 void RunSimulation::add_tile(std::span<const ProfileStep> steps) {
-  add(steps.size(), [&](std::size_t k) { return step_cost(steps[k].kind, steps[k].operation, steps[k].kernel); });
+  add(steps.size(), [&](std::size_t k) {
+    return StepText{.kind = steps[k].kind, .operation = steps[k].operation, .kernel = steps[k].kernel};
+  });
 }
 
 // Unwrapped clocks, step by step over all tiles, so that synchronisations
@@ -435,7 +594,8 @@ std::vector<std::uint8_t> RunSimulation::host_result_piece(std::size_t tiles) {
   return bytes;
 }
 
-ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t first_counter) {
+ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t first_counter,
+                                  const RunVariation& variation) {
   std::vector<std::vector<ProfileStep>> steps;
   std::vector<std::size_t> step_counts;
   for (const auto& tile_program : program.programs) {
@@ -444,7 +604,7 @@ ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t
             .steps);
     step_counts.push_back(steps.back().size());
   }
-  RunSimulation simulation(step_counts, first_counter);
+  RunSimulation simulation(step_counts, first_counter, variation);
   for (const auto& tile : steps) simulation.add_tile(tile);
   ProfiledRun run{.layout = {.output_offset = simulation.layout().output_offset, .tiles = {}},
                   .host_result = simulation.host_result_piece(steps.size())};
@@ -458,12 +618,13 @@ ProfiledRun simulate_profiled_run(const SyntheticProgram& program, std::uint32_t
   return run;
 }
 
-CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, std::uint32_t first_counter) {
+CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, std::uint32_t first_counter,
+                          const RunVariation& variation) {
   auto card = tarn_runtime::profile_card(program.graph.schedule, program.programs,
                                          tarn_runtime::ProfileGranularity::Step, {.threads = threads});
   std::vector<std::size_t> step_counts(card.tile_count());
   for (std::size_t t = 0; t < step_counts.size(); ++t) step_counts[t] = card.tile_step_count(t);
-  RunSimulation simulation(step_counts, first_counter);
+  RunSimulation simulation(step_counts, first_counter, variation);
   simulation.add_tiles(card);
   auto host_result = simulation.host_result_piece(step_counts.size());
   return {.card = std::move(card), .layout = simulation.layout(), .host_result = std::move(host_result)};

@@ -18,14 +18,25 @@
 //   tarn_synthetic_card::RunSimulation run(std::vector<std::size_t>(1472, card.tile_step_count()));
 //   for (each range [first, last) in order) run.add_tiles(profile_card(index, synthetic_programs(card, first, last),
 //   ...)); for (each range in order) use(run.host_result_piece(last - first));
+//
+// A run may differ from the demo's (RunVariation): another seed for its
+// random step times, and kernels made slower on chosen tiles and layers, so
+// that an analysis of the run can be checked against what was slowed.
+//
+//   const auto variation = tarn_synthetic_card::imbalance_variation(7, 64, 8);
+//   auto run = tarn_synthetic_card::simulate_card_run(program, 0, tarn_synthetic_card::kFirstCounter, variation);
+//   for (const auto& slowdown : variation.slowdowns) ...  // these tiles reach the layers' second synchronisation last
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "synthetic_commands.hpp"
+#include "tarn/base/error.hpp"
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/card_profile.hpp"
@@ -88,6 +99,65 @@ struct SyntheticCard {
 // The graph and every tile's program at once.
 [[nodiscard]] SyntheticProgram synthetic_program(std::size_t tiles, std::size_t layers);
 
+// The seed of the run's random step times unless a variation says another.
+inline constexpr std::uint64_t kRunSeed = 2024;
+
+// A kernel's compute steps made slower on some tiles in some layers: the
+// step's work cycles (its random draw about the kernel's typical cycles)
+// times numerator / denominator, rounded down.
+struct Slowdown {
+  std::string kernel;  // a compute step's kernel: kGemmKernel or kGeluKernel
+  std::uint32_t numerator = 2;
+  std::uint32_t denominator = 1;
+  std::vector<std::size_t> tiles;   // logical tiles; empty: every tile
+  std::vector<std::size_t> layers;  // layer l is a tile's profile steps [6l, 6l + 6); empty: every layer
+
+  friend bool operator==(const Slowdown&, const Slowdown&) = default;
+};
+
+// How a run differs from the demo's. The default is the demo's run itself,
+// byte for byte.
+struct RunVariation {
+  std::uint64_t seed = kRunSeed;  // of the random step times
+  std::vector<Slowdown> slowdowns;
+
+  friend bool operator==(const RunVariation&, const RunVariation&) = default;
+};
+
+// Limits of a variation: a step is at most 64 times slower (far within one
+// wrap of the 32-bit counters), and a run holds at most 15 distinct factors
+// (a step keeps its factor's number in the high bits of its one byte).
+inline constexpr std::uint32_t kMostSlowdown = 64;
+inline constexpr std::size_t kMostSlowdownFactors = 15;
+
+// Whether `variation` fits a run of `tiles` tiles and `layers` layers;
+// errors (invalid input), the first one found, slowdowns numbered from 0:
+//   "slowdown N names no kernel"
+//   "slowdown N: factor A/B is not from 1 to 64"
+//   "slowdown N: tile T is past the run's C tiles"
+//   "slowdown N: layer L is past the run's C layers"
+//   "slowdowns N and M both slow kernel K on tile T in layer L"
+//   "more than 15 distinct slowdown factors"
+// (a step is slowed by one slowdown at most, so that what slowed it is
+// never in doubt).
+[[nodiscard]] tarn::Result<void> check_variation(const RunVariation& variation, std::size_t tiles, std::size_t layers);
+
+// The factor of imbalance_variation's slowdowns: twice as slow is past the
+// natural spread of the GEMMs over the card (up to about 1.3 times, with
+// +-10% noise), so the slowed tiles arrive last with cycles to spare.
+inline constexpr std::uint32_t kImbalanceFactor = 2;
+
+// A run whose late tiles are known: in about one layer in four (at least
+// one when there are tiles and layers), one to three tiles, all chosen from
+// `seed`, run their GEMM kImbalanceFactor times slower, so they reach the
+// synchronisation right after it (profile step 6l + 3) after every other
+// tile, and wait there less than any other. One slowdown per slowed layer,
+// in ascending layer order: kernel kGemmKernel, factor kImbalanceFactor/1,
+// that layer alone and its tiles in ascending order. The seed of the step
+// times is kRunSeed. The same arguments give the same variation; `tiles`
+// is cut to the card's 1472, as synthetic_card cuts it.
+[[nodiscard]] RunVariation imbalance_variation(std::uint64_t seed, std::size_t tiles, std::size_t layers);
+
 struct ProfiledRun {
   tarn_runtime::ProfileLayout layout;
   std::vector<std::uint8_t> host_result;
@@ -98,9 +168,12 @@ struct ProfiledRun {
 // longer towards the middle rows of the card, every tile leaves a
 // synchronisation at the same cycle, and the counter values are written
 // little-endian into the host result. Most tiles share boundary values between neighbouring steps;
-// every eighth tile stores a separate start and end per step.
+// every eighth tile stores a separate start and end per step. The
+// variation's seed draws the step times, and its slowdowns slow their steps
+// (an internal error where check_variation fails).
 [[nodiscard]] ProfiledRun simulate_profiled_run(const SyntheticProgram& program,
-                                                std::uint32_t first_counter = kFirstCounter);
+                                                std::uint32_t first_counter = kFirstCounter,
+                                                const RunVariation& variation = {});
 
 // A simulated run, made a range of tiles at a time: each tile's profile
 // steps go in, in tile order, and once all are in, the host result comes
@@ -112,7 +185,10 @@ class RunSimulation {
  public:
   // Tile t is logical tile t, with step_counts[t] profile steps at step
   // granularity; where each tile's counters lie follows from those counts.
-  explicit RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter = kFirstCounter);
+  // A variation that check_variation refuses for these tiles (and as many
+  // layers as the longest tile has) stops with an internal error.
+  explicit RunSimulation(std::span<const std::size_t> step_counts, std::uint32_t first_counter = kFirstCounter,
+                         RunVariation variation = {});
 
   // Every tile's place, known from the start.
   [[nodiscard]] const tarn_runtime::CardProfileLayout& layout() const noexcept { return layout_; }
@@ -136,11 +212,22 @@ class RunSimulation {
     std::size_t first_step{};  // into costs_
     std::size_t steps{};
   };
+  struct Factor {
+    std::uint32_t numerator{1};
+    std::uint32_t denominator{1};
+  };
   template <class StepOf>
   void add(std::size_t steps, StepOf&& step_of);
   void run_clocks();
+  [[nodiscard]] std::uint64_t step_end(std::uint8_t cost, const tarn_runtime::CardTileLayout& tile, std::uint64_t start,
+                                       std::uint64_t barrier, std::uint64_t draw) const;
 
   std::uint32_t first_counter_;
+  std::uint64_t seed_;
+  std::vector<Slowdown> slowdowns_;          // their tiles and layers sorted
+  std::vector<std::uint8_t> factor_of_;      // by slowdown: its factor's number in factors_, from 1
+  std::vector<Factor> factors_;              // distinct, in lowest terms; number n is factors_[n - 1]
+  std::vector<std::size_t> tile_slowdowns_;  // those that slow some step of the tile being added
   tarn_runtime::CardProfileLayout layout_;
   std::size_t host_result_size_{};
   std::vector<Tile> tiles_;
@@ -168,6 +255,7 @@ struct CardRun {
 // by profile_card on `threads` threads (0: all cores), with the same layout
 // and the same counter values as simulate_profiled_run.
 [[nodiscard]] CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads = 0,
-                                        std::uint32_t first_counter = kFirstCounter);
+                                        std::uint32_t first_counter = kFirstCounter,
+                                        const RunVariation& variation = {});
 
 }  // namespace tarn_synthetic_card

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,14 @@
 
 namespace tarn_synthetic_card {
 
+// The kernels of the card's compute steps: its GEMMs' and its GeLUs'.
+inline constexpr std::string_view kGemmKernel = "gemm_f32_accumulate";
+inline constexpr std::string_view kGeluKernel = "gelu_c16_to_a8";
+
 // "gemm_f32_accumulate" on a 64x64x64 block: six workers, role
 // "inner-block-3", 32-byte alignment.
 [[nodiscard]] inline tarn_compiler::SpecializationKey gemm_specialization() {
-  return {.operation = "gemm_f32_accumulate",
+  return {.operation = std::string(kGemmKernel),
           .shape = {64, 64, 64},
           .worker_count = 6,
           .role = "inner-block-3",

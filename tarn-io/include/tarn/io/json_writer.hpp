@@ -99,6 +99,12 @@ class JsonWriter {
     prefix();
     append("null");
   }
+  // A value the caller formatted as JSON itself (a signed or fractional
+  // number), placed in the nesting like any other.
+  void value_text(std::string_view json) {
+    prefix();
+    append(json);
+  }
 
   // Raw text, outside the nesting.
   void append(std::string_view json) { text_.append(json); }
