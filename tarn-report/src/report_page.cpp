@@ -336,12 +336,12 @@ void critical_path(Html& html, const ReportPage& page) {
   html.raw("\n");
 
   // Classes k0 .. k7 name the groups, k8 the rest, k9 the gaps.
-  struct Part {
+  struct Segment {
     std::string name;
     std::uint64_t cycles;
     std::size_t colour;
   };
-  std::vector<Part> parts;
+  std::vector<Segment> parts;
   constexpr std::size_t kNamed = 8;
   std::uint64_t others = 0;
   std::size_t other_groups = 0;
