@@ -364,6 +364,15 @@ bool reset_peak() {
   return std::fclose(file) == 0 && written;
 }
 
+// The resident bytes now, with the free heap given back first and the
+// peak reset to them; none where Linux's files are missing.
+std::optional<double> start_peak() {
+  ::malloc_trim(0);
+  const auto before = status_bytes("VmRSS:");
+  if (!before || !reset_peak()) return std::nullopt;
+  return before;
+}
+
 // The free heap given back first, so that the resident memory after a read
 // is what the result holds and not what reading freed.
 void ReaderPeak(benchmark::State& state, const CardFiles& files, bool zst) {
@@ -372,9 +381,8 @@ void ReaderPeak(benchmark::State& state, const CardFiles& files, bool zst) {
   double result = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ::malloc_trim(0);
-    const auto before = status_bytes("VmRSS:");
-    if (!before || !reset_peak()) {
+    const auto before = start_peak();
+    if (!before) {
       state.SkipWithError("no /proc/self/status or clear_refs");
       break;
     }
@@ -425,9 +433,8 @@ void Diff(benchmark::State& state, const std::string& card) {
   double beyond = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    ::malloc_trim(0);
-    const auto before = status_bytes("VmRSS:");
-    if (!before || !reset_peak()) {
+    const auto before = start_peak();
+    if (!before) {
       state.SkipWithError("no /proc/self/status or clear_refs");
       break;
     }

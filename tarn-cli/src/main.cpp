@@ -164,6 +164,11 @@ int run_report(const ReportArguments& arguments) {
     start = end + 1;
   }
   if (start < table.size()) std::cout << "...\n";
+  // Where the time went, in a few lines; attribution.txt has the tables.
+  const std::string_view attribution = result->attribution_text;
+  std::cout << '\n' << attribution.substr(0, attribution.find("\n\n") == std::string_view::npos
+                                                 ? attribution.size()
+                                                 : attribution.find("\n\n") + 1);
   return 0;
 }
 

@@ -37,6 +37,7 @@ struct ProfileOutputs {
   std::vector<fs::path> files;
   tarn_report::TraceSummary trace;
   std::string table;
+  std::string attribution_text;
   tarn_report::ProfileSummary summary;
   tarn_report::CardAttribution attribution;
 };
@@ -109,12 +110,13 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
   progress.step("Attributing the card's time");
   auto attribution = tarn_report::attribute_card(card.card, card.layout, *samples, {.threads = 0});
   if (!attribution) return std::unexpected(attribution.error());
+  out->attribution_text = tarn_report::attribution_text(*attribution);
   if (auto written =
           write_texts(options.out,
                       {{"attribution.csv", tarn_report::attribution_csv(*attribution)},
                        {"syncs.csv", tarn_report::syncs_csv(*attribution)},
                        {"critical-path.csv", tarn_report::critical_path_csv(*attribution)},
-                       {"attribution.txt", tarn_report::attribution_text(*attribution)},
+                       {"attribution.txt", out->attribution_text},
                        {"card-wait.svg", tarn_report::card_share_svg(*attribution, tarn_report::CardShare::Wait)}},
                       out->files);
       !written) {
@@ -229,6 +231,7 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
   result.slices = profile->trace.slices;
   result.unplaced_samples = profile->trace.unplaced_samples;
   result.summary_table = std::move(profile->table);
+  result.attribution_text = std::move(profile->attribution_text);
   return result;
 }
 

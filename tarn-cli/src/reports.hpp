@@ -32,6 +32,7 @@ struct ReportResult {
   std::size_t slices{};
   std::size_t unplaced_samples{};
   std::string summary_table;
+  std::string attribution_text;  // attribution.txt
 };
 
 // Decodes the capture's counters and writes the trace, the kernel summary

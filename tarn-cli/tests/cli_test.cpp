@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,51 @@ TEST(Cli, DemoWritesACaptureThatReportReads) {
       tarn({"report", (dir.path() / "run" / "capture.jsonl.zst").string(), "--out", (dir.path() / "r").string()});
   ASSERT_EQ(report.status, 0) << report.err;
   EXPECT_NE(read_file(dir.path() / "r" / "summary.txt").find("GEMM"), std::string::npos);
+}
+
+// A run with known slow tiles, from the command line through to the
+// files a person reads: at the synchronisation after each slowed GEMM,
+// syncs.csv names one of the slowed tiles as gating, late by the GEMM, and
+// the critical path carries the GEMM's kernel.
+TEST(Cli, TheReportFindsTheDemosImbalance) {
+  const TempDir dir;
+  constexpr std::size_t kTiles = 128;
+  constexpr std::size_t kLayers = 8;
+  const Outcome demo = tarn({"demo", "--out", (dir.path() / "run").string(), "--tiles", std::to_string(kTiles),
+                             "--layers", std::to_string(kLayers), "--imbalance", "11"});
+  ASSERT_EQ(demo.status, 0) << demo.err;
+  const Outcome report =
+      tarn({"report", (dir.path() / "run" / "capture.jsonl").string(), "--out", (dir.path() / "r").string()});
+  ASSERT_EQ(report.status, 0) << report.err;
+
+  // syncs.csv: phase, epoch, tiles, unpaired_tiles, gating_tile, ..., gating_kernel (12th).
+  std::vector<std::vector<std::string>> syncs;
+  std::istringstream lines(read_file(dir.path() / "r" / "syncs.csv"));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    syncs.push_back(fields);
+  }
+  ASSERT_EQ(syncs.size(), 2 * kLayers);
+  const auto variation = tarn_synthetic_card::imbalance_variation(11, kTiles, kLayers);
+  ASSERT_FALSE(variation.slowdowns.empty());
+  for (const auto& slowdown : variation.slowdowns) {
+    const auto& sync = syncs.at(2 * slowdown.layers.at(0) + 1);
+    ASSERT_GE(sync.size(), 13u) << line;
+    const std::size_t gating = std::stoul(sync[4]);
+    EXPECT_NE(std::find(slowdown.tiles.begin(), slowdown.tiles.end(), gating), slowdown.tiles.end())
+        << "layer " << slowdown.layers[0] << " gated by tile " << gating;
+    EXPECT_EQ(sync[12], slowdown.kernel);
+  }
+  const std::string path = read_file(dir.path() / "r" / "critical-path.csv");
+  const std::size_t gemm = path.find(std::string(",") + variation.slowdowns[0].kernel + ",");
+  ASSERT_NE(gemm, std::string::npos);
+  // Its path_steps field, right after the kernel, is not 0.
+  EXPECT_NE(path.substr(gemm + variation.slowdowns[0].kernel.size() + 2, 2), "0,");
+  EXPECT_NE(read_file(dir.path() / "r" / "attribution.txt").find(variation.slowdowns[0].kernel), std::string::npos);
 }
 
 // The demo makes its card a chunk of tiles at a time; its capture is still

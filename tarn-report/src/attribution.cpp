@@ -468,11 +468,9 @@ void append_numbers(std::string& out, Numbers... numbers) {
 }
 
 void append_named(std::string& out, const NamedStep& step) {
-  out.append(tarn_package::to_string(step.kind));
-  for (const std::string* text : {&step.operation, &step.kernel, &step.label}) {
-    out.push_back(',');
-    detail::append_csv_field(out, *text);
-  }
+  detail::append_csv_group(out, step.kind, step.operation, step.kernel);
+  out.push_back(',');
+  detail::append_csv_field(out, step.label);
 }
 
 std::string display(std::string_view text) {
@@ -541,11 +539,7 @@ std::string critical_path_csv(const CardAttribution& attribution) {
   const CriticalPath& path = attribution.critical_path;
   std::string out = "kind,operation,kernel,path_steps,path_cycles,path_share,card_cycles,card_share\n";
   for (const PathKernel& kernel : path.kernels) {
-    out.append(tarn_package::to_string(kernel.kind));
-    out.push_back(',');
-    detail::append_csv_field(out, kernel.operation);
-    out.push_back(',');
-    detail::append_csv_field(out, kernel.kernel);
+    detail::append_csv_group(out, kernel.kind, kernel.operation, kernel.kernel);
     append_numbers(out, kernel.path_steps, kernel.path_cycles);
     out.push_back(',');
     append_share(out, ratio(kernel.path_cycles, path.length_cycles));

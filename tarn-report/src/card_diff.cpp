@@ -16,6 +16,7 @@
 #include "tarn/io/json_writer.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/readable.hpp"
+#include "sample_statistics.hpp"
 #include "text_safety.hpp"
 #include "text_table.hpp"
 
@@ -206,32 +207,11 @@ tarn::Result<RunFigures> run_figures(const RunView& run, const std::vector<FormK
   return figures;
 }
 
-// The nearest-rank percentile (0 < p <= 100) of `values`, reordering them.
-double percentile(std::vector<std::uint32_t>& values, double p) {
-  if (values.empty()) return 0.0;
-  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-  rank = std::clamp<std::size_t>(rank, 1, values.size()) - 1;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(rank), values.end());
-  return values[rank];
-}
-
-// The median as the kernel summary takes it: the mean of the two middle
-// values for an even count.
-double median(std::vector<std::uint32_t>& values) {
-  if (values.empty()) return 0.0;
-  const std::size_t middle = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
-  const double upper = values[middle];
-  if (values.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
-  return (lower + upper) / 2.0;
-}
-
 KernelFigures kernel_figures(std::vector<std::uint32_t>& cycles) {
   KernelFigures figures{.count = cycles.size()};
   for (const std::uint32_t c : cycles) figures.total_cycles = tarn::saturating_add(figures.total_cycles, std::uint64_t{c});
-  figures.median_cycles = median(cycles);
-  figures.p90_cycles = percentile(cycles, 90.0);
+  figures.median_cycles = detail::median(cycles);
+  figures.p90_cycles = detail::percentile(cycles, 90.0);
   return figures;
 }
 

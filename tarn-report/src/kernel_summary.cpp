@@ -11,6 +11,7 @@
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/report/readable.hpp"
+#include "sample_statistics.hpp"
 #include "text_safety.hpp"
 #include "text_table.hpp"
 
@@ -25,16 +26,6 @@ struct Group {
   std::uint64_t tile_cycles = 0;      // on the tile being read
   bool on_tile = false;
 };
-
-double median(std::vector<std::uint32_t>& values) {
-  if (values.empty()) return 0.0;
-  const std::size_t middle = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
-  const double upper = values[middle];
-  if (values.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
-  return (lower + upper) / 2.0;
-}
 
 void append_fixed(std::string& out, double value, unsigned decimals) {
   char buffer[64];
@@ -110,7 +101,7 @@ class Summariser {
       KernelSummary& row = group.summary;
       const auto total = static_cast<double>(row.total_cycles);
       row.mean_cycles = total / static_cast<double>(row.count);
-      row.median_cycles = median(group.cycles);
+      row.median_cycles = detail::median(group.cycles);
       row.share = summary_.total_cycles == 0 ? 0.0 : total / static_cast<double>(summary_.total_cycles);
       row.tile_mean_cycles = total / static_cast<double>(row.tiles);
       summary_.kernels.push_back(std::move(row));
@@ -220,11 +211,7 @@ std::string summary_csv(const ProfileSummary& summary) {
       "kind,operation,kernel,count,total_cycles,total_us,share,mean_cycles,mean_us,median_cycles,median_us,"
       "min_cycles,min_us,max_cycles,max_us,tiles,tile_min_cycles,tile_mean_cycles,tile_max_cycles\n";
   for (const auto& row : summary.kernels) {
-    out.append(tarn_package::to_string(row.kind));
-    out.push_back(',');
-    detail::append_csv_field(out, row.operation);
-    out.push_back(',');
-    detail::append_csv_field(out, row.kernel);
+    detail::append_csv_group(out, row.kind, row.operation, row.kernel);
     const auto integer_cycles = [&](std::uint64_t cycles, bool with_time) {
       out.push_back(',');
       tarn::text::append_decimal(out, cycles);

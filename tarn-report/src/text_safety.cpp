@@ -105,4 +105,13 @@ std::size_t display_width(std::string_view text) noexcept {
   return width;
 }
 
+void append_csv_group(std::string& out, tarn_package::ProfileStepKind kind, std::string_view operation,
+                      std::string_view kernel) {
+  out.append(tarn_package::to_string(kind));
+  out.push_back(',');
+  append_csv_field(out, operation);
+  out.push_back(',');
+  append_csv_field(out, kernel);
+}
+
 }  // namespace tarn_report::detail

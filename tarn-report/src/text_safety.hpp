@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tarn/io/utf8.hpp"
+#include "tarn/package/profile_step.hpp"
 
 namespace tarn_report::detail {
 
@@ -28,6 +29,11 @@ void append_xml_escaped(std::string& out, std::string_view text);
 // One CSV field (RFC 4180): quoted when it holds a comma, quote, line break
 // or surrounding blank, with quotes doubled; invalid UTF-8 replaced.
 void append_csv_field(std::string& out, std::string_view text);
+
+// The three CSV fields that name a group of steps: kind, operation and
+// kernel (the kernel summary's group), with the commas between them.
+void append_csv_group(std::string& out, tarn_package::ProfileStepKind kind, std::string_view operation,
+                      std::string_view kernel);
 
 // Text for a terminal table: invalid UTF-8 replaced, and control characters
 // (C0, DEL, C1) shown as \xNN so that no name can move the cursor or start
