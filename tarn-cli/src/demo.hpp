@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "progress.hpp"
 #include "synthetic_card.hpp"
@@ -16,8 +17,8 @@ struct DemoOptions {
   std::size_t tiles = 1472;
   std::size_t layers = 20;
   std::uint64_t clock_hz = 1'330'000'000;
-  std::size_t chunk_tiles = 64;  // tiles whose programs and profiles are held at once
-  std::size_t threads = 0;       // threads that profile and format tiles (0: every core)
+  std::size_t chunk_tiles = 64;                 // tiles whose programs and profiles are held at once
+  std::size_t threads = 0;                      // threads that profile and format tiles (0: every core)
   tarn_synthetic_card::RunVariation variation;  // the step times' seed and the slowed steps
 };
 
@@ -30,5 +31,21 @@ struct DemoOptions {
 // left behind on failure.
 [[nodiscard]] tarn::Result<void> write_demo_capture(const std::filesystem::path& path, const DemoOptions& options,
                                                     Progress& progress);
+
+// A `--slow` value, KERNEL:FACTOR[@TILES]: one of the demo's compute
+// kernels (its GEMM's or its GeLU's), a decimal factor ("2", "1.5",
+// "1.25": the exact fraction, 5/4), and the logical tiles as a comma list
+// of numbers and ranges ("5,17,100-103"), every tile when none are given;
+// every layer. Errors (invalid input) say what is wrong with the text:
+//   "expected KERNEL:FACTOR[@TILES], found \"...\""
+//   "kernel \"K\" is not one of the demo's: gemm_f32_accumulate, gelu_c16_to_a8"
+//   "factor \"F\" is not a decimal such as 2, 1.5 or 1.25"
+//   "tiles \"T\" are not a list of tiles and ranges such as 5,17,100-103"
+//   "tiles A-B run backwards"
+// Whether the card can take the slowdown (its factor from 1 to 64, its
+// tiles on the card, no step slowed twice) is check_variation's to say. A
+// range past the largest card is cut just past it, which check_variation
+// still refuses.
+[[nodiscard]] tarn::Result<tarn_synthetic_card::Slowdown> parse_slowdown(std::string_view text);
 
 }  // namespace tarn_cli

@@ -2,9 +2,12 @@
 //
 //   tarn demo --out run                      # a synthetic card's capture
 //   tarn report run/capture.jsonl --out reports
+//   tarn demo --out slow --slow gemm_f32_accumulate:2@5,17
+//   tarn diff run/capture.jsonl slow/capture.jsonl --out diff
 //
 // Exit status: 0 on success, 1 when the input or an operation failed (one
-// line on stderr says where and why), 2 for a usage error. A failure's
+// line on stderr says where and why), 2 for a usage error, and 3 when
+// `tarn diff` flagged a regression (its files are written all the same). A failure's
 // status comes from its tarn::ErrorKind: invalid input, out of range, I/O,
 // unsupported version and unavailable all exit with 1, as does an internal
 // error or running out of memory ("tarn: out of memory while {step}");
@@ -15,6 +18,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "demo.hpp"
+#include "diff.hpp"
 #include "huge_pages.hpp"
 #include "progress.hpp"
 #include "reports.hpp"
@@ -49,6 +55,7 @@ namespace fs = std::filesystem;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitRegression = 3;
 
 // Every kind is a failure of the input or of an operation; a kind added
 // later must choose here (no default).
@@ -173,6 +180,7 @@ struct DemoArguments {
   std::string compress = "none";
   std::uint64_t seed = tarn_synthetic_card::kRunSeed;
   std::optional<std::uint64_t> imbalance;
+  std::vector<std::string> slow;  // KERNEL:FACTOR[@TILES], checked by tarn_cli::parse_slowdown
 };
 
 // "layer 3: tiles 5, 17; layer 9: tile 1000", the first few slowed layers.
@@ -194,19 +202,67 @@ std::string slowed_tiles(const tarn_synthetic_card::RunVariation& variation) {
   return text;
 }
 
+// check_variation's message with its "slowdown N" named as the option that
+// asked for it: "--slow gemm_f32_accumulate:2@5" or "--imbalance 7 (layer 3)".
+std::string name_slowdowns(const std::string& message, const DemoArguments& arguments,
+                           const tarn_synthetic_card::RunVariation& variation, std::size_t imbalanced) {
+  const auto name = [&](std::string_view digits) -> std::optional<std::string> {
+    std::size_t n = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || parsed.ec != std::errc() || n >= variation.slowdowns.size()) return std::nullopt;
+    if (n >= imbalanced) return "--slow " + arguments.slow[n - imbalanced];
+    std::string text = "--imbalance " + std::to_string(arguments.imbalance.value_or(0));
+    for (const std::size_t layer : variation.slowdowns[n].layers) text += " (layer " + std::to_string(layer) + ")";
+    return text;
+  };
+  const auto digits_at = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end])) != 0) ++end;
+    return std::string_view(message).substr(from, end - from);
+  };
+  if (message.starts_with("slowdowns ")) {
+    const auto first = digits_at(10);
+    const std::size_t and_at = 10 + first.size();
+    if (message.compare(and_at, 5, " and ") == 0) {
+      const auto second = digits_at(and_at + 5);
+      const auto a = name(first);
+      const auto b = name(second);
+      if (a && b) return *a + " and " + *b + message.substr(and_at + 5 + second.size());
+    }
+  } else if (message.starts_with("slowdown ")) {
+    const auto number = digits_at(9);
+    if (const auto named = name(number)) return *named + message.substr(9 + number.size());
+  }
+  return message;
+}
+
 int run_demo(const DemoArguments& arguments) {
   const fs::path out = arguments.out;
-  if (auto made = make_folder(out); !made) return failed(made.error());
-  const std::string name = arguments.compress == "gzip"   ? "capture.jsonl.gz"
-                           : arguments.compress == "zstd" ? "capture.jsonl.zst"
-                                                          : "capture.jsonl";
-  tarn_cli::Progress progress;
   tarn_cli::DemoOptions options{.tiles = arguments.tiles, .layers = arguments.layers, .clock_hz = arguments.clock_hz};
   if (arguments.imbalance) {
     options.variation =
         tarn_synthetic_card::imbalance_variation(*arguments.imbalance, arguments.tiles, arguments.layers);
   }
   options.variation.seed = arguments.seed;
+  const std::size_t imbalanced = options.variation.slowdowns.size();
+  for (const auto& text : arguments.slow) {
+    // The option's check parsed it already.
+    auto slowdown = tarn_cli::parse_slowdown(text);
+    if (!slowdown) return failed(slowdown.error());
+    options.variation.slowdowns.push_back(std::move(*slowdown));
+  }
+  // Refused before anything is made, in the options' own words.
+  if (auto checked = tarn_synthetic_card::check_variation(options.variation, arguments.tiles, arguments.layers);
+      !checked) {
+    return failed(tarn::Error(checked.error().kind(),
+                              name_slowdowns(checked.error().message(), arguments, options.variation, imbalanced)));
+  }
+
+  if (auto made = make_folder(out); !made) return failed(made.error());
+  const std::string name = arguments.compress == "gzip"   ? "capture.jsonl.gz"
+                           : arguments.compress == "zstd" ? "capture.jsonl.zst"
+                                                          : "capture.jsonl";
+  tarn_cli::Progress progress;
   // Made, profiled and written a chunk of tiles at a time: the whole card
   // at once (--layers 1667, 10^4 steps a tile) did not fit in 20 GB.
   tarn::Result<void> written;
@@ -221,13 +277,70 @@ int run_demo(const DemoArguments& arguments) {
   if (!written) return failed(written.error());
   std::cout << "Wrote:\n  " << (out / name).string() << "  the records of the run\n  "
             << (out / "host-result.bin").string() << "  the host result as the device left it\n";
-  if (!options.variation.slowdowns.empty()) {
+  if (imbalanced > 0) {
+    tarn_synthetic_card::RunVariation imbalance = options.variation;
+    imbalance.slowdowns.resize(imbalanced);
     std::cout << "\nGEMMs " << tarn_synthetic_card::kImbalanceFactor
-              << " times as slow, so last at the synchronisation after them: " << slowed_tiles(options.variation)
-              << '\n';
+              << " times as slow, so last at the synchronisation after them: " << slowed_tiles(imbalance) << '\n';
+  }
+  if (!arguments.slow.empty()) {
+    std::cout << "\nSlowed in every layer:";
+    for (const auto& text : arguments.slow) std::cout << ' ' << text;
+    std::cout << '\n';
   }
   std::cout << "\nNext: tarn report " << (out / name).string() << " --out reports\n";
   return 0;
+}
+
+struct DiffArguments {
+  std::vector<std::string> runs;  // BASE NEW
+  std::vector<std::string> base;
+  std::vector<std::string> next;
+  std::string out;
+  double threshold_percent = 10;
+  std::uint64_t min_cycles = 1000;
+};
+
+// The first lines of diff.txt; the file has them all.
+void print_head(std::string_view text, int lines) {
+  std::size_t start = 0;
+  for (int line = 0; line < lines && start < text.size(); ++line) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::cout << text.substr(start, end - start + 1);
+    start = end + 1;
+  }
+  if (start < text.size()) std::cout << "...\n";
+}
+
+int run_diff(const DiffArguments& arguments) {
+  tarn_cli::DiffRequest request{
+      .out = arguments.out, .threshold_percent = arguments.threshold_percent, .min_cycles = arguments.min_cycles};
+  const auto& base = arguments.runs.empty() ? arguments.base : std::vector<std::string>{arguments.runs[0]};
+  const auto& next = arguments.runs.empty() ? arguments.next : std::vector<std::string>{arguments.runs[1]};
+  request.base.assign(base.begin(), base.end());
+  request.next.assign(next.begin(), next.end());
+
+  tarn_cli::Progress progress;
+  tarn::Result<tarn_cli::DiffResult> result = tarn::fail("");
+  try {
+    result = tarn_cli::make_diff(request, progress);
+  } catch (const tarn::InternalError& error) {
+    progress.done();
+    std::cerr << "tarn: internal error: " << error.what() << '\n';
+    return kExitFailure;
+  }
+  progress.done();
+  if (!result) return failed(result.error());
+
+  std::cout << "Wrote:\n";
+  for (const auto& file : result->files) std::cout << "  " << file.string() << '\n';
+  std::cout << "\nOverview: " << (fs::path(arguments.out) / "diff.html").string() << " (open it in a browser).\n\n";
+  print_head(result->text, 16);
+  if (result->regressions == 0) return 0;
+  std::cerr << "tarn: regression: " << result->regression_line << " ("
+            << (fs::path(arguments.out) / "diff.txt").string() << ")\n";
+  return kExitRegression;
 }
 
 // The files of a folder as they stand, so that those a failed command
@@ -298,6 +411,7 @@ template <class Command>
 int run_command(const fs::path& out, Command&& command) {
   const FolderContents before(out);
   int status = kExitFailure;
+  // A regression found is a result: its files stay.
   try {
     status = command();
   } catch (const std::bad_alloc&) {
@@ -308,7 +422,7 @@ int run_command(const fs::path& out, Command&& command) {
   } catch (const std::exception& error) {
     std::cerr << "tarn: " << step_text() << ": " << error.what() << '\n';
   }
-  if (status != 0) before.restore();
+  if (status != 0 && status != kExitRegression) before.restore();
   return status;
 }
 
@@ -327,6 +441,8 @@ int main(int argc, char** argv) {
       "Examples:\n"
       "  tarn demo --out run                          write a synthetic card's capture into run/\n"
       "  tarn report run/capture.jsonl --out reports  write its trace, kernel summary and memory maps\n"
+      "  tarn diff run/capture.jsonl slow/capture.jsonl --out diff\n"
+      "                                               compare two runs: what got slower, and where\n"
       "\n"
       "Run 'tarn COMMAND --help' for a command's options.");
 
@@ -386,14 +502,76 @@ int main(int argc, char** argv) {
                        std::to_string(tarn_synthetic_card::kImbalanceFactor) +
                        " times as slow, all chosen from this seed")
       ->check(not_negative);
+  demo->add_option("--slow", demo_arguments.slow,
+                   "KERNEL:FACTOR[@TILES]: make a kernel (" + std::string(tarn_synthetic_card::kGemmKernel) + " or " +
+                       std::string(tarn_synthetic_card::kGeluKernel) +
+                       ") FACTOR times as slow (a decimal from 1 to 64) on the listed logical tiles (5,17,100-103; "
+                       "every tile without @), in every layer; repeatable")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            const auto parsed = tarn_cli::parse_slowdown(text);
+            return parsed ? std::string() : parsed.error().message();
+          },
+          "KERNEL:FACTOR[@TILES]"));
   demo->footer(
       "Writes DIR/capture.jsonl (or .jsonl.gz, .jsonl.zst) and DIR/host-result.bin. The same options\n"
-      "write the same bytes; --seed changes the step times, and --imbalance SEED slows known tiles,\n"
-      "which then reach the synchronisation after their GEMM last (the command lists them).\n"
+      "write the same bytes; --seed changes the step times, --imbalance SEED slows known tiles,\n"
+      "which then reach the synchronisation after their GEMM last (the command lists them), and\n"
+      "--slow slows a kernel on tiles you choose.\n"
       "\n"
       "Examples:\n"
       "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps\n"
-      "  tarn demo --out run --imbalance 7  a few slow GEMMs on tiles chosen from seed 7");
+      "  tarn demo --out run --imbalance 7  a few slow GEMMs on tiles chosen from seed 7\n"
+      "  tarn demo --out slow --slow gemm_f32_accumulate:2@5,17 --slow gelu_c16_to_a8:1.25\n"
+      "                                     GEMMs twice as slow on tiles 5 and 17, GeLUs 1.25 times everywhere");
+
+  DiffArguments diff_arguments;
+  auto* diff = app.add_subcommand(
+      "diff",
+      "Compare a new run with a base run (or repeats of each): the kernels that got slower or faster, and on "
+      "which tiles.");
+  diff->add_option("runs", diff_arguments.runs, "BASE NEW: the captures of the base run and of the new run")
+      ->expected(0, 2);
+  diff->add_option("--base", diff_arguments.base, "the base run's captures, repeats of one program (instead of BASE)");
+  diff->add_option("--new", diff_arguments.next, "the new run's captures, repeats of one program (instead of NEW)");
+  diff->add_option("--out", diff_arguments.out, "folder for the comparison (created if missing)")->required();
+  diff->add_option("--threshold", diff_arguments.threshold_percent,
+                   "percent of the base figure a change must exceed to be flagged (default 10)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            double value = 0;
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool number = parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+            return number && std::isfinite(value) && value >= 0 ? std::string()
+                                                                : std::string("must be a percentage of 0 or more");
+          },
+          "PCT"));
+  diff->add_option("--min-cycles", diff_arguments.min_cycles,
+                   "cycles a change must exceed to be flagged (default 1000)")
+      ->check(not_negative);
+  diff->callback([&] {
+    const bool pair = !diff_arguments.runs.empty();
+    const bool repeats = !diff_arguments.base.empty() || !diff_arguments.next.empty();
+    if (pair && repeats) throw CLI::ValidationError("diff", "give BASE NEW or --base and --new, not both");
+    if (pair && diff_arguments.runs.size() != 2) throw CLI::ValidationError("diff", "BASE without NEW");
+    if (!pair && diff_arguments.base.empty())
+      throw CLI::ValidationError("diff", "no base run: give BASE NEW or --base");
+    if (!pair && diff_arguments.next.empty()) throw CLI::ValidationError("diff", "no new run: give BASE NEW or --new");
+  });
+  diff->footer(
+      "Writes into DIR: diff.txt (for a terminal), diff.csv (a row per kernel), diff.json (the whole\n"
+      "comparison, docs/diff-format.md), diff-card.svg (each tile's change of span) and diff.html, a\n"
+      "page that shows it all. A change is flagged when it is larger than --threshold percent of the\n"
+      "base figure, than --min-cycles, and than the spread of the base runs' repeats.\n"
+      "\n"
+      "Exit status: 0 when no kernel got slower, 3 when one did (its files are written all the same),\n"
+      "1 when a capture cannot be read or the runs cannot be compared, 2 for a usage error.\n"
+      "\n"
+      "Examples:\n"
+      "  tarn diff base/capture.jsonl new/capture.jsonl --out diff\n"
+      "  tarn diff --base a1/capture.jsonl a2/capture.jsonl a3/capture.jsonl \\\n"
+      "            --new b1/capture.jsonl b2/capture.jsonl --out diff --threshold 5");
 
   try {
     app.parse(argc, argv);
@@ -408,5 +586,6 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (report->parsed()) return run_command(report_arguments.out, [&] { return run_report(report_arguments); });
+  if (diff->parsed()) return run_command(diff_arguments.out, [&] { return run_diff(diff_arguments); });
   return run_command(demo_arguments.out, [&] { return run_demo(demo_arguments); });
 }

@@ -52,31 +52,27 @@ void draw_card_axes(Svg& svg) {
   }
 }
 
-void draw_empty_cell(Svg& svg, std::size_t position, std::string_view where) {
+void draw_empty_cell(Svg& svg, std::size_t position, std::string_view where, std::string_view fill) {
   std::string title = "physical position " + tarn::text::decimal(position) + ": no tile ";
   title.append(where);
-  svg.rect(card_cell(position), "#eeeeee", {.attributes = " stroke=\"#cccccc\"", .title = title});
+  svg.rect(card_cell(position), fill, {.attributes = " stroke=\"#cccccc\"", .title = title});
 }
 
-std::string scale_colour(double fraction) {
-  static constexpr std::array<std::array<double, 3>, 9> kStops{{{68, 1, 84},
-                                                                {71, 44, 122},
-                                                                {59, 81, 139},
-                                                                {44, 113, 142},
-                                                                {33, 144, 141},
-                                                                {39, 173, 129},
-                                                                {92, 200, 99},
-                                                                {170, 220, 50},
-                                                                {253, 231, 37}}};
-  // Not a number (0 over 0) is the bottom of the scale.
+namespace {
+
+using Stops = std::array<std::array<double, 3>, 9>;
+
+// "#rrggbb" of `fraction` (0 .. 1, not a number as 0) along evenly spaced
+// stops.
+std::string along(const Stops& stops, double fraction) {
   fraction = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-  const double position = fraction * (kStops.size() - 1);
-  const auto low = std::min(static_cast<std::size_t>(position), kStops.size() - 2);
+  const double position = fraction * static_cast<double>(stops.size() - 1);
+  const auto low = std::min(static_cast<std::size_t>(position), stops.size() - 2);
   const double t = position - static_cast<double>(low);
   std::string out = "#";
   constexpr std::string_view kHexDigits = "0123456789abcdef";
   for (std::size_t channel = 0; channel < 3; ++channel) {
-    const double value = kStops[low][channel] + (kStops[low + 1][channel] - kStops[low][channel]) * t;
+    const double value = stops[low][channel] + (stops[low + 1][channel] - stops[low][channel]) * t;
     const auto byte = static_cast<unsigned>(std::lround(std::clamp(value, 0.0, 255.0)));
     out.push_back(kHexDigits[byte >> 4]);
     out.push_back(kHexDigits[byte & 0xFu]);
@@ -84,9 +80,40 @@ std::string scale_colour(double fraction) {
   return out;
 }
 
-void draw_empty_note(Svg& svg, double x, std::string_view where) {
+}  // namespace
+
+std::string scale_colour(double fraction) {
+  static constexpr Stops kStops{{{68, 1, 84},
+                                 {71, 44, 122},
+                                 {59, 81, 139},
+                                 {44, 113, 142},
+                                 {33, 144, 141},
+                                 {39, 173, 129},
+                                 {92, 200, 99},
+                                 {170, 220, 50},
+                                 {253, 231, 37}}};
+  // Not a number (0 over 0) is the bottom of the scale.
+  return along(kStops, fraction);
+}
+
+std::string diverging_colour(double fraction) {
+  // Blue through a light grey to red, even in lightness on either side.
+  static constexpr Stops kStops{{{33, 102, 172},
+                                 {67, 147, 195},
+                                 {146, 197, 222},
+                                 {209, 229, 240},
+                                 {247, 247, 247},
+                                 {253, 219, 199},
+                                 {244, 165, 130},
+                                 {214, 96, 77},
+                                 {178, 24, 43}}};
+  // Not a number is no change.
+  return along(kStops, std::isnan(fraction) ? 0.5 : (fraction + 1) / 2);
+}
+
+void draw_empty_note(Svg& svg, double x, std::string_view where, std::string_view fill) {
   using L = CardLayout;
-  svg.rect({x, L::kNotesLine - 11, L::kCell, L::kCell}, "#eeeeee", {.attributes = " stroke=\"#cccccc\""});
+  svg.rect({x, L::kNotesLine - 11, L::kCell, L::kCell}, fill, {.attributes = " stroke=\"#cccccc\""});
   svg.label(x + 24, L::kNotesLine, "no tile " + std::string(where));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "svg_writer.hpp"
@@ -61,21 +62,31 @@ struct CardPlacement {
 // The column numbers above the grid and the row numbers beside it.
 void draw_card_axes(Svg& svg);
 
+// The grey of a position without a tile, and a darker one for the maps
+// whose scale passes through a light neutral.
+inline constexpr std::string_view kEmptyFill = "#eeeeee";
+inline constexpr std::string_view kDarkEmptyFill = "#c8c8c8";
+
 // A grey cell for a position without a tile; its tooltip says
 // "physical position {n}: no tile {where}".
-void draw_empty_cell(Svg& svg, std::size_t position, std::string_view where);
+void draw_empty_cell(Svg& svg, std::size_t position, std::string_view where, std::string_view fill = kEmptyFill);
 
 // A perceptually even scale from dark blue (0) to yellow (1).
 [[nodiscard]] std::string scale_colour(double fraction);
 
-// The colour bar under the grid, with figures at 0, 1/4 .. 1 of the scale
-// (`tick(i)` for i = 0 .. 4) and its caption to the right.
-template <class Tick>
-void draw_colour_bar(Svg& svg, std::string_view caption, Tick&& tick) {
+// A diverging scale for changes: blue for -1 (faster), a light neutral
+// grey at 0, red for +1 (slower); beyond +-1 the ends.
+[[nodiscard]] std::string diverging_colour(double fraction);
+
+// The colour bar under the grid, coloured by `colour` of 0 .. 1, with
+// figures at 0, 1/4 .. 1 of the scale (`tick(i)` for i = 0 .. 4) and its
+// caption to the right.
+template <class Tick, class Colour>
+void draw_colour_bar(Svg& svg, std::string_view caption, Tick&& tick, Colour&& colour) {
   using L = CardLayout;
   for (int i = 0; i < L::kBarSteps; ++i) {
     svg.rect({L::kLeft + L::kBarWidth * i / L::kBarSteps, L::kBarTop, L::kBarWidth / L::kBarSteps + 0.5, 14},
-             scale_colour((i + 0.5) / L::kBarSteps));
+             colour((i + 0.5) / L::kBarSteps));
   }
   for (int i = 0; i <= 4; ++i) {
     svg.label(L::kLeft + L::kBarWidth * i / 4, L::kBarTop + 30, tick(i), "text-anchor=\"middle\" font-size=\"10\"");
@@ -83,8 +94,14 @@ void draw_colour_bar(Svg& svg, std::string_view caption, Tick&& tick) {
   svg.label(L::kLeft + L::kBarWidth + 16, L::kBarTop + 12, caption);
 }
 
+// The same on scale_colour.
+template <class Tick>
+void draw_colour_bar(Svg& svg, std::string_view caption, Tick&& tick) {
+  draw_colour_bar(svg, caption, std::forward<Tick>(tick), [](double fraction) { return scale_colour(fraction); });
+}
+
 // What a grey cell means, at `x` on the line of notes.
-void draw_empty_note(Svg& svg, double x, std::string_view where);
+void draw_empty_note(Svg& svg, double x, std::string_view where, std::string_view fill = kEmptyFill);
 
 // The tiles that could not be drawn, when there are any.
 void draw_not_drawn_note(Svg& svg, const CardPlacement& placement);

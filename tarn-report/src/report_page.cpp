@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "card_share_map.hpp"
+#include "html_page.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/report/readable.hpp"
@@ -17,65 +18,10 @@
 namespace tarn_report {
 namespace {
 
+using detail::exact;
+using detail::Html;
+using detail::share_of;
 using tarn_package::ProfileStepKind;
-
-// Forbids every request: the page is whole in itself. Inline styles and
-// the inline script are its own.
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-    "script-src 'unsafe-inline'\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-
-// Classes k0 .. k9 colour the path's parts (SVG fill and HTML swatch
-// alike), so that no element repeats a style.
-constexpr std::string_view kStyle =
-    "<style>\n"
-    "body{font:14px system-ui,sans-serif;color:#222;max-width:1200px;margin:1em auto;padding:0 1em}\n"
-    "h1{font-size:1.5em}h2{font-size:1.2em;margin-top:2em;border-bottom:1px solid #ccc}\n"
-    "svg{max-width:100%;height:auto;display:block}\n"
-    "table{border-collapse:collapse;margin:.5em 0}th,td{padding:2px 8px;border-bottom:1px solid #e3e3e3}\n"
-    "th{text-align:left;background:#f4f4f4;position:sticky;top:0}\n"
-    "table.sort th{cursor:pointer}th[aria-sort=ascending]::after{content:\" \\25B2\"}"
-    "th[aria-sort=descending]::after{content:\" \\25BC\"}\n"
-    "td[data-v]{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}\n"
-    "dl.facts{display:grid;grid-template-columns:max-content auto;gap:2px 1em}dt{color:#555}dd{margin:0}\n"
-    ".note{color:#555}.legend{list-style:none;padding:0}.legend li{margin:2px 0}\n"
-    ".sw{display:inline-block;width:12px;height:12px;margin-right:6px;vertical-align:-1px}\n"
-    ".h{fill:#4e79a7}.run{fill:none;stroke:#888}\n"
-    ".k0{fill:#4e79a7;background:#4e79a7}.k1{fill:#f28e2b;background:#f28e2b}"
-    ".k2{fill:#59a14f;background:#59a14f}.k3{fill:#e15759;background:#e15759}"
-    ".k4{fill:#76b7b2;background:#76b7b2}.k5{fill:#edc948;background:#edc948}"
-    ".k6{fill:#b07aa1;background:#b07aa1}.k7{fill:#ff9da7;background:#ff9da7}"
-    ".k8{fill:#9c755f;background:#9c755f}.k9{fill:#bab0ac;background:#bab0ac}\n"
-    "</style>\n</head>\n<body>\n";
-
-// A click on a heading sorts by that column: numbers (cells with data-v)
-// largest first, text in order; a second click turns the order round.
-constexpr std::string_view kScript =
-    "<script>\n"
-    "for (const table of document.querySelectorAll('table.sort')) {\n"
-    "  const heads = table.tHead.rows[0].cells;\n"
-    "  for (let c = 0; c < heads.length; ++c) {\n"
-    "    heads[c].addEventListener('click', () => {\n"
-    "      const body = table.tBodies[0];\n"
-    "      const rows = Array.from(body.rows);\n"
-    "      const numeric = rows.length > 0 && rows[0].cells[c].dataset.v !== undefined;\n"
-    "      const was = heads[c].getAttribute('aria-sort');\n"
-    "      const down = was ? was === 'ascending' : numeric;\n"
-    "      for (const head of heads) head.removeAttribute('aria-sort');\n"
-    "      heads[c].setAttribute('aria-sort', down ? 'descending' : 'ascending');\n"
-    "      rows.sort((a, b) => {\n"
-    "        const x = a.cells[c], y = b.cells[c];\n"
-    "        const order = numeric ? Number(x.dataset.v) - Number(y.dataset.v)\n"
-    "                              : x.textContent.localeCompare(y.textContent);\n"
-    "        return down ? -order : order;\n"
-    "      });\n"
-    "      body.append(...rows);\n"
-    "    });\n"
-    "  }\n"
-    "}\n"
-    "</script>\n";
 
 // What each file beside the page holds.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFileNotes{{
@@ -96,98 +42,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFileNot
     {"card-busy.svg", "the card's tiles by busy time"},
 }};
 
-// The shortest text that reads back as `value`; whole numbers in full.
-std::string exact(double value) {
-  char buffer[64];
-  const bool whole = value == std::floor(value) && std::fabs(value) < 0x1p53;
-  const auto result = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0)
-                            : std::to_chars(buffer, buffer + sizeof buffer, value);
-  return {buffer, result.ptr};
-}
-
 std::string decimal(std::uint64_t value) { return tarn::text::decimal(value); }
-
-double share_of(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
-}
-
-// Writes the page's text. Text from the records is escaped as XML, and
-// its colons written as character references: the page then names no
-// address at all, not even as text, so that a scan of it for one finds
-// only a real fault.
-class Html {
- public:
-  explicit Html(std::uint64_t clock_hz) : clock_hz_(clock_hz) {}
-
-  void raw(std::string_view text) { out_.append(text); }
-  void text(std::string_view text) {
-    const std::size_t from = out_.size();
-    detail::append_xml_escaped(out_, text);
-    const auto colon = out_.find(':', from);
-    if (colon == std::string::npos) return;
-    std::string tail = out_.substr(colon);
-    out_.resize(colon);
-    for (const char c : tail) {
-      if (c == ':') {
-        out_.append("&#58;");
-      } else {
-        out_.push_back(c);
-      }
-    }
-  }
-  void element(std::string_view tag, std::string_view content) {
-    raw("<");
-    raw(tag);
-    raw(">");
-    text(content);
-    raw("</");
-    raw(tag.substr(0, tag.find(' ')));
-    raw(">");
-  }
-  [[nodiscard]] std::string time(std::uint64_t cycles) const {
-    return readable_time(static_cast<double>(cycles), clock_hz_);
-  }
-  [[nodiscard]] std::string time(double cycles) const { return readable_time(cycles, clock_hz_); }
-
-  // Table cells: text, or a figure shown rounded with its exact value.
-  void cell(std::string_view content) { element("td", content); }
-  void cell(std::string_view shown, std::string_view exact_value) {
-    raw("<td data-v=\"");
-    raw(exact_value);
-    raw("\">");
-    text(shown);
-    raw("</td>");
-  }
-  void cell_count(std::uint64_t count) { cell(readable_count(static_cast<double>(count)), decimal(count)); }
-  void cell_time(std::uint64_t cycles) { cell(time(cycles), decimal(cycles)); }
-  void cell_time(double cycles) { cell(time(cycles), exact(cycles)); }
-  void cell_share(double share) { cell(readable_share(share), exact(share)); }
-
-  // A sortable table's head, with its id.
-  void table_head(std::string_view id, std::initializer_list<std::string_view> columns) {
-    raw("<table class=\"sort\" id=\"");
-    raw(id);
-    raw("\">\n<thead><tr>");
-    for (const auto column : columns) element("th", column);
-    raw("</tr></thead>\n<tbody>\n");
-  }
-  // The table's end, and how many rows it leaves out, when any.
-  void table_end(std::size_t left_out, std::string_view what, std::string_view where) {
-    raw("</tbody>\n</table>\n");
-    if (left_out == 0) return;
-    std::string note = decimal(left_out);
-    note.append(" more ").append(what).append(" not shown");
-    if (!where.empty()) note.append(", all in ").append(where);
-    element("p class=\"note\"", note);
-    raw("\n");
-  }
-
-  [[nodiscard]] std::string finish() { return std::move(out_); }
-
- private:
-  std::string out_;
-  std::uint64_t clock_hz_;
-};
 
 // The name of `file` when the page links to it, for the notes under the
 // tables; empty otherwise.
@@ -336,12 +191,7 @@ void critical_path(Html& html, const ReportPage& page) {
   html.raw("\n");
 
   // Classes k0 .. k7 name the groups, k8 the rest, k9 the gaps.
-  struct Segment {
-    std::string name;
-    std::uint64_t cycles;
-    std::size_t colour;
-  };
-  std::vector<Segment> parts;
+  std::vector<detail::BarPart> parts;
   constexpr std::size_t kNamed = 8;
   std::uint64_t others = 0;
   std::size_t other_groups = 0;
@@ -360,25 +210,9 @@ void critical_path(Html& html, const ReportPage& page) {
   if (others != 0) parts.push_back({decimal(other_groups) + " other groups", others, kNamed});
   if (path.gap_cycles != 0) parts.push_back({"gaps between the path's steps", path.gap_cycles, kNamed + 1});
 
-  constexpr double kWidth = 1000;
-  constexpr double kBar = 28;
   const double whole = static_cast<double>(std::max({path.run_cycles, path.length_cycles, std::uint64_t{1}}));
-  html.raw("<svg width=\"1000\" height=\"32\" viewBox=\"0 0 1000 32\" role=\"img\">");
-  double x = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const double width = static_cast<double>(parts[i].cycles) / whole * kWidth;
-    html.raw("<rect class=\"k" + decimal(parts[i].colour) + "\" x=\"" + exact(x) + "\" y=\"2\" width=\"" +
-             exact(width) + "\" height=\"" + exact(kBar) + "\"><title>");
-    html.text(parts[i].name + ": " + html.time(parts[i].cycles) + ", " +
-              readable_share(share_of(parts[i].cycles, path.length_cycles)) + " of the path");
-    html.raw("</title></rect>");
-    x += width;
-  }
-  html.raw("<rect class=\"run\" x=\"0.5\" y=\"1.5\" width=\"" +
-           exact(std::max(0.0, static_cast<double>(path.run_cycles) / whole * kWidth - 1)) + "\" height=\"" +
-           exact(kBar + 1) + "\"><title>");
-  html.text("the run: " + html.time(path.run_cycles));
-  html.raw("</title></rect></svg>\n<ul class=\"legend\">\n");
+  detail::path_bar(html, parts, whole, path.length_cycles, path.run_cycles);
+  html.raw("<ul class=\"legend\">\n");
   for (std::size_t i = 0; i < parts.size(); ++i) {
     html.raw("<li><span class=\"sw k" + decimal(parts[i].colour) + "\"></span>");
     html.text(parts[i].name + ": " + html.time(parts[i].cycles) + " (" +
@@ -450,37 +284,13 @@ void headroom(Html& html, const ReportPage& page) {
 }
 
 void links(Html& html, const ReportPage& page) {
-  if (page.files.empty()) return;
-  html.raw("<h2>Files</h2>\n<ul>\n");
-  for (const auto& file : page.files) {
-    // Relative and percent-encoded: a name can never be read as a scheme.
-    html.raw("<li><a href=\"./");
-    for (const char c : file) {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '.' ||
-          c == '-' || c == '_') {
-        html.raw(std::string_view(&c, 1));
-      } else {
-        constexpr std::string_view kHex = "0123456789ABCDEF";
-        const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xFu]};
-        html.raw(std::string_view(escaped, 3));
-      }
-    }
-    html.raw("\">");
-    html.text(file);
-    html.raw("</a>");
-    std::string_view note;
+  detail::file_links(html, page.files, [](std::string_view file) {
     for (const auto& [name, what] : kFileNotes) {
-      if (name == file) note = what;
+      if (name == file) return what;
     }
-    if (note.empty() && file.starts_with("tile-") && file.ends_with(".svg")) note = "the memory map of one tile";
-    if (!note.empty()) {
-      html.raw(": ");
-      html.text(note);
-    }
-    html.raw("</li>\n");
-  }
-  html.raw("</ul>\n");
+    if (file.starts_with("tile-") && file.ends_with(".svg")) return std::string_view("the memory map of one tile");
+    return std::string_view{};
+  });
 }
 
 }  // namespace
@@ -490,10 +300,10 @@ std::string report_page(const ReportPage& page) {
                                  : page.summary != nullptr   ? page.summary->time_base.clock_hz
                                                              : 0;
   Html html(clock_hz);
-  html.raw(kHead);
+  html.raw(detail::kPageHead);
   html.element("title", "Tarn report: " + page.title);
   html.raw("\n");
-  html.raw(kStyle);
+  detail::page_style(html);
   html.element("h1", "Tarn report: " + page.title);
   html.raw("\n");
   facts(html, page);
@@ -513,7 +323,7 @@ std::string report_page(const ReportPage& page) {
   }
   if (page.memory != nullptr) headroom(html, page);
   links(html, page);
-  html.raw(kScript);
+  html.raw(detail::kSortScript);
   html.raw("</body>\n</html>\n");
   return html.finish();
 }

@@ -46,7 +46,23 @@ class Svg {
     out_.append(buffer, result.ptr);
   }
   void integer(std::uint64_t value) { tarn::text::append_decimal(out_, value); }
-  void text(std::string_view value) { detail::append_xml_escaped(out_, value); }
+  void text(std::string_view value) {
+    const std::size_t from = out_.size();
+    detail::append_xml_escaped(out_, value);
+    if (!colons_as_references_ || out_.find(':', from) == std::string::npos) return;
+    std::string escaped = out_.substr(from);
+    out_.resize(from);
+    for (const char c : escaped) {
+      if (c == ':') {
+        out_.append("&#58;");
+      } else {
+        out_.push_back(c);
+      }
+    }
+  }
+  // Texts from here on with their colons as character references, for a
+  // page that must name no address, not even in a tooltip.
+  void colons_as_references() { colons_as_references_ = true; }
   // name="value" with a leading blank.
   void attribute(std::string_view name, double value) {
     out_.push_back(' ');
@@ -140,6 +156,7 @@ class Svg {
 
  private:
   std::string out_;
+  bool colons_as_references_ = false;
 };
 
 }  // namespace tarn_report::detail
