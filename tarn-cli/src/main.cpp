@@ -166,9 +166,9 @@ int run_report(const ReportArguments& arguments) {
   if (start < table.size()) std::cout << "...\n";
   // Where the time went, in a few lines; attribution.txt has the tables.
   const std::string_view attribution = result->attribution_text;
-  std::cout << '\n' << attribution.substr(0, attribution.find("\n\n") == std::string_view::npos
-                                                 ? attribution.size()
-                                                 : attribution.find("\n\n") + 1);
+  std::cout << '\n'
+            << attribution.substr(0, attribution.find("\n\n") == std::string_view::npos ? attribution.size()
+                                                                                        : attribution.find("\n\n") + 1);
   return 0;
 }
 

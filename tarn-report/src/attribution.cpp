@@ -55,7 +55,7 @@ constexpr std::size_t kTilesPerItem = 32;
 // What a pass needs of a step's form, looked up once per form.
 struct FormInfo {
   ProfileStepKind kind{};
-  std::uint32_t group{};       // the kernel summary's group: kind, operation, kernel
+  std::uint32_t group{};        // the kernel summary's group: kind, operation, kernel
   std::uint32_t sync{kNoSync};  // the synchronisation, numbered by (phase, epoch)
 };
 
@@ -267,7 +267,8 @@ class CardWalk {
 NamedStep named_step(const tarn_runtime::CardProfile& card, std::size_t tile, std::size_t step,
                      std::uint32_t* local_index = nullptr) {
   const auto view = card.step(tile, step - card.first_step(tile));
-  NamedStep named{.kind = view.kind, .operation = std::string(view.operation), .kernel = std::string(view.kernel), .label = {}};
+  NamedStep named{
+      .kind = view.kind, .operation = std::string(view.operation), .kernel = std::string(view.kernel), .label = {}};
   for (const tarn_runtime::CardMetadata entry : view.metadata) {
     if (card.text(entry.name) == "label") {
       named.label = entry.value.str();
@@ -402,7 +403,8 @@ tarn::Result<CardAttribution> attribute_card(const tarn_runtime::CardProfile& ca
   CriticalPath& critical = result.critical_path;
   critical.gap_cycles = path.gaps();
   critical.length_cycles = path.gaps();
-  for (const TileAttribution& tile : result.tiles) critical.run_cycles = std::max(critical.run_cycles, tile.span_cycles);
+  for (const TileAttribution& tile : result.tiles)
+    critical.run_cycles = std::max(critical.run_cycles, tile.span_cycles);
   critical.kernels.reserve(index.groups.size());
   for (std::size_t g = 0; g < index.groups.size(); ++g) {
     const GroupKey& key = index.groups[g];
@@ -431,7 +433,8 @@ tarn::Result<CardAttribution> attribute_card(const tarn_runtime::CardProfile& ca
     std::size_t& slot = gating_of[late_groups[s]];
     if (slot == kNoStep) {
       slot = result.gating_kernels.size();
-      result.gating_kernels.push_back({.step = *sync.gating_step, .syncs = 0, .total_wait_cycles = 0, .tile = *sync.gating_tile});
+      result.gating_kernels.push_back(
+          {.step = *sync.gating_step, .syncs = 0, .total_wait_cycles = 0, .tile = *sync.gating_tile});
       costliest.push_back(sync.total_wait_cycles);
     } else if (sync.total_wait_cycles > costliest[slot]) {
       result.gating_kernels[slot].step.label = sync.gating_step->label;
@@ -442,11 +445,12 @@ tarn::Result<CardAttribution> attribute_card(const tarn_runtime::CardProfile& ca
     ++gating.syncs;
     gating.total_wait_cycles = tarn::saturating_add(gating.total_wait_cycles, sync.total_wait_cycles);
   }
-  std::sort(result.gating_kernels.begin(), result.gating_kernels.end(), [](const GatingKernel& a, const GatingKernel& b) {
-    if (a.syncs != b.syncs) return a.syncs > b.syncs;
-    if (a.total_wait_cycles != b.total_wait_cycles) return a.total_wait_cycles > b.total_wait_cycles;
-    return by_name(a.step, b.step);
-  });
+  std::sort(result.gating_kernels.begin(), result.gating_kernels.end(),
+            [](const GatingKernel& a, const GatingKernel& b) {
+              if (a.syncs != b.syncs) return a.syncs > b.syncs;
+              if (a.total_wait_cycles != b.total_wait_cycles) return a.total_wait_cycles > b.total_wait_cycles;
+              return by_name(a.step, b.step);
+            });
   return result;
 }
 
@@ -498,9 +502,9 @@ std::string attribution_csv(const CardAttribution& attribution) {
     append_numbers(out, tile.physical_tile, tile.samples, tile.unplaced_samples, tile.span_cycles,
                    tile.cycles(ProfileStepKind::Compute), tile.cycles(ProfileStepKind::Exchange),
                    tile.cycles(ProfileStepKind::Synchronization), tile.cycles(ProfileStepKind::Idle), tile.gap_cycles);
-    for (const std::uint64_t part : {tile.cycles(ProfileStepKind::Compute), tile.cycles(ProfileStepKind::Exchange),
-                                     tile.cycles(ProfileStepKind::Synchronization), tile.cycles(ProfileStepKind::Idle),
-                                     tile.gap_cycles}) {
+    for (const std::uint64_t part :
+         {tile.cycles(ProfileStepKind::Compute), tile.cycles(ProfileStepKind::Exchange),
+          tile.cycles(ProfileStepKind::Synchronization), tile.cycles(ProfileStepKind::Idle), tile.gap_cycles}) {
       out.push_back(',');
       append_share(out, tile.share(part));
     }
@@ -517,8 +521,8 @@ std::string syncs_csv(const CardAttribution& attribution) {
     tarn::text::append_decimal(out, sync.phase);
     append_numbers(out, sync.epoch, sync.tiles, sync.unpaired_tiles);
     if (sync.gating_tile) {
-      append_numbers(out, *sync.gating_tile, attribution.tiles.at(*sync.gating_tile).physical_tile, sync.min_wait_cycles,
-                     sync.max_wait_cycles, sync.spread_cycles());
+      append_numbers(out, *sync.gating_tile, attribution.tiles.at(*sync.gating_tile).physical_tile,
+                     sync.min_wait_cycles, sync.max_wait_cycles, sync.spread_cycles());
     } else {
       out.append(",,,,,");
     }
@@ -594,7 +598,8 @@ std::string attribution_text(const CardAttribution& attribution) {
   const std::size_t shown = std::min(kTop, costly.size());
   std::partial_sort(costly.begin(), costly.begin() + static_cast<std::ptrdiff_t>(shown), costly.end(),
                     [](const SyncAttribution* a, const SyncAttribution* b) {
-                      if (a->total_wait_cycles != b->total_wait_cycles) return a->total_wait_cycles > b->total_wait_cycles;
+                      if (a->total_wait_cycles != b->total_wait_cycles)
+                        return a->total_wait_cycles > b->total_wait_cycles;
                       return std::tie(a->phase, a->epoch) < std::tie(b->phase, b->epoch);
                     });
   costly.resize(shown);
@@ -606,7 +611,8 @@ std::string attribution_text(const CardAttribution& attribution) {
       const NamedStep& step = sync->gating_step ? *sync->gating_step : none;
       rows.push_back({tarn::text::decimal(sync->phase), tarn::text::decimal(sync->epoch), time(sync->total_wait_cycles),
                       time(sync->spread_cycles()), tarn::text::decimal(*sync->gating_tile),
-                      sync->gating_step ? step_text(step) : std::string("-"), display(step.kernel), display(step.label)});
+                      sync->gating_step ? step_text(step) : std::string("-"), display(step.kernel),
+                      display(step.label)});
     }
     out.append(detail::layout_table({{"phase", true},
                                      {"epoch", true},
@@ -626,25 +632,22 @@ std::string attribution_text(const CardAttribution& attribution) {
       rows.push_back({step_text(gating.step), display(gating.step.kernel), tarn::text::decimal(gating.syncs),
                       time(gating.total_wait_cycles), tarn::text::decimal(gating.tile), display(gating.step.label)});
     }
-    out.append(detail::layout_table({{"step", false},
-                                     {"kernel", false},
-                                     {"gates", true},
-                                     {"wait", true},
-                                     {"tile", true},
-                                     {"label", false}},
-                                    rows));
+    out.append(detail::layout_table(
+        {{"step", false}, {"kernel", false}, {"gates", true}, {"wait", true}, {"tile", true}, {"label", false}}, rows));
   }
   if (path.length_cycles > 0) {
     out.append("\nThe critical path by kernel\n\n");
     std::vector<std::vector<std::string>> rows;
     for (const PathKernel& kernel : path.kernels) {
       if (rows.size() == kTop || kernel.path_cycles == 0) break;
-      rows.push_back({std::string(tarn_package::to_string(kernel.kind)), display(kernel.operation), display(kernel.kernel),
-                      time(kernel.path_cycles), readable_share(ratio(kernel.path_cycles, path.length_cycles)),
+      rows.push_back({std::string(tarn_package::to_string(kernel.kind)), display(kernel.operation),
+                      display(kernel.kernel), time(kernel.path_cycles),
+                      readable_share(ratio(kernel.path_cycles, path.length_cycles)),
                       readable_share(ratio(kernel.card_cycles, path.card_cycles))});
     }
     if (path.gap_cycles > 0) {
-      rows.push_back({"gaps", "", "", time(path.gap_cycles), readable_share(ratio(path.gap_cycles, path.length_cycles)), ""});
+      rows.push_back(
+          {"gaps", "", "", time(path.gap_cycles), readable_share(ratio(path.gap_cycles, path.length_cycles)), ""});
     }
     out.append(detail::layout_table({{"kind", false},
                                      {"operation", false},

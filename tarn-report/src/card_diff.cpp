@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sample_statistics.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/ordered_run.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/io/json_writer.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/readable.hpp"
-#include "sample_statistics.hpp"
 #include "text_safety.hpp"
 #include "text_table.hpp"
 
@@ -41,8 +41,9 @@ double KernelDiff::ratio() const noexcept {
 }
 
 bool KernelDiff::regressed() const noexcept {
-  return change == Change::Regression ||
-         std::any_of(tiles.begin(), tiles.end(), [](const TileKernelChange& t) { return t.change == Change::Regression; });
+  return change == Change::Regression || std::any_of(tiles.begin(), tiles.end(), [](const TileKernelChange& t) {
+           return t.change == Change::Regression;
+         });
 }
 
 bool KernelDiff::improved() const noexcept {
@@ -209,7 +210,8 @@ tarn::Result<RunFigures> run_figures(const RunView& run, const std::vector<FormK
 
 KernelFigures kernel_figures(std::vector<std::uint32_t>& cycles) {
   KernelFigures figures{.count = cycles.size()};
-  for (const std::uint32_t c : cycles) figures.total_cycles = tarn::saturating_add(figures.total_cycles, std::uint64_t{c});
+  for (const std::uint32_t c : cycles)
+    figures.total_cycles = tarn::saturating_add(figures.total_cycles, std::uint64_t{c});
   figures.median_cycles = detail::median(cycles);
   figures.p90_cycles = detail::percentile(cycles, 90.0);
   return figures;
@@ -234,8 +236,8 @@ T spread_of(const std::vector<T>& values) {
 Change judge(double base, double next, double spread, const DiffOptions& options) {
   const double delta = next - base;
   const double size = std::fabs(delta);
-  if (!(size > options.threshold_percent / 100.0 * std::fabs(base)) || !(size > static_cast<double>(options.min_cycles)) ||
-      !(size > spread))
+  if (!(size > options.threshold_percent / 100.0 * std::fabs(base)) ||
+      !(size > static_cast<double>(options.min_cycles)) || !(size > spread))
     return Change::None;
   return delta > 0 ? Change::Regression : Change::Improvement;
 }
@@ -412,7 +414,9 @@ tarn::Result<CardDiff> diff_cards(std::span<const RunView> base, std::span<const
   // The largest relative change among a kernel's flagged figures.
   const auto size_of = [](const KernelDiff& kernel, Change change) {
     double size = 0.0;
-    const auto relative = [](double from, double to) { return from == 0.0 ? std::fabs(to) : std::fabs(to - from) / from; };
+    const auto relative = [](double from, double to) {
+      return from == 0.0 ? std::fabs(to) : std::fabs(to - from) / from;
+    };
     if (kernel.change == change) size = relative(kernel.base.median_cycles, kernel.next.median_cycles);
     for (const auto& tile : kernel.tiles) {
       if (tile.change == change)
@@ -466,11 +470,11 @@ tarn::Result<CardDiff> diff_cards(std::span<const RunView> base, std::span<const
   const auto sync_waits = [](const std::vector<CardAttribution>& runs, std::pair<std::uint32_t, std::uint32_t> key) {
     std::vector<std::uint64_t> values;
     for (const auto& run : runs) {
-      const auto found = std::lower_bound(run.syncs.begin(), run.syncs.end(), key, [](const SyncAttribution& s, auto k) {
-        return std::pair(s.phase, s.epoch) < k;
-      });
-      values.push_back(found != run.syncs.end() && std::pair(found->phase, found->epoch) == key ? found->total_wait_cycles
-                                                                                                : 0);
+      const auto found =
+          std::lower_bound(run.syncs.begin(), run.syncs.end(), key,
+                           [](const SyncAttribution& s, auto k) { return std::pair(s.phase, s.epoch) < k; });
+      values.push_back(
+          found != run.syncs.end() && std::pair(found->phase, found->epoch) == key ? found->total_wait_cycles : 0);
     }
     return middle_of(values);
   };
@@ -499,7 +503,8 @@ tarn::Result<CardDiff> diff_cards(std::span<const RunView> base, std::span<const
   path.new_length_cycles = path_middle(next_attributions, [](const CriticalPath& p) { return p.length_cycles; });
   path.base_run_cycles = path_middle(base_attributions, [](const CriticalPath& p) { return p.run_cycles; });
   path.new_run_cycles = path_middle(next_attributions, [](const CriticalPath& p) { return p.run_cycles; });
-  std::map<std::tuple<ProfileStepKind, std::string, std::string>, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>
+  std::map<std::tuple<ProfileStepKind, std::string, std::string>,
+           std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>
       groups;
   for (std::size_t side = 0; side < 2; ++side) {
     const auto& runs = side == 0 ? base_attributions : next_attributions;
@@ -640,13 +645,14 @@ std::string diff_text(const CardDiff& diff) {
     const std::string improved_tiles = tile_list(kernel, Change::Improvement, 8);
     if (!regressed_tiles.empty()) where.append(where.empty() ? "" : "; ").append("slower on ").append(regressed_tiles);
     if (!improved_tiles.empty()) where.append(where.empty() ? "" : "; ").append("faster on ").append(improved_tiles);
-    rows.push_back({verdict, std::string(tarn_package::to_string(kernel.kind)), display(kernel.name),
-                    readable_count(static_cast<double>(kernel.base.count)),
-                    readable_count(static_cast<double>(kernel.next.count)), time(kernel.base.median_cycles),
-                    time(kernel.next.median_cycles), relative(kernel.base.median_cycles, kernel.next.median_cycles),
-                    time(kernel.base.p90_cycles), time(kernel.next.p90_cycles),
-                    time_delta(static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles), hz),
-                    where});
+    rows.push_back(
+        {verdict, std::string(tarn_package::to_string(kernel.kind)), display(kernel.name),
+         readable_count(static_cast<double>(kernel.base.count)), readable_count(static_cast<double>(kernel.next.count)),
+         time(kernel.base.median_cycles), time(kernel.next.median_cycles),
+         relative(kernel.base.median_cycles, kernel.next.median_cycles), time(kernel.base.p90_cycles),
+         time(kernel.next.p90_cycles),
+         time_delta(static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles), hz),
+         where});
   }
   if (!rows.empty()) {
     out.append("\nKernels\n\n");
@@ -674,13 +680,9 @@ std::string diff_text(const CardDiff& diff) {
                       display(entry.operation), display(entry.kernel), std::to_string(entry.base_count),
                       std::to_string(entry.new_count)});
     }
-    out.append(detail::layout_table({{"tile", true},
-                                     {"kind", false},
-                                     {"operation", false},
-                                     {"kernel", false},
-                                     {"base", true},
-                                     {"new", true}},
-                                    rows));
+    out.append(detail::layout_table(
+        {{"tile", true}, {"kind", false}, {"operation", false}, {"kernel", false}, {"base", true}, {"new", true}},
+        rows));
     if (diff.unmatched.size() > rows.size())
       out.append("... and ").append(std::to_string(diff.unmatched.size() - rows.size())).append(" more\n");
   }
@@ -691,7 +693,8 @@ std::string diff_text(const CardDiff& diff) {
     const std::int64_t delta = s->wait_delta();
     return delta < 0 ? -static_cast<double>(delta) : static_cast<double>(delta);
   };
-  std::stable_sort(syncs.begin(), syncs.end(), [&](const SyncDiff* a, const SyncDiff* b) { return change_size(a) > change_size(b); });
+  std::stable_sort(syncs.begin(), syncs.end(),
+                   [&](const SyncDiff* a, const SyncDiff* b) { return change_size(a) > change_size(b); });
   rows.clear();
   for (const SyncDiff* sync : syncs) {
     if (rows.size() == 10 || sync->wait_delta() == 0) break;
@@ -716,19 +719,16 @@ std::string diff_text(const CardDiff& diff) {
   rows.clear();
   for (const auto& kernel : path.kernels) {
     if (rows.size() == 10) break;
-    rows.push_back({std::string(tarn_package::to_string(kernel.kind)), display(kernel.operation), display(kernel.kernel),
-                    time(static_cast<double>(kernel.base_path_cycles)), time(static_cast<double>(kernel.new_path_cycles)),
-                    relative(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles))});
+    rows.push_back(
+        {std::string(tarn_package::to_string(kernel.kind)), display(kernel.operation), display(kernel.kernel),
+         time(static_cast<double>(kernel.base_path_cycles)), time(static_cast<double>(kernel.new_path_cycles)),
+         relative(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles))});
   }
   if (!rows.empty()) {
     out.append("\nThe critical path, before and after\n\n");
-    out.append(detail::layout_table({{"kind", false},
-                                     {"operation", false},
-                                     {"kernel", false},
-                                     {"base", true},
-                                     {"new", true},
-                                     {"change", true}},
-                                    rows));
+    out.append(detail::layout_table(
+        {{"kind", false}, {"operation", false}, {"kernel", false}, {"base", true}, {"new", true}, {"change", true}},
+        rows));
   }
   return out;
 }
@@ -744,7 +744,8 @@ std::string diff_csv(const CardDiff& diff) {
     detail::append_csv_field(out, kernel.name);
     out.push_back(',');
     out.append(kernel.regressed() ? "regression" : kernel.improved() ? "improvement" : "none");
-    for (const std::uint64_t value : {kernel.base.count, kernel.next.count, kernel.base.total_cycles, kernel.next.total_cycles}) {
+    for (const std::uint64_t value :
+         {kernel.base.count, kernel.next.count, kernel.base.total_cycles, kernel.next.total_cycles}) {
       out.push_back(',');
       tarn::text::append_decimal(out, value);
     }

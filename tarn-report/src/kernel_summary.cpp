@@ -8,10 +8,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "sample_statistics.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/report/readable.hpp"
-#include "sample_statistics.hpp"
 #include "text_safety.hpp"
 #include "text_table.hpp"
 
@@ -167,8 +167,8 @@ std::string summary_table(const ProfileSummary& summary) {
   const auto time = [hz](double cycles) { return readable_time(cycles, hz); };
   const auto count = [](std::uint64_t value) { return readable_count(static_cast<double>(value)); };
   const std::vector<detail::Column> columns{
-      {"kind", false}, {"operation", false}, {"kernel", false},   {"count", true},     {"total", true},
-      {"share", true}, {"mean", true},       {"median", true},    {"min", true},       {"max", true},
+      {"kind", false}, {"operation", false}, {"kernel", false},   {"count", true},    {"total", true},
+      {"share", true}, {"mean", true},       {"median", true},    {"min", true},      {"max", true},
       {"tiles", true}, {"tile min", true},   {"tile mean", true}, {"tile max", true},
   };
   std::vector<std::vector<std::string>> rows;

@@ -101,7 +101,8 @@ std::string readable_share(double share) {
 }
 
 std::string readable_bytes(double bytes) {
-  static constexpr std::array<Unit, 4> kUnits{{{1024.0 * 1024 * 1024, "GiB"}, {1024.0 * 1024, "MiB"}, {1024.0, "KiB"}, {1.0, "B"}}};
+  static constexpr std::array<Unit, 4> kUnits{
+      {{1024.0 * 1024 * 1024, "GiB"}, {1024.0 * 1024, "MiB"}, {1024.0, "KiB"}, {1.0, "B"}}};
   return signed_text(bytes, "0 B", " B", [](double value) {
     if (value < 1024.0 && value == std::floor(value)) {
       char buffer[64];

@@ -65,8 +65,9 @@ TEST(Attribution, NamesTheLateTileAndItsStepAtEachSynchronisation) {
   EXPECT_EQ(first.max_wait_cycles, 30u);
   EXPECT_EQ(first.spread_cycles(), 20u);
   EXPECT_EQ(first.total_wait_cycles, 40u);
-  EXPECT_EQ(first.gating_step,
-            (tarn_report::NamedStep{.kind = kCompute, .operation = "gemm", .kernel = "k_gemm", .label = "layer 0 on 1"}));
+  EXPECT_EQ(
+      first.gating_step,
+      (tarn_report::NamedStep{.kind = kCompute, .operation = "gemm", .kernel = "k_gemm", .label = "layer 0 on 1"}));
   EXPECT_EQ(first.gating_step_index, 0u);
   const auto& second = result.syncs[1];
   EXPECT_EQ(second.gating_tile, 1u);
@@ -197,8 +198,9 @@ TEST(Attribution, OneTileAndNoSynchronisation) {
   EXPECT_EQ(one.critical_path.length_cycles, 300u);
 
   // Without synchronisations the path is the longest tile, gaps and all.
-  const CardAttribution none = attribute(make_card({{.steps = {{kCompute, 0, 0, "a", 0, 10}, {kCompute, 1, 0, "b", 20, 25}}},
-                                                    {.steps = {{kCompute, 0, 0, "a", 0, 10}}}}));
+  const CardAttribution none =
+      attribute(make_card({{.steps = {{kCompute, 0, 0, "a", 0, 10}, {kCompute, 1, 0, "b", 20, 25}}},
+                           {.steps = {{kCompute, 0, 0, "a", 0, 10}}}}));
   EXPECT_TRUE(none.syncs.empty());
   EXPECT_TRUE(none.gating_kernels.empty());
   EXPECT_EQ(none.critical_path.length_cycles, 25u);

@@ -4,12 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <span>
+#include <sstream>
 
 #include "hand_card.hpp"
 #include "synthetic_card.hpp"
@@ -186,7 +186,8 @@ TEST(CardDiff, RefusesRunsThatCannotBeCompared) {
   auto moved = program(2, 1);
   moved[1].physical_tile = 7;
   const std::vector<std::pair<std::function<Card()>, std::string>> cases{
-      {[] { return make_card(program(3, 1)); }, "captures differ in tile count: base run 1 has 2 tiles, new run 1 has 3"},
+      {[] { return make_card(program(3, 1)); },
+       "captures differ in tile count: base run 1 has 2 tiles, new run 1 has 3"},
       {[] { return make_card(program(2, 1), 5'000'000); },
        "captures differ in clock: base run 1 at 1000000000 Hz, new run 1 at 5000000 Hz"},
       {[&] { return make_card(moved); },

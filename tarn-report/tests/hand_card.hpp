@@ -36,8 +36,8 @@ struct Step {
 
 struct Tile {
   std::vector<Step> steps;
-  bool boundary_samples = false;  // then each start must be the end before it
-  std::uint32_t offset = 0;       // added to every counter value: the tile's own clock
+  bool boundary_samples = false;                    // then each start must be the end before it
+  std::uint32_t offset = 0;                         // added to every counter value: the tile's own clock
   std::optional<std::uint32_t> physical_tile = {};  // 100 + its position when absent
 };
 

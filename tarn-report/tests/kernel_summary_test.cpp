@@ -91,7 +91,8 @@ TEST(KernelSummary, CsvAndTableCarryEveryRow) {
             "Idle,\"idle, \"\"quoted\"\"\x1B[31m\",,1,3,3,0.029126,3.0,3,3.0,3,3,3,3,3,1,3,3.0,3\n");
 
   const std::string table = tarn_report::summary_table(*summary);
-  EXPECT_NE(table.find("7 samples on 3 tiles, 103.0 us summed over tiles (103 cycles) at 1.000 MHz"), std::string::npos);
+  EXPECT_NE(table.find("7 samples on 3 tiles, 103.0 us summed over tiles (103 cycles) at 1.000 MHz"),
+            std::string::npos);
   EXPECT_NE(table.find("58.25 %"), std::string::npos);  // gemm's share
   EXPECT_NE(table.find("idle, \"quoted\"\\x1b[31m"), std::string::npos);
   EXPECT_EQ(table.find('\x1B'), std::string::npos);

@@ -179,12 +179,12 @@ SyntheticCard synthetic_card(std::size_t tiles, std::size_t layers) {
       const std::uint32_t physical = physical_of(tile);
       // Metadata entry by entry, not from a list of pairs: GCC 12 frees
       // such a list's texts twice when a later one fails to allocate.
-      KernelCommand& command = gemm.commands.emplace_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
-                                                                        .output = tensor(Accumulator, layer),
-                                                                        .inputs = {tensor(Gathered, layer),
-                                                                                   tensor(Weights, layer % 4)},
-                                                                        .arguments = {64},
-                                                                        .specialization = gemm_specialization()});
+      KernelCommand& command =
+          gemm.commands.emplace_back(KernelCommand{.tile = static_cast<std::uint16_t>(tile),
+                                                   .output = tensor(Accumulator, layer),
+                                                   .inputs = {tensor(Gathered, layer), tensor(Weights, layer % 4)},
+                                                   .arguments = {64},
+                                                   .specialization = gemm_specialization()});
       command.metadata.emplace("label", kGemms[layer % kGemms.size()]);
       command.metadata.emplace("layer", layer_text);
       command.metadata.emplace("output_block_row", std::to_string(physical / 64u));

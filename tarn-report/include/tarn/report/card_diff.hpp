@@ -83,7 +83,7 @@ struct KernelDiff {
   tarn_package::ProfileStepKind kind{};
   std::string name;  // the kernel; the operation for steps without one
   KernelFigures base;
-  KernelFigures next;  // the new run's
+  KernelFigures next;           // the new run's
   double base_spread_cycles{};  // of the base runs' medians
   Change change{};              // over the card, by the median step
   // The tiles where it changed beyond the thresholds, by tile.
