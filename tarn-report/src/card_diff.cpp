@@ -559,20 +559,6 @@ std::string display(std::string_view text) {
   return out;
 }
 
-// A change of time, signed, for people.
-std::string time_delta(double cycles, std::uint64_t hz) {
-  std::string text = readable_time(cycles, hz);
-  if (cycles > 0) text.insert(0, "+");
-  return text;
-}
-
-std::string relative(double base, double next) {
-  if (base == 0.0) return next == 0.0 ? "0 %" : "new";
-  std::string text = readable_share((next - base) / base);
-  if (next > base) text.insert(0, "+");
-  return text;
-}
-
 std::string tile_list(const KernelDiff& kernel, Change change, std::size_t most) {
   std::string out;
   std::size_t listed = 0;
@@ -626,7 +612,7 @@ std::string diff_text(const CardDiff& diff) {
       .append(" -> ")
       .append(time(static_cast<double>(path.new_run_cycles)))
       .append(" (")
-      .append(relative(static_cast<double>(path.base_run_cycles), static_cast<double>(path.new_run_cycles)))
+      .append(readable_change(static_cast<double>(path.base_run_cycles), static_cast<double>(path.new_run_cycles)))
       .append("); critical path ")
       .append(time(static_cast<double>(path.base_length_cycles)))
       .append(" -> ")
@@ -649,9 +635,10 @@ std::string diff_text(const CardDiff& diff) {
         {verdict, std::string(tarn_package::to_string(kernel.kind)), display(kernel.name),
          readable_count(static_cast<double>(kernel.base.count)), readable_count(static_cast<double>(kernel.next.count)),
          time(kernel.base.median_cycles), time(kernel.next.median_cycles),
-         relative(kernel.base.median_cycles, kernel.next.median_cycles), time(kernel.base.p90_cycles),
+         readable_change(kernel.base.median_cycles, kernel.next.median_cycles), time(kernel.base.p90_cycles),
          time(kernel.next.p90_cycles),
-         time_delta(static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles), hz),
+         readable_time_change(
+             static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles), hz),
          where});
   }
   if (!rows.empty()) {
@@ -702,7 +689,7 @@ std::string diff_text(const CardDiff& diff) {
     rows.push_back({std::to_string(sync->phase), std::to_string(sync->epoch), tile(sync->base_gating_tile),
                     tile(sync->new_gating_tile), time(static_cast<double>(sync->base_total_wait_cycles)),
                     time(static_cast<double>(sync->new_total_wait_cycles)),
-                    time_delta(static_cast<double>(sync->wait_delta()), hz)});
+                    readable_time_change(static_cast<double>(sync->wait_delta()), hz)});
   }
   if (!rows.empty()) {
     out.append("\nSynchronisations whose wait changed most\n\n");
@@ -722,7 +709,7 @@ std::string diff_text(const CardDiff& diff) {
     rows.push_back(
         {std::string(tarn_package::to_string(kernel.kind)), display(kernel.operation), display(kernel.kernel),
          time(static_cast<double>(kernel.base_path_cycles)), time(static_cast<double>(kernel.new_path_cycles)),
-         relative(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles))});
+         readable_change(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles))});
   }
   if (!rows.empty()) {
     out.append("\nThe critical path, before and after\n\n");

@@ -17,11 +17,4 @@ namespace tarn_report::detail {
 // ten) that is not below it.
 [[nodiscard]] double change_scale_top(double largest) noexcept;
 
-// A change for people, signed: "+50.00 %", "-12.50 %", "0 %", and "new"
-// from a base of 0.
-[[nodiscard]] std::string relative_change(double base, double next);
-
-// A change of time, signed: "+1.500 ms", "-20.00 us", "0 s".
-[[nodiscard]] std::string time_change(double cycles, std::uint64_t clock_hz);
-
 }  // namespace tarn_report::detail

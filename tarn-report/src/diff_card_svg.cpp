@@ -44,8 +44,8 @@ std::string cell_tooltip(const TileDiff& tile, std::size_t index, const std::vec
   if (tile.base_span_cycles == 0 && tile.new_span_cycles == 0) return out.append("\nno placed samples in either run");
   out.append("\nspan ").append(before_after(tile.base_span_cycles, tile.new_span_cycles, clock_hz));
   out.append(": ").append(
-      relative_change(static_cast<double>(tile.base_span_cycles), static_cast<double>(tile.new_span_cycles)));
-  out.append(" (").append(time_change(static_cast<double>(tile.span_delta()), clock_hz)).append(")");
+      readable_change(static_cast<double>(tile.base_span_cycles), static_cast<double>(tile.new_span_cycles)));
+  out.append(" (").append(readable_time_change(static_cast<double>(tile.span_delta()), clock_hz)).append(")");
   out.append("\nbusy ").append(before_after(tile.base_busy_cycles, tile.new_busy_cycles, clock_hz));
   out.append(", wait ").append(before_after(tile.base_wait_cycles, tile.new_wait_cycles, clock_hz));
   for (std::size_t n = 0; n < flags.size() && n < kMostKernelsShown; ++n) {
@@ -54,7 +54,7 @@ std::string cell_tooltip(const TileDiff& tile, std::size_t index, const std::vec
     out.append(flags[n].kernel->name).append(" ");
     out.append(before_after(change.base_cycles, change.new_cycles, clock_hz));
     out.append(" (").append(
-        relative_change(static_cast<double>(change.base_cycles), static_cast<double>(change.new_cycles)));
+        readable_change(static_cast<double>(change.base_cycles), static_cast<double>(change.new_cycles)));
     out.append(")");
   }
   if (flags.size() > kMostKernelsShown) {
@@ -75,19 +75,6 @@ double change_scale_top(double largest) noexcept {
     }
   }
   return 1e300;
-}
-
-std::string relative_change(double base, double next) {
-  if (base == 0.0) return next == 0.0 ? "0 %" : "new";
-  std::string text = readable_share((next - base) / base);
-  if (next > base) text.insert(0, "+");
-  return text;
-}
-
-std::string time_change(double cycles, std::uint64_t clock_hz) {
-  std::string text = readable_time(cycles, clock_hz);
-  if (cycles > 0) text.insert(0, "+");
-  return text;
 }
 
 std::string diff_card_svg(const CardDiff& diff, SvgForm form) {
@@ -120,7 +107,7 @@ std::string diff_card_svg(const CardDiff& diff, SvgForm form) {
   std::string heading = "Span change: " + tarn::text::decimal(tiles.size()) + " tiles; the run ";
   heading.append(before_after(path.base_run_cycles, path.new_run_cycles, clock_hz));
   heading.append(" (")
-      .append(relative_change(static_cast<double>(path.base_run_cycles), static_cast<double>(path.new_run_cycles)))
+      .append(readable_change(static_cast<double>(path.base_run_cycles), static_cast<double>(path.new_run_cycles)))
       .append(")");
   svg.label(L::kLeft, 26, heading, "font-size=\"16\" font-weight=\"bold\"");
   svg.label(L::kLeft, 46,

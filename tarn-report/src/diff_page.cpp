@@ -21,9 +21,7 @@ namespace {
 
 using detail::exact;
 using detail::Html;
-using detail::relative_change;
 using detail::share_of;
-using detail::time_change;
 
 // Marks flagged rows and the verdict; the rest is the shared style.
 constexpr std::string_view kDiffStyle =
@@ -121,7 +119,7 @@ void facts(Html& html, const DiffPage& page) {
   const PathDiff& path = diff.critical_path;
   const auto change = [&](std::uint64_t base, std::uint64_t next) {
     return html.time(base) + " -> " + html.time(next) + " (" +
-           relative_change(static_cast<double>(base), static_cast<double>(next)) + ")";
+           readable_change(static_cast<double>(base), static_cast<double>(next)) + ")";
   };
   fact("run length", change(path.base_run_cycles, path.new_run_cycles));
   fact("critical path", change(path.base_length_cycles, path.new_length_cycles));
@@ -150,12 +148,12 @@ void kernels(Html& html, const DiffPage& page) {
     html.cell_count(kernel.next.count);
     html.cell_time(kernel.base.median_cycles);
     html.cell_time(kernel.next.median_cycles);
-    html.cell(relative_change(kernel.base.median_cycles, kernel.next.median_cycles),
+    html.cell(readable_change(kernel.base.median_cycles, kernel.next.median_cycles),
               relative_value(kernel.base.median_cycles, kernel.next.median_cycles));
     html.cell_time(kernel.base.p90_cycles);
     html.cell_time(kernel.next.p90_cycles);
     const double total = static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles);
-    html.cell(time_change(total, diff.time_base.clock_hz), exact(total));
+    html.cell(readable_time_change(total, diff.time_base.clock_hz), exact(total));
     html.cell_count(kernel.tiles.size());
     html.raw("</tr>\n");
   }
@@ -207,7 +205,7 @@ void flagged_tiles(Html& html, const DiffPage& page) {
         *std::max_element(kernel.tiles.begin(), kernel.tiles.end(),
                           [&](const TileKernelChange& a, const TileKernelChange& b) { return size(a) < size(b); });
     html.cell("tile " + decimal(most.tile) + ": " + html.time(most.base_cycles) + " -> " + html.time(most.new_cycles) +
-                  " (" + relative_change(static_cast<double>(most.base_cycles), static_cast<double>(most.new_cycles)) +
+                  " (" + readable_change(static_cast<double>(most.base_cycles), static_cast<double>(most.new_cycles)) +
                   ")",
               signed_value(most.base_cycles, most.new_cycles));
     html.raw("</tr>\n");
@@ -286,7 +284,7 @@ void syncs(Html& html, const DiffPage& page) {
     html.cell_time(sync.base_total_wait_cycles);
     html.cell_time(sync.new_total_wait_cycles);
     const auto delta = static_cast<double>(sync.wait_delta());
-    html.cell(time_change(delta, diff.time_base.clock_hz), exact(delta));
+    html.cell(readable_time_change(delta, diff.time_base.clock_hz), exact(delta));
     html.raw("</tr>\n");
   }
   html.table_end(changed.size() - shown, "synchronisations whose wait changed", linked(page, "diff.json"));
@@ -370,7 +368,7 @@ void critical_path(Html& html, const DiffPage& page) {
     html.cell_time(kernel.base_path_cycles);
     html.cell_time(kernel.new_path_cycles);
     html.cell(
-        relative_change(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles)),
+        readable_change(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles)),
         relative_value(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles)));
     html.raw("</tr>\n");
   }

@@ -113,4 +113,17 @@ std::string readable_bytes(double bytes) {
   });
 }
 
+std::string readable_change(double base, double next) {
+  if (base == 0.0) return next == 0.0 ? "0 %" : "new";
+  std::string text = readable_share((next - base) / base);
+  if (next > base) text.insert(0, "+");
+  return text;
+}
+
+std::string readable_time_change(double cycles, std::uint64_t clock_hz) {
+  std::string text = readable_time(cycles, clock_hz);
+  if (cycles > 0) text.insert(0, "+");
+  return text;
+}
+
 }  // namespace tarn_report

@@ -36,4 +36,10 @@ namespace tarn_report {
 // Bytes in B, KiB, MiB or GiB ("512 B", "614.3 KiB").
 [[nodiscard]] std::string readable_bytes(double bytes);
 
+// Changes, signed: from `base` to `next` relative to base ("+50.00 %",
+// "-12.50 %", "0 %", and "new" from a base of 0), and a change of time in
+// cycles at `clock_hz` ("+1.500 ms", "-20.00 us", "0 s").
+[[nodiscard]] std::string readable_change(double base, double next);
+[[nodiscard]] std::string readable_time_change(double cycles, std::uint64_t clock_hz);
+
 }  // namespace tarn_report
