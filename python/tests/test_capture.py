@@ -178,6 +178,46 @@ def test_columns_are_the_extensions_memory_and_outlive_the_capture():
         assert np.array_equal(array, copies[name]), name
 
 
+def tile_steps(path, wanted):
+    """The steps of the tiles `wanted` as the capture's lines state them,
+    without parsing the other tiles' lines."""
+    steps, tile = {t: [] for t in wanted}, -1
+    with open(path) as lines:
+        for line in lines:
+            if line.startswith('{"tile"'):
+                tile += 1
+            elif line.startswith('{"steps"') and tile in steps:
+                steps[tile].extend(json.loads(line)["steps"])
+    return steps
+
+
+def test_tables_built_in_parts_hold_each_parts_texts(tmp_path):
+    # Enough steps (2 x 2**16) for the tables to be built in parts, each
+    # with dictionaries of its own that merge in order: the first and last
+    # tiles lie in different parts.
+    path = tarn.demo(tmp_path, tiles=1472, layers=15, imbalance=1)
+    capture = tarn.read_capture(path, threads=2)
+    steps, metadata = capture.steps, capture.metadata
+    assert len(steps) >= 2 * 2**16
+    for tile, expected in tile_steps(path, [0, 1471]).items():
+        rows = steps[steps["tile"] == tile]
+        for column in ("kind", "operation", "kernel"):
+            assert rows[column].tolist() == [step[column] for step in expected], (tile, column)
+        entries = metadata[metadata["step"].isin(rows.index)]
+        assert list(zip(entries["name"], entries["value"])) == [
+            (entry["name"], entry["value"]) for step in expected for entry in step["metadata"]], tile
+    assert metadata["step"].is_monotonic_increasing
+    # One thread gives the same tables, codes and categories alike.
+    one = tarn.read_capture(path, threads=1)
+    for a, b in ((one.steps, steps), (one.metadata, metadata)):
+        for column in a.columns:
+            if a[column].dtype == "category":
+                assert list(a[column].cat.categories) == list(b[column].cat.categories), column
+                assert np.array_equal(a[column].array.codes, b[column].array.codes), column
+            else:
+                assert np.array_equal(a[column].to_numpy(), b[column].to_numpy()), column
+
+
 # ---- Metadata and memory ------------------------------------------------------------
 
 def test_metadata_is_every_entry_of_every_step_in_order(small):
@@ -353,6 +393,31 @@ def test_bad_captures_raise_the_librarys_message(tmp_path, edit, error, message)
         tarn.read_capture(path)
     assert type(raised.value) is error
     assert str(raised.value) == message.format(path=path, folder=tmp_path)
+
+
+def test_an_empty_run_has_empty_tables(tmp_path):
+    # The small capture's graph without its tiles: no step, no sample.
+    lines = (DATA / "small" / "capture.jsonl").read_text().splitlines()
+    head = json.loads(lines[0])
+    head["lines"]["tiles"], head["profile_layout"]["step_count"], head["host_result"]["size"] = 0, 0, 256
+    kept = [line for line in lines[1:] if not line.startswith(('{"tile"', '{"steps"'))]
+    (tmp_path / "capture.jsonl").write_text("\n".join([json.dumps(head)] + kept) + "\n")
+    (tmp_path / "host-result.bin").write_bytes(bytes(256))
+    capture = tarn.read_capture(tmp_path / "capture.jsonl")
+    assert capture.facts.samples == 0 and capture.steps.shape == (0, 10) and capture.metadata.empty
+    assert capture.steps["kind"].dtype == "category" and not capture.memory.empty  # the graph's regions stay
+    assert capture.summary().empty and capture.attribution().tiles.empty
+    assert tarn.diff(capture, capture).verdict == "ok"
+
+
+def test_a_clock_of_zero_reads_but_cannot_be_summarised(tmp_path):
+    path = broken_copy(tmp_path, lambda t: t.replace('"clock_hz":1330000000', '"clock_hz":0', 1))
+    capture = tarn.read_capture(path)
+    assert len(capture.steps) == 48
+    for call in (capture.summary, capture.attribution, lambda: tarn.diff(capture, capture)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "profile clock_hz is 0: cycles cannot be turned into time"
 
 
 def test_files_that_cannot_be_read_raise_oserrors(tmp_path):
