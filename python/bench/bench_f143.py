@@ -5,7 +5,8 @@ NumPy's own float32 -> float16 conversion, side by side in one run.
     PYTHONPATH=build/default/python /usr/bin/python3 python/bench/bench_f143.py
 
 Prints the best of --repeat runs of each, in GB/s of float bytes, and the
-ratios the package is held to.
+ratios the package is held to; "out=" writes into arrays made once, as a
+loop that reuses its memory does.
 """
 
 import argparse
@@ -48,6 +49,9 @@ def main():
         "memcpy (np.copyto)": best_seconds(lambda: np.copyto(out_values, x), args.repeat),
         "tarn.f143.encode": best_seconds(lambda: tarn.f143.encode(x), args.repeat),
         "tarn.f143.decode": best_seconds(lambda: tarn.f143.decode(codes, scales), args.repeat),
+        "tarn.f143.decode, out=": best_seconds(lambda: tarn.f143.decode(codes, scales, out=out_values), args.repeat),
+        "tarn.f143.encode, out=": best_seconds(lambda: tarn.f143.encode(x, out=(out_codes, out_scales)),
+                                               args.repeat),
         "numpy astype(float16)": best_seconds(lambda: x.astype(np.float16), args.repeat),
     }
     # The C++ call alone on one core: the whole tensor as one run of blocks,
@@ -69,6 +73,9 @@ def main():
           f"C++ decode / memcpy: {timings['memcpy (np.copyto)'] / timings['C++ f143_decode_blocks, one core']:.2f}x")
     print(f"tarn.f143.encode / memcpy: {timings['memcpy (np.copyto)'] / encode:.2f}x; "
           f"decode / memcpy: {timings['memcpy (np.copyto)'] / timings['tarn.f143.decode']:.2f}x")
+    memcpy = timings['memcpy (np.copyto)']
+    print(f"with out= (memory reused): encode / memcpy: {memcpy / timings['tarn.f143.encode, out=']:.2f}x; "
+          f"decode / memcpy: {memcpy / timings['tarn.f143.decode, out=']:.2f}x (target >= 0.9x)")
 
 
 if __name__ == "__main__":

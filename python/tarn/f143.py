@@ -13,8 +13,11 @@ row may be shorter. Results equal the C++ library's bit for bit.
     >>> x = np.random.default_rng(0).normal(size=(4, 1000)).astype(np.float32)
     >>> codes, scales = tarn.f143.encode(x, block=32)   # uint8 (4, 1000), int8 (4, 32)
     >>> y = tarn.f143.decode(codes, scales, block=32)    # float32 (4, 1000)
+    >>> y = tarn.f143.decode(codes, scales, block=32, out=y)  # again, into the same memory
 
-The work runs without the GIL and, for large arrays, on every core.
+The work runs without the GIL and, for large arrays, on every core. Every
+call takes `out=`: arrays of the result's shape and dtype to write into, so
+that calls in a loop reuse their memory instead of touching fresh pages.
 """
 
 from __future__ import annotations
@@ -92,7 +95,37 @@ def _scales_shape(shape: tuple, block: int) -> tuple:
     return shape[:-1] + (-(-shape[-1] // block),)
 
 
-def encode(array, block: int = 32) -> tuple[np.ndarray, np.ndarray]:
+def _output(out, shape: tuple, dtype, what: str, function: str) -> np.ndarray:
+    """A new array of `shape` and `dtype`, or `out` once it is checked to be one.
+
+    Writing into an array that the caller keeps spares the first touch of
+    fresh pages, which costs a large call more than the work itself.
+    """
+    if out is None:
+        return np.empty(shape, dtype=dtype)
+    if not isinstance(out, np.ndarray):
+        raise ValueError(f"tarn.f143.{function}: {what} must be a NumPy array, not {type(out).__name__}")
+    if out.dtype != dtype:
+        raise ValueError(f"tarn.f143.{function}: {what} must have dtype {np.dtype(dtype).name}, not {out.dtype}")
+    if out.shape != tuple(shape):
+        raise ValueError(f"tarn.f143.{function}: {what} must have shape {tuple(shape)}, not {out.shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError(f"tarn.f143.{function}: {what} must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError(f"tarn.f143.{function}: {what} must be writeable")
+    return out
+
+
+def _pair(out, function: str):
+    """(codes, scales) from encode's `out`: None or a pair of arrays."""
+    if out is None:
+        return None, None
+    if not isinstance(out, tuple) or len(out) != 2:
+        raise ValueError(f"tarn.f143.{function}: out must be a pair (codes, scales), not {type(out).__name__}")
+    return out
+
+
+def encode(array, block: int = 32, out=None) -> tuple[np.ndarray, np.ndarray]:
     """Encodes `array` in blocks of `block` values along its last axis.
 
     Each block gets its own scale, chosen so that its largest finite magnitude
@@ -102,32 +135,40 @@ def encode(array, block: int = 32) -> tuple[np.ndarray, np.ndarray]:
 
     Returns (codes, scales): codes is a uint8 array of `array`'s shape, and
     scales an int8 array of shape array.shape[:-1] + (ceil(n / block),),
-    where n is the length of the last axis.
+    where n is the length of the last axis. With out=(codes, scales), two
+    C-contiguous, writeable arrays of those shapes and dtypes, the results
+    are written there and `out` is returned: calls in a loop then reuse
+    their memory.
 
     Raises TypeError for values that are not real numbers or a block that is
-    not an integer, and ValueError for a block below 1 or a 0-d array.
+    not an integer, and ValueError for a block below 1, a 0-d array, or an
+    `out` of the wrong kind, shape, dtype or layout (or one overlapping the
+    input).
     """
     values = _real_array(array, "array", "encode")
     block = _block(block, "encode")
     row = _rows(values.shape, "encode")
-    codes = np.empty(values.shape, dtype=np.uint8)
-    scales = np.empty(_scales_shape(values.shape, block), dtype=np.int8)
+    out_codes, out_scales = _pair(out, "encode")
+    codes = _output(out_codes, values.shape, np.uint8, "out codes", "encode")
+    scales = _output(out_scales, _scales_shape(values.shape, block), np.int8, "out scales", "encode")
     _f143.encode_blocks(values, row, block, codes, scales)
     return codes, scales
 
 
-def decode(codes, scales, block: int = 32) -> np.ndarray:
+def decode(codes, scales, block: int = 32, out=None) -> np.ndarray:
     """Decodes codes made by encode(array, block) under their block scales.
 
     `codes` is an array of uint8 codes whose blocks of `block` run along the
     last axis; `scales` holds one int8 scale per block, of shape
     codes.shape[:-1] + (ceil(n / block),). Other integer arrays are accepted
     when every value fits. Returns a float32 array of codes' shape; code 0x80
-    decodes to NaN.
+    decodes to NaN. With `out`, a C-contiguous, writeable float32 array of
+    codes' shape, the values are written there and `out` is returned.
 
     Raises TypeError for codes or scales that are not integers, and
-    ValueError for values out of range, a block below 1, or scales whose
-    shape does not match the codes and the block.
+    ValueError for values out of range, a block below 1, scales whose
+    shape does not match the codes and the block, or an `out` of the wrong
+    kind, shape, dtype or layout (or one overlapping the input).
     """
     code_array = _integer_array(codes, np.uint8, "codes", "decode")
     scale_array = _integer_array(scales, np.int8, "scales", "decode")
@@ -138,7 +179,7 @@ def decode(codes, scales, block: int = 32) -> np.ndarray:
         raise ValueError(
             f"tarn.f143.decode: codes of shape {code_array.shape} in blocks of {block} need scales "
             f"of shape {expected}, got {scale_array.shape}")
-    values = np.empty(code_array.shape, dtype=np.float32)
+    values = _output(out, code_array.shape, np.float32, "out", "decode")
     _f143.decode_blocks(code_array, scale_array, row, block, values)
     return values
 
@@ -149,34 +190,36 @@ def scale(array) -> int:
     return _f143.scale(_real_array(array, "array", "scale"))
 
 
-def encode_block(array) -> tuple[np.ndarray, int]:
+def encode_block(array, out=None) -> tuple[np.ndarray, int]:
     """Encodes all of `array` as one block under scale(array).
 
-    Returns (codes, scale) with codes a uint8 array of `array`'s shape.
+    Returns (codes, scale) with codes a uint8 array of `array`'s shape,
+    written into `out` when given (checked as encode checks its out).
     """
     values = _real_array(array, "array", "encode_block")
     chosen = _f143.scale(values)
-    codes = np.empty(values.shape, dtype=np.uint8)
+    codes = _output(out, values.shape, np.uint8, "out", "encode_block")
     _f143.encode(values, chosen, codes)
     return codes, chosen
 
 
-def encode_with_scale(array, scale: int) -> np.ndarray:
+def encode_with_scale(array, scale: int, out=None) -> np.ndarray:
     """Encodes `array` under one given scale (-128 ... 127): each value x becomes
     the code nearest to x / 2**scale, saturated at +-240. Returns uint8 codes of
-    `array`'s shape."""
+    `array`'s shape, written into `out` when given (checked as encode checks its out)."""
     values = _real_array(array, "array", "encode_with_scale")
     chosen = _scale(scale, "encode_with_scale")
-    codes = np.empty(values.shape, dtype=np.uint8)
+    codes = _output(out, values.shape, np.uint8, "out", "encode_with_scale")
     _f143.encode(values, chosen, codes)
     return codes
 
 
-def decode_with_scale(codes, scale: int) -> np.ndarray:
+def decode_with_scale(codes, scale: int, out=None) -> np.ndarray:
     """Decodes `codes` under one given scale (-128 ... 127): the value of each
-    code times 2**scale, as float32 of codes' shape."""
+    code times 2**scale, as float32 of codes' shape, written into `out` when
+    given (checked as decode checks its out)."""
     code_array = _integer_array(codes, np.uint8, "codes", "decode_with_scale")
     chosen = _scale(scale, "decode_with_scale")
-    values = np.empty(code_array.shape, dtype=np.float32)
+    values = _output(out, code_array.shape, np.float32, "out", "decode_with_scale")
     _f143.decode(code_array, chosen, values)
     return values

@@ -201,6 +201,58 @@ def test_empty_arrays_and_short_rows():
     assert scales.shape == (2,) and tarn.f143.decode(codes, scales, block=2).tolist() == [1.0, 2.0, 3.0]
 
 
+def test_out_arrays_are_written_and_returned():
+    x = varied((6, 100), seed=8)
+    codes, scales = tarn.f143.encode(x, block=16)
+    out_codes, out_scales = np.full_like(codes, 0xAA), np.full_like(scales, 99)
+    returned = tarn.f143.encode(x, block=16, out=(out_codes, out_scales))
+    assert returned[0] is out_codes and returned[1] is out_scales
+    assert np.array_equal(out_codes, codes) and np.array_equal(out_scales, scales)
+    values = np.full(x.shape, 7.0, np.float32)
+    assert tarn.f143.decode(codes, scales, block=16, out=values) is values
+    assert same_bits(values, tarn.f143.decode(codes, scales, block=16))
+    one = np.empty(x.shape, np.uint8)
+    assert tarn.f143.encode_with_scale(x, 3, out=one) is one and np.array_equal(one, tarn.f143.encode_with_scale(x, 3))
+    assert tarn.f143.encode_block(x, out=one)[0] is one and np.array_equal(one, tarn.f143.encode_block(x)[0])
+    assert tarn.f143.decode_with_scale(one, -2, out=values) is values
+    assert same_bits(values, tarn.f143.decode_with_scale(one, -2))
+
+
+def test_out_of_the_wrong_kind_is_refused_and_left_untouched():
+    x = np.ones((4, 64), np.float32)
+    codes, scales = tarn.f143.encode(x)
+    wide = np.zeros((4, 128), np.float32)
+    frozen = np.zeros((4, 64), np.float32)
+    frozen.flags.writeable = False
+    cases = [
+        (lambda out: tarn.f143.decode(codes, scales, out=out), np.zeros((4, 64), np.float64),
+         "out must have dtype float32, not float64"),
+        (lambda out: tarn.f143.decode(codes, scales, out=out), np.zeros((4, 63), np.float32),
+         "out must have shape (4, 64), not (4, 63)"),
+        (lambda out: tarn.f143.decode(codes, scales, out=out), wide[:, ::2], "out must be C-contiguous"),
+        (lambda out: tarn.f143.decode(codes, scales, out=out), frozen, "out must be writeable"),
+        (lambda out: tarn.f143.decode(codes, scales, out=out), [0.0] * 256, "out must be a NumPy array, not list"),
+        (lambda out: tarn.f143.decode_with_scale(codes, 0, out=out), codes.view(np.int8),
+         "out must have dtype float32, not int8"),
+        (lambda out: tarn.f143.encode(x, out=out), np.zeros((4, 64), np.uint8),
+         "out must be a pair (codes, scales), not ndarray"),
+        (lambda out: tarn.f143.encode(x, out=out), (np.zeros((4, 64), np.uint8), np.zeros((4, 3), np.int8)),
+         "out scales must have shape (4, 2), not (4, 3)"),
+        (lambda out: tarn.f143.encode_with_scale(x, 0, out=out), np.zeros((4, 64), np.int8),
+         "out must have dtype uint8, not int8"),
+        # Decoding in place would write values over the codes being read.
+        (lambda out: tarn.f143.decode_with_scale(out.view(np.uint8)[:64], 0, out=out), np.zeros(64, np.float32),
+         "values must not overlap the codes"),
+    ]
+    for call, out, message in cases:
+        before = np.array(out, copy=True) if isinstance(out, np.ndarray) else None
+        with pytest.raises(ValueError) as raised:
+            call(out)
+        assert message in str(raised.value)
+        if before is not None and "overlap" not in message:
+            assert np.array_equal(out, before, equal_nan=True)
+
+
 # ---- Bad input ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("call, error, message", [

@@ -1,0 +1,573 @@
+// tarn._capture: captures read in C++, decoded once, and handed to the
+// package's Python layer (tarn/capture.py) as columns. Large columns are
+// NumPy arrays over buffers built here, each owned by its array's base, so
+// that they outlive the capture; small tables come as lists. Reading,
+// decoding and building run without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "capture_tables.hpp"
+#include "error_translation.hpp"
+#include "synthetic_card.hpp"
+#include "tarn/capture/capture.hpp"
+#include "tarn/package/profile_step.hpp"
+#include "tarn/report/attribution.hpp"
+#include "tarn/report/card_diff.hpp"
+#include "tarn/report/kernel_summary.hpp"
+#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/memory_profile.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tarn_python::CodeColumn;
+using tarn_python::Column;
+
+template <class T>
+T value_or_raise(tarn::Result<T> result) {
+  if (!result) tarn_python::raise(std::move(result.error()));
+  return std::move(*result);
+}
+
+void check_or_raise(const tarn::Result<void>& result) {
+  if (!result) tarn_python::raise(result.error());
+}
+
+// A capture read and its counters decoded; the host result is dropped once
+// decoded, as nothing reads it again.
+struct LoadedCapture {
+  std::string path;
+  tarn_runtime::ExecutableGraph graph;
+  tarn_runtime::LayoutCard profile;
+  std::uint64_t clock_hz{};
+  std::uint64_t host_result_bytes{};
+  tarn_runtime::CardSamples samples;
+};
+
+// A capture read and nothing more: what the benchmark holds the Python
+// layer's read against.
+struct ReadCapture {
+  tarn_capture::Capture capture;
+};
+
+// The errors are raised as C++ exceptions, which need no GIL; the
+// translator makes them Python's once the GIL is back.
+std::shared_ptr<LoadedCapture> load(const std::string& path, std::size_t threads) {
+  auto loaded = std::make_shared<LoadedCapture>();
+  py::gil_scoped_release release;
+  auto read = value_or_raise(tarn_capture::read_capture(path, {.threads = threads}));
+  loaded->samples = value_or_raise(tarn_runtime::decode_card(
+      read.profile.card, read.profile.layout, std::as_bytes(std::span(read.host_result)), read.clock_hz));
+  loaded->path = path;
+  loaded->graph = std::move(read.graph);
+  loaded->profile = std::move(read.profile);
+  loaded->clock_hz = read.clock_hz;
+  loaded->host_result_bytes = read.host_result.size();
+  return loaded;
+}
+
+std::unique_ptr<ReadCapture> read_only(const std::string& path, std::size_t threads) {
+  auto read = std::make_unique<ReadCapture>();
+  py::gil_scoped_release release;
+  read->capture = value_or_raise(tarn_capture::read_capture(path, {.threads = threads}));
+  return read;
+}
+
+// ---- Columns as NumPy arrays ------------------------------------------------
+
+template <class T>
+py::array numpy_column(Column<T>&& column) {
+  py::capsule owner(column.data.get(), [](void* data) { delete[] static_cast<T*>(data); });
+  T* data = column.data.release();
+  return py::array_t<T>({column.size}, {sizeof(T)}, data, owner);
+}
+
+const char* code_dtype(unsigned width) {
+  switch (width) {
+    case 1:
+      return "int8";
+    case 2:
+      return "int16";
+    case 4:
+      return "int32";
+    default:
+      return "int64";
+  }
+}
+
+// (codes, categories) for pd.Categorical.from_codes.
+py::tuple numpy_codes(CodeColumn&& column) {
+  py::capsule owner(column.data.get(), [](void* data) { delete[] static_cast<std::byte*>(data); });
+  std::byte* data = column.data.release();
+  py::array codes(py::dtype(code_dtype(column.width)), {column.size}, {static_cast<std::size_t>(column.width)}, data,
+                  owner);
+  return py::make_tuple(codes, py::cast(column.categories));
+}
+
+py::dict step_columns(const LoadedCapture& capture, std::size_t threads) {
+  std::optional<tarn::Result<tarn_python::StepTable>> built;
+  {
+    py::gil_scoped_release release;
+    built = tarn_python::step_table(capture.profile.card, capture.samples, {.threads = threads});
+  }
+  tarn_python::StepTable table = value_or_raise(std::move(*built));
+  py::dict columns;
+  columns["tile"] = numpy_column(std::move(table.tile));
+  columns["index"] = numpy_column(std::move(table.index));
+  columns["phase"] = numpy_column(std::move(table.phase));
+  columns["epoch"] = numpy_column(std::move(table.epoch));
+  columns["kind"] = numpy_codes(std::move(table.kind));
+  columns["operation"] = numpy_codes(std::move(table.operation));
+  columns["kernel"] = numpy_codes(std::move(table.kernel));
+  columns["start"] = numpy_column(std::move(table.start));
+  columns["end"] = numpy_column(std::move(table.end));
+  columns["cycles"] = numpy_column(std::move(table.cycles));
+  columns["unplaced"] = table.unplaced;
+  return columns;
+}
+
+py::dict metadata_columns(const LoadedCapture& capture, std::size_t threads) {
+  std::optional<tarn_python::MetadataTable> built;
+  {
+    py::gil_scoped_release release;
+    built = tarn_python::metadata_table(capture.profile.card, {.threads = threads});
+  }
+  py::dict columns;
+  columns["step"] = numpy_column(std::move(built->step));
+  columns["name"] = numpy_codes(std::move(built->name));
+  columns["value"] = numpy_codes(std::move(built->value));
+  return columns;
+}
+
+py::dict memory_columns(const LoadedCapture& capture, std::size_t threads) {
+  std::optional<tarn::Result<tarn_package::memory_profile::MemoryProfile>> profiled;
+  {
+    py::gil_scoped_release release;
+    profiled = tarn_runtime::allocator_memory_profile(capture.graph, {.threads = threads});
+  }
+  const auto profile = value_or_raise(std::move(*profiled));
+  std::size_t rows = 0;
+  for (const auto& tile : profile.tiles) rows += tile.regions.size();
+  Column<std::uint16_t> logical(rows);
+  Column<std::uint16_t> physical(rows);
+  Column<std::uint32_t> address(rows);
+  Column<std::uint32_t> size(rows);
+  Column<std::uint64_t> live_from(rows);
+  Column<std::uint64_t> live_until(rows);
+  Column<std::uint64_t> tensor(rows);
+  Column<bool> no_tensor(rows);
+  CodeColumn category;
+  std::vector<std::int64_t> category_codes;
+  category_codes.reserve(rows);
+  py::list names(rows);
+  std::size_t row = 0;
+  for (const auto& tile : profile.tiles) {
+    for (const auto& region : tile.regions) {
+      logical.data[row] = tile.logical_tile;
+      physical.data[row] = tile.physical_tile;
+      address.data[row] = region.address;
+      size.data[row] = region.size;
+      live_from.data[row] = region.live_from;
+      live_until.data[row] = region.live_until;
+      tensor.data[row] = region.tensor.value_or(0);
+      no_tensor.data[row] = !region.tensor.has_value();
+      auto known = std::find(category.categories.begin(), category.categories.end(), region.category);
+      if (known == category.categories.end()) known = category.categories.insert(known, region.category);
+      category_codes.push_back(known - category.categories.begin());
+      names[row] = py::str(region.name);
+      ++row;
+    }
+  }
+  category.allocate(rows);
+  for (std::size_t n = 0; n < rows; ++n) category.set(n, category_codes[n]);
+  py::dict columns;
+  columns["tile"] = numpy_column(std::move(logical));
+  columns["physical_tile"] = numpy_column(std::move(physical));
+  columns["address"] = numpy_column(std::move(address));
+  columns["size"] = numpy_column(std::move(size));
+  columns["live_from"] = numpy_column(std::move(live_from));
+  columns["live_until"] = numpy_column(std::move(live_until));
+  columns["category"] = numpy_codes(std::move(category));
+  columns["name"] = std::move(names);
+  columns["tensor"] = py::make_tuple(numpy_column(std::move(tensor)), numpy_column(std::move(no_tensor)));
+  columns["memory_base"] = profile.memory_base;
+  columns["memory_size"] = profile.memory_size;
+  return columns;
+}
+
+// ---- Small tables as lists ----------------------------------------------------
+
+template <class T>
+py::object to_object(const T& value) {
+  if constexpr (std::is_base_of_v<py::handle, T>) {
+    return py::reinterpret_borrow<py::object>(value);
+  } else {
+    return py::cast(value);
+  }
+}
+
+// Column name -> list of values, in the order the columns are added.
+class Table {
+ public:
+  explicit Table(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      order_.push_back(name);
+      columns_[name] = py::list();
+    }
+  }
+  template <class... Values>
+  void add(const Values&... values) {
+    if (sizeof...(values) != order_.size()) throw std::logic_error("a row of another width");
+    std::size_t n = 0;
+    (columns_[order_[n++]].cast<py::list>().append(to_object(values)), ...);
+  }
+  [[nodiscard]] py::dict dict() const { return columns_; }
+
+ private:
+  std::vector<const char*> order_;
+  py::dict columns_;
+};
+
+std::string kind_name(tarn_package::ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
+
+template <class T>
+py::object optional_value(const std::optional<T>& value) {
+  return value ? py::cast(*value) : py::none();
+}
+
+double share_of(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double microseconds(double cycles, std::uint64_t clock_hz) { return cycles * 1e6 / static_cast<double>(clock_hz); }
+
+tarn_report::ProfileSummary summarize(const LoadedCapture& capture) {
+  std::optional<tarn::Result<tarn_report::ProfileSummary>> summary;
+  {
+    py::gil_scoped_release release;
+    summary = tarn_report::summarize_profile(capture.profile.card, capture.samples);
+  }
+  return value_or_raise(std::move(*summary));
+}
+
+py::dict summary_table(const LoadedCapture& capture) {
+  const tarn_report::ProfileSummary summary = summarize(capture);
+  const tarn_report::TimeBase& base = summary.time_base;
+  // Whole cycle counts on tarn report's tick, as summary.csv writes them
+  // (exact in a double below 2^53 ticks); means and medians unrounded.
+  const auto us = [&base](std::uint64_t cycles) {
+    return std::ldexp(static_cast<double>(tarn_report::time_ticks(cycles, base)),
+                      -static_cast<int>(base.fraction_bits));
+  };
+  const auto us_of = [&base](double cycles) { return microseconds(cycles, base.clock_hz); };
+  Table table{"kind",      "operation",       "kernel",           "count",          "total_cycles",
+              "total_us",  "share",           "mean_cycles",      "mean_us",        "median_cycles",
+              "median_us", "min_cycles",      "min_us",           "max_cycles",     "max_us",
+              "tiles",     "tile_min_cycles", "tile_mean_cycles", "tile_max_cycles"};
+  for (const auto& row : summary.kernels) {
+    table.add(kind_name(row.kind), row.operation, row.kernel, row.count, row.total_cycles, us(row.total_cycles),
+              row.share, row.mean_cycles, us_of(row.mean_cycles), row.median_cycles, us_of(row.median_cycles),
+              row.min_cycles, us(row.min_cycles), row.max_cycles, us(row.max_cycles), row.tiles, row.tile_min_cycles,
+              row.tile_mean_cycles, row.tile_max_cycles);
+  }
+  return table.dict();
+}
+
+tarn_report::CardAttribution attribute(const LoadedCapture& capture, std::size_t threads) {
+  std::optional<tarn::Result<tarn_report::CardAttribution>> attribution;
+  {
+    py::gil_scoped_release release;
+    attribution = tarn_report::attribute_card(capture.profile.card, capture.profile.layout, capture.samples,
+                                              {.threads = threads});
+  }
+  return value_or_raise(std::move(*attribution));
+}
+
+py::dict attribution_tables(const LoadedCapture& capture, std::size_t threads) {
+  using tarn_package::ProfileStepKind;
+  const tarn_report::CardAttribution attribution = attribute(capture, threads);
+  Table tiles{"tile",           "physical_tile",   "samples",          "unplaced_samples", "span_cycles",
+              "compute_cycles", "exchange_cycles", "sync_wait_cycles", "idle_cycles",      "gap_cycles",
+              "compute_share",  "exchange_share",  "sync_wait_share",  "idle_share",       "gap_share",
+              "paired"};
+  for (std::size_t t = 0; t < attribution.tiles.size(); ++t) {
+    const auto& tile = attribution.tiles[t];
+    const std::uint64_t compute = tile.cycles(ProfileStepKind::Compute);
+    const std::uint64_t exchange = tile.cycles(ProfileStepKind::Exchange);
+    const std::uint64_t wait = tile.cycles(ProfileStepKind::Synchronization);
+    const std::uint64_t idle = tile.cycles(ProfileStepKind::Idle);
+    tiles.add(t, tile.physical_tile, tile.samples, tile.unplaced_samples, tile.span_cycles, compute, exchange, wait,
+              idle, tile.gap_cycles, tile.share(compute), tile.share(exchange), tile.share(wait), tile.share(idle),
+              tile.share(tile.gap_cycles), tile.paired);
+  }
+  Table syncs{"phase",
+              "epoch",
+              "tiles",
+              "unpaired_tiles",
+              "gating_tile",
+              "gating_physical_tile",
+              "min_wait_cycles",
+              "max_wait_cycles",
+              "spread_cycles",
+              "total_wait_cycles",
+              "gating_kind",
+              "gating_operation",
+              "gating_kernel",
+              "gating_label",
+              "gating_local_index"};
+  for (const auto& sync : attribution.syncs) {
+    const bool gated = sync.gating_tile.has_value();
+    const auto when_gated = [&](auto value) { return gated ? py::cast(value) : py::none(); };
+    const auto& step = sync.gating_step;
+    syncs.add(sync.phase, sync.epoch, sync.tiles, sync.unpaired_tiles, optional_value(sync.gating_tile),
+              gated ? py::cast(attribution.tiles.at(*sync.gating_tile).physical_tile) : py::none(),
+              when_gated(sync.min_wait_cycles), when_gated(sync.max_wait_cycles), when_gated(sync.spread_cycles()),
+              sync.total_wait_cycles, step ? py::cast(kind_name(step->kind)) : py::none(),
+              step ? py::cast(step->operation) : py::none(), step ? py::cast(step->kernel) : py::none(),
+              step ? py::cast(step->label) : py::none(), optional_value(sync.gating_step_index));
+  }
+  const auto& path = attribution.critical_path;
+  Table critical{"kind", "operation", "kernel", "path_steps", "path_cycles", "path_share", "card_cycles", "card_share"};
+  for (const auto& kernel : path.kernels) {
+    critical.add(kind_name(kernel.kind), kernel.operation, kernel.kernel, kernel.path_steps, kernel.path_cycles,
+                 share_of(kernel.path_cycles, path.length_cycles), py::cast(kernel.card_cycles),
+                 py::cast(share_of(kernel.card_cycles, path.card_cycles)));
+  }
+  // As critical-path.csv ends: the cycles between the path's steps.
+  critical.add(std::string("gaps"), std::string(), std::string(), std::uint64_t{0}, path.gap_cycles,
+               share_of(path.gap_cycles, path.length_cycles), py::none(), py::none());
+  Table gating{"kind", "operation", "kernel", "label", "syncs", "total_wait_cycles", "tile"};
+  for (const auto& kernel : attribution.gating_kernels) {
+    gating.add(kind_name(kernel.step.kind), kernel.step.operation, kernel.step.kernel, kernel.step.label, kernel.syncs,
+               kernel.total_wait_cycles, kernel.tile);
+  }
+  py::dict result;
+  result["tiles"] = tiles.dict();
+  result["syncs"] = syncs.dict();
+  result["critical_path"] = critical.dict();
+  result["gating_kernels"] = gating.dict();
+  result["samples"] = attribution.samples;
+  result["wait_cycles"] = attribution.wait_cycles();
+  result["span_cycles"] = attribution.span_cycles();
+  result["wait_share"] = attribution.wait_share();
+  result["path_length_cycles"] = path.length_cycles;
+  result["path_run_cycles"] = path.run_cycles;
+  result["path_gap_cycles"] = path.gap_cycles;
+  result["card_cycles"] = path.card_cycles;
+  return result;
+}
+
+// The CSV files tarn report writes, for the tests that hold the tables to them.
+py::tuple report_csvs(const LoadedCapture& capture, std::size_t threads) {
+  const auto summary = summarize(capture);
+  const auto attribution = attribute(capture, threads);
+  return py::make_tuple(tarn_report::summary_csv(summary), tarn_report::attribution_csv(attribution),
+                        tarn_report::syncs_csv(attribution), tarn_report::critical_path_csv(attribution));
+}
+
+// ---- Two runs compared -----------------------------------------------------------
+
+using Captures = std::vector<std::shared_ptr<LoadedCapture>>;
+
+tarn_report::CardDiff compare(const Captures& base, const Captures& next, double threshold, std::uint64_t min_cycles,
+                              std::size_t threads) {
+  const auto views = [](const Captures& side) {
+    std::vector<tarn_report::RunView> runs;
+    for (const auto& capture : side) {
+      runs.push_back({capture->profile.card, capture->profile.layout, capture->samples});
+    }
+    return runs;
+  };
+  const auto base_runs = views(base);
+  const auto new_runs = views(next);
+  std::optional<tarn::Result<tarn_report::CardDiff>> diff;
+  {
+    py::gil_scoped_release release;
+    diff = tarn_report::diff_cards(base_runs, new_runs,
+                                   {.threshold_percent = threshold, .min_cycles = min_cycles, .threads = threads});
+  }
+  return value_or_raise(std::move(*diff));
+}
+
+py::dict diff_tables(const Captures& base, const Captures& next, double threshold, std::uint64_t min_cycles,
+                     std::size_t threads) {
+  const tarn_report::CardDiff diff = compare(base, next, threshold, min_cycles, threads);
+  Table kernels{"kind",
+                "kernel",
+                "change",
+                "base_count",
+                "new_count",
+                "base_total_cycles",
+                "new_total_cycles",
+                "base_median_cycles",
+                "new_median_cycles",
+                "delta_median_cycles",
+                "ratio",
+                "base_p90_cycles",
+                "new_p90_cycles",
+                "base_spread_cycles",
+                "card_change",
+                "regressed_tiles",
+                "improved_tiles"};
+  Table kernel_tiles{"kind",  "kernel", "tile", "physical_tile", "base_cycles", "new_cycles", "base_spread_cycles",
+                     "change"};
+  for (const auto& kernel : diff.kernels) {
+    std::size_t regressed = 0;
+    std::size_t improved = 0;
+    for (const auto& tile : kernel.tiles) {
+      (tile.change == tarn_report::Change::Regression ? regressed : improved) += 1;
+      kernel_tiles.add(kind_name(kernel.kind), kernel.name, tile.tile, tile.physical_tile, tile.base_cycles,
+                       tile.new_cycles, tile.base_spread_cycles, std::string(tarn_report::to_string(tile.change)));
+    }
+    const char* change = kernel.regressed() ? "regression" : kernel.improved() ? "improvement" : "none";
+    kernels.add(kind_name(kernel.kind), kernel.name, std::string(change), kernel.base.count, kernel.next.count,
+                kernel.base.total_cycles, kernel.next.total_cycles, kernel.base.median_cycles,
+                kernel.next.median_cycles, kernel.delta_cycles(), kernel.ratio(), kernel.base.p90_cycles,
+                kernel.next.p90_cycles, kernel.base_spread_cycles, std::string(tarn_report::to_string(kernel.change)),
+                regressed, improved);
+  }
+  Table tiles{"tile",
+              "physical_tile",
+              "base_busy_cycles",
+              "new_busy_cycles",
+              "base_wait_cycles",
+              "new_wait_cycles",
+              "base_span_cycles",
+              "new_span_cycles",
+              "busy_delta",
+              "wait_delta",
+              "span_delta"};
+  for (std::size_t t = 0; t < diff.tiles.size(); ++t) {
+    const auto& tile = diff.tiles[t];
+    tiles.add(t, tile.physical_tile, tile.base_busy_cycles, tile.new_busy_cycles, tile.base_wait_cycles,
+              tile.new_wait_cycles, tile.base_span_cycles, tile.new_span_cycles, tile.busy_delta(), tile.wait_delta(),
+              tile.span_delta());
+  }
+  Table syncs{
+      "phase",     "epoch", "base_gating_tile", "new_gating_tile", "base_total_wait_cycles", "new_total_wait_cycles",
+      "wait_delta"};
+  for (const auto& sync : diff.syncs) {
+    syncs.add(sync.phase, sync.epoch, optional_value(sync.base_gating_tile), optional_value(sync.new_gating_tile),
+              sync.base_total_wait_cycles, sync.new_total_wait_cycles, sync.wait_delta());
+  }
+  Table path{"kind", "operation", "kernel", "base_path_cycles", "new_path_cycles"};
+  for (const auto& kernel : diff.critical_path.kernels) {
+    path.add(kind_name(kernel.kind), kernel.operation, kernel.kernel, kernel.base_path_cycles, kernel.new_path_cycles);
+  }
+  Table unmatched{"tile", "kind", "operation", "kernel", "base_count", "new_count"};
+  for (const auto& steps : diff.unmatched) {
+    unmatched.add(steps.tile, kind_name(steps.kind), steps.operation, steps.kernel, steps.base_count, steps.new_count);
+  }
+  py::dict result;
+  result["kernels"] = kernels.dict();
+  result["kernel_tiles"] = kernel_tiles.dict();
+  result["tiles"] = tiles.dict();
+  result["syncs"] = syncs.dict();
+  result["critical_path"] = path.dict();
+  result["unmatched"] = unmatched.dict();
+  result["verdict"] = diff.regressions() > 0 ? "regression" : "ok";
+  result["regressions"] = diff.regressions();
+  result["improvements"] = diff.improvements();
+  result["base_runs"] = diff.base_runs;
+  result["new_runs"] = diff.new_runs;
+  result["matched_steps"] = diff.matched_steps;
+  result["unmatched_base_steps"] = diff.unmatched_base_steps;
+  result["unmatched_new_steps"] = diff.unmatched_new_steps;
+  result["clock_hz"] = diff.time_base.clock_hz;
+  result["base_path_length_cycles"] = diff.critical_path.base_length_cycles;
+  result["new_path_length_cycles"] = diff.critical_path.new_length_cycles;
+  result["base_run_cycles"] = diff.critical_path.base_run_cycles;
+  result["new_run_cycles"] = diff.critical_path.new_run_cycles;
+  return result;
+}
+
+// diff.json and diff's CSV as tarn diff writes them, for the tests.
+py::tuple diff_documents(const Captures& base, const Captures& next, double threshold, std::uint64_t min_cycles,
+                         std::size_t threads) {
+  const tarn_report::CardDiff diff = compare(base, next, threshold, min_cycles, threads);
+  return py::make_tuple(tarn_report::diff_json(diff), tarn_report::diff_csv(diff));
+}
+
+// ---- The demo's capture -------------------------------------------------------------
+
+void write_demo(const std::string& path, std::size_t tiles, std::size_t layers, std::uint64_t clock_hz,
+                std::uint64_t seed, std::optional<std::uint64_t> imbalance, std::size_t threads) {
+  if (tiles < 1 || tiles > 1472)
+    tarn_python::raise(tarn::Error("tiles must lie in 1 ... 1472, got " + std::to_string(tiles)));
+  if (layers < 1 || layers > 10000) {
+    tarn_python::raise(tarn::Error("layers must lie in 1 ... 10000, got " + std::to_string(layers)));
+  }
+  if (clock_hz == 0) tarn_python::raise(tarn::Error("the clock must be positive"));
+  std::optional<tarn::Result<void>> written;
+  {
+    py::gil_scoped_release release;
+    tarn_synthetic_card::RunVariation variation;
+    if (imbalance) variation = tarn_synthetic_card::imbalance_variation(*imbalance, tiles, layers);
+    variation.seed = seed;
+    const auto program = tarn_synthetic_card::synthetic_program(tiles, layers);
+    if (auto checked = tarn_synthetic_card::check_variation(variation, program.programs.size(), layers); !checked) {
+      written = std::move(checked);
+    } else {
+      auto run =
+          tarn_synthetic_card::simulate_card_run(program, threads, tarn_synthetic_card::kFirstCounter, variation);
+      const tarn_capture::Capture capture{.graph = program.graph,
+                                          .profile = {std::move(run.card), std::move(run.layout)},
+                                          .clock_hz = clock_hz,
+                                          .host_result_path = "host-result.bin",
+                                          .host_result = std::move(run.host_result)};
+      written = tarn_capture::write_capture(path, capture, {.threads = threads});
+    }
+  }
+  check_or_raise(*written);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_capture, module) {
+  module.doc() = "Captures read and decoded in C++, as columns for tarn.capture; use tarn.read_capture.";
+  tarn_python::register_error_translator();
+
+  py::class_<LoadedCapture, std::shared_ptr<LoadedCapture>>(module, "LoadedCapture",
+                                                            "A capture read, its counters decoded.")
+      .def_readonly("path", &LoadedCapture::path)
+      .def_readonly("clock_hz", &LoadedCapture::clock_hz)
+      .def_readonly("host_result_bytes", &LoadedCapture::host_result_bytes)
+      .def_property_readonly("tiles", [](const LoadedCapture& c) { return c.profile.card.tile_count(); })
+      .def_property_readonly("samples", [](const LoadedCapture& c) { return c.samples.size(); })
+      .def("step_columns", &step_columns, py::arg("threads") = 0,
+           "The step table's columns: arrays, and (codes, categories) pairs.")
+      .def("metadata_columns", &metadata_columns, py::arg("threads") = 0, "The steps' metadata as a long table.")
+      .def("memory_columns", &memory_columns, py::arg("threads") = 0, "The memory profile's regions.")
+      .def("summary_table", &summary_table, "summarize_profile's rows.")
+      .def("attribution_tables", &attribution_tables, py::arg("threads") = 0, "attribute_card's tables and figures.")
+      .def("report_csvs", &report_csvs, py::arg("threads") = 0,
+           "summary.csv, attribution.csv, syncs.csv and critical-path.csv as tarn report writes them.");
+
+  py::class_<ReadCapture>(module, "ReadCapture", "A capture read into its card, and nothing more.")
+      .def_property_readonly("steps", [](const ReadCapture& r) { return r.capture.profile.card.step_count(); });
+
+  module.def("load", &load, py::arg("path"), py::arg("threads") = 0,
+             "Reads a capture and decodes its counters; threads=0 uses every core.");
+  module.def("read_only", &read_only, py::arg("path"), py::arg("threads") = 0,
+             "read_capture alone (the yardstick of the benchmark).");
+  module.def("diff_tables", &diff_tables, py::arg("base"), py::arg("new"), py::arg("threshold"), py::arg("min_cycles"),
+             py::arg("threads") = 0, "diff_cards' tables and verdict.");
+  module.def("diff_documents", &diff_documents, py::arg("base"), py::arg("new"), py::arg("threshold"),
+             py::arg("min_cycles"), py::arg("threads") = 0, "diff.json and the diff's CSV as tarn diff writes them.");
+  module.def("write_demo", &write_demo, py::arg("path"), py::arg("tiles"), py::arg("layers"), py::arg("clock_hz"),
+             py::arg("seed"), py::arg("imbalance"), py::arg("threads") = 0,
+             "Writes the capture of tarn demo's synthetic card.");
+}

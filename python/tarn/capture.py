@@ -1,0 +1,410 @@
+"""Captures as pandas tables: a run's steps with their cycles, its metadata and
+memory profile, and the tables of `tarn report` and `tarn diff`.
+
+    >>> import tarn
+    >>> capture = tarn.read_capture("run/capture.jsonl")
+    >>> capture.steps.groupby("kernel", observed=True)["cycles"].sum()
+    >>> capture.summary().head()                 # tarn report's summary.csv rows
+    >>> tarn.diff("base/capture.jsonl", capture).verdict
+
+The capture is read and its counters decoded in C++ (on every core unless
+told otherwise); tables are built from the compact card there, one column at
+a time, and reach pandas without a Python object per step.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import operator
+import os
+import pathlib
+
+import numpy as np
+import pandas as pd
+
+from tarn import _capture
+
+__all__ = ["Attribution", "Capture", "Diff", "Facts", "demo", "diff", "read_capture"]
+
+
+def _threads(threads, function: str) -> int:
+    """threads=None is every core (0 for the library)."""
+    if threads is None:
+        return 0
+    try:
+        value = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"tarn.{function}: threads must be an integer or None, not {type(threads).__name__}") from None
+    if value < 1:
+        raise ValueError(f"tarn.{function}: threads must be at least 1 (or None for every core), got {value}")
+    return value
+
+
+def _path(path, function: str) -> str:
+    try:
+        return os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"tarn.{function}: a path must be a str or os.PathLike, not {type(path).__name__}") from None
+
+
+def _categorical(pair) -> pd.Categorical:
+    codes, categories = pair
+    return pd.Categorical.from_codes(codes, categories=pd.Index(categories, dtype=object))
+
+
+def _frame(columns: dict, dtypes: dict) -> pd.DataFrame:
+    """A small table from lists: each column as `dtypes` names it (a pandas
+    nullable name such as "UInt64" keeps None as <NA>), text as objects."""
+    data = {}
+    for name, values in columns.items():
+        dtype = dtypes.get(name, object)
+        if isinstance(dtype, str) and dtype[:1].isupper():
+            data[name] = pd.array(values, dtype=dtype)
+        else:
+            data[name] = np.array(values, dtype=dtype)
+    return pd.DataFrame(data, columns=list(columns))
+
+
+@dataclasses.dataclass(frozen=True)
+class Facts:
+    """What a capture states about its run."""
+
+    clock_hz: int  #: clock of the cycle counters
+    tiles: int  #: tiles profiled
+    samples: int  #: samples, one per step of every tile
+
+
+@dataclasses.dataclass(frozen=True)
+class Attribution:
+    """Where a card's time went (tarn report's attribution files).
+
+    `tiles` has the columns of attribution.csv (one row per tile), `syncs`
+    those of syncs.csv (one row per synchronisation; <NA> where no tile
+    taking part is paired), `critical_path` those of critical-path.csv (one
+    row per group of the kernel summary, then a row of kind "gaps" for the
+    cycles between the path's steps), and `gating_kernels` the steps that
+    gate synchronisations most. Shares are exact fractions (the CSV files
+    round them to six places).
+    """
+
+    tiles: pd.DataFrame
+    syncs: pd.DataFrame
+    critical_path: pd.DataFrame
+    gating_kernels: pd.DataFrame
+    samples: int
+    wait_cycles: int  #: synchronisation wait over every tile
+    span_cycles: int  #: tile spans added up
+    wait_share: float  #: wait_cycles over span_cycles (0 for empty spans)
+    path_length_cycles: int  #: the critical path's stretches together
+    run_cycles: int  #: the longest tile span
+    path_gap_cycles: int  #: between the path's steps
+    card_cycles: int  #: every sample of the card
+
+
+@dataclasses.dataclass(frozen=True)
+class Diff:
+    """Two runs compared (tarn diff's tables and verdict).
+
+    `kernels` holds one row per kernel of matched steps (the columns of the
+    diff's CSV, regressions first), `kernel_tiles` the tiles where a kernel
+    changed beyond the thresholds, `tiles` every tile's busy, wait and span
+    cycles on both sides, `syncs` every synchronisation's gating tile and
+    wait, `critical_path` the kernel summary's groups on either path, and
+    `unmatched` the steps of a (kind, operation, kernel) whose counts differ
+    on a tile. `verdict` is "regression" when any kernel regressed (over the
+    card or on a tile), else "ok".
+    """
+
+    kernels: pd.DataFrame
+    kernel_tiles: pd.DataFrame
+    tiles: pd.DataFrame
+    syncs: pd.DataFrame
+    critical_path: pd.DataFrame
+    unmatched: pd.DataFrame
+    verdict: str
+    regressions: int
+    improvements: int
+    base_runs: int
+    new_runs: int
+    matched_steps: int
+    unmatched_base_steps: int
+    unmatched_new_steps: int
+    clock_hz: int
+    threshold: float
+    min_cycles: int
+    base_path_length_cycles: int
+    new_path_length_cycles: int
+    base_run_cycles: int
+    new_run_cycles: int
+
+
+_SUMMARY_TYPES = {
+    "count": np.uint64, "total_cycles": np.uint64, "total_us": np.float64, "share": np.float64,
+    "mean_cycles": np.float64, "mean_us": np.float64, "median_cycles": np.float64, "median_us": np.float64,
+    "min_cycles": np.uint32, "min_us": np.float64, "max_cycles": np.uint32, "max_us": np.float64,
+    "tiles": np.uint64, "tile_min_cycles": np.uint64, "tile_mean_cycles": np.float64, "tile_max_cycles": np.uint64,
+}
+SUMMARY_COLUMNS = ["kind", "operation", "kernel", *_SUMMARY_TYPES]
+
+_TILE_TYPES = {
+    "tile": np.uint64, "physical_tile": np.uint32, "samples": np.uint64, "unplaced_samples": np.uint64,
+    "span_cycles": np.uint64, "compute_cycles": np.uint64, "exchange_cycles": np.uint64,
+    "sync_wait_cycles": np.uint64, "idle_cycles": np.uint64, "gap_cycles": np.uint64, "compute_share": np.float64,
+    "exchange_share": np.float64, "sync_wait_share": np.float64, "idle_share": np.float64, "gap_share": np.float64,
+    "paired": bool,
+}
+_SYNC_TYPES = {
+    "phase": np.uint32, "epoch": np.uint32, "tiles": np.uint64, "unpaired_tiles": np.uint64,
+    "gating_tile": "UInt64", "gating_physical_tile": "UInt32", "min_wait_cycles": "UInt32",
+    "max_wait_cycles": "UInt32", "spread_cycles": "UInt32", "total_wait_cycles": np.uint64,
+    "gating_local_index": "UInt32",
+}
+_PATH_TYPES = {
+    "path_steps": np.uint64, "path_cycles": np.uint64, "path_share": np.float64, "card_cycles": "UInt64",
+    "card_share": np.float64,
+}
+_GATING_TYPES = {"syncs": np.uint64, "total_wait_cycles": np.uint64, "tile": np.uint64}
+
+
+class Capture:
+    """A capture read, its counters decoded: made by read_capture.
+
+    Tables are built when first asked for and kept: `steps`, `metadata` and
+    `memory` are the same DataFrame at every access. Their columns own their
+    memory, so they stay valid after the Capture is dropped.
+    """
+
+    def __init__(self, loaded, threads: int = 0):
+        self._loaded = loaded
+        self._threads = threads
+
+    def __repr__(self) -> str:
+        facts = self.facts
+        return (f"<tarn.Capture {self.path!r}: {facts.tiles} tiles, {facts.samples} samples "
+                f"at {facts.clock_hz} Hz>")
+
+    @property
+    def path(self) -> str:
+        """The capture's path as it was read."""
+        return self._loaded.path
+
+    @property
+    def facts(self) -> Facts:
+        """The counters' clock, the tiles and the samples."""
+        loaded = self._loaded
+        return Facts(clock_hz=loaded.clock_hz, tiles=loaded.tiles, samples=loaded.samples)
+
+    @functools.cached_property
+    def steps(self) -> pd.DataFrame:
+        """Every sample, tile after tile and each tile's steps in order.
+
+        Columns: tile (uint16, the tile's position in the capture), index
+        (uint32, the step's local index), phase and epoch (uint32), kind,
+        operation and kernel (categoricals), start and end (int64: cycles on
+        the tile's own timeline, its 32-bit counter unwrapped; -1 for a
+        sample that cannot be placed there, which lies before the end of the
+        sample before it, as only a sample out of order or a corrupted
+        counter does), and cycles (int64: the sample's own length on its
+        32-bit counter, which every sample has, placed or not).
+
+        The numeric columns and the categoricals' codes are NumPy arrays over
+        memory the extension built, without a copy: about 43 bytes a step.
+        """
+        columns = self._loaded.step_columns(self._threads)
+        columns.pop("unplaced")
+        for name in ("kind", "operation", "kernel"):
+            columns[name] = _categorical(columns[name])
+        return pd.DataFrame(columns, copy=False)
+
+    @functools.cached_property
+    def metadata(self) -> pd.DataFrame:
+        """The steps' metadata as a long table: one row per entry, in step
+        order and each step's entries in their order. Columns: step (uint64,
+        the step's row in `steps`), name and value (categoricals of text; a
+        number is its text, as the capture holds it)."""
+        columns = self._loaded.metadata_columns(self._threads)
+        for name in ("name", "value"):
+            columns[name] = _categorical(columns[name])
+        return pd.DataFrame(columns, copy=False)
+
+    @functools.cached_property
+    def memory(self) -> pd.DataFrame:
+        """The allocator's memory profile (tarn report's memory.json): one row
+        per region, by tile and then address. Columns: tile and physical_tile
+        (uint16), address and size (uint32, bytes), live_from and live_until
+        (uint64: the region's live range in schedule steps), category
+        (categorical: "home" or "exchange_staging"), name (text), tensor
+        (UInt64, <NA> for a region of no tensor). The table's attrs hold
+        the tile memory window: memory_base and memory_size (bytes)."""
+        columns = self._loaded.memory_columns(self._threads)
+        window = {"memory_base": columns.pop("memory_base"), "memory_size": columns.pop("memory_size")}
+        columns["category"] = _categorical(columns["category"])
+        columns["name"] = np.array(columns["name"], dtype=object)
+        values, missing = columns["tensor"]
+        columns["tensor"] = pd.arrays.IntegerArray(values, missing)
+        table = pd.DataFrame(columns, copy=False)
+        table.attrs.update(window)
+        return table
+
+    def summary(self) -> pd.DataFrame:
+        """The per-kernel summary of tarn report (summary.csv's columns): one
+        row per (kind, operation, kernel), by total cycles, largest first.
+        Times in microseconds of whole cycle counts (total, min, max) are
+        the file's: rounded down to its tick of 2**-k us, the coarsest no
+        longer than a cycle; those of means and medians are unrounded."""
+        return _frame(self._loaded.summary_table(), _SUMMARY_TYPES)
+
+    def attribution(self) -> Attribution:
+        """Where the card's time went: per tile, per synchronisation and on
+        the critical path (see Attribution)."""
+        tables = self._loaded.attribution_tables(self._threads)
+        return Attribution(
+            tiles=_frame(tables["tiles"], _TILE_TYPES),
+            syncs=_frame(tables["syncs"], _SYNC_TYPES),
+            critical_path=_frame(tables["critical_path"], _PATH_TYPES),
+            gating_kernels=_frame(tables["gating_kernels"], _GATING_TYPES),
+            samples=tables["samples"],
+            wait_cycles=tables["wait_cycles"],
+            span_cycles=tables["span_cycles"],
+            wait_share=tables["wait_share"],
+            path_length_cycles=tables["path_length_cycles"],
+            run_cycles=tables["path_run_cycles"],
+            path_gap_cycles=tables["path_gap_cycles"],
+            card_cycles=tables["card_cycles"],
+        )
+
+
+def read_capture(path, threads: int | None = None) -> Capture:
+    """Reads a capture (.jsonl, .jsonl.gz or .jsonl.zst, or a version 1
+    .json) and the host result beside it, and decodes the counters.
+
+    `threads` parse the capture's lines and build its tables (None: every
+    core). Raises FileNotFoundError (or another OSError) for a file that
+    cannot be opened or read, and ValueError for a capture that is not
+    valid, with the library's message: "run/capture.jsonl:19:
+    /phase/Exchange/transfers/3/bytes: expected an unsigned 32-bit integer,
+    found 4294967296".
+    """
+    threads = _threads(threads, "read_capture")
+    return Capture(_capture.load(_path(path, "read_capture"), threads), threads)
+
+
+def _runs(side, threads: int) -> list:
+    if isinstance(side, (Capture, str, os.PathLike)):
+        side = [side]
+    runs = []
+    for run in side:
+        runs.append(run._loaded if isinstance(run, Capture) else _capture.load(_path(run, "diff"), threads))
+    return runs
+
+
+_KERNEL_DIFF_TYPES = {
+    "base_count": np.uint64, "new_count": np.uint64, "base_total_cycles": np.uint64, "new_total_cycles": np.uint64,
+    "base_median_cycles": np.float64, "new_median_cycles": np.float64, "delta_median_cycles": np.float64,
+    "ratio": np.float64, "base_p90_cycles": np.float64, "new_p90_cycles": np.float64,
+    "base_spread_cycles": np.float64, "regressed_tiles": np.uint64, "improved_tiles": np.uint64,
+}
+_KERNEL_TILE_TYPES = {
+    "tile": np.uint64, "physical_tile": np.uint32, "base_cycles": np.uint64, "new_cycles": np.uint64,
+    "base_spread_cycles": np.uint64,
+}
+_TILE_DIFF_TYPES = {
+    "tile": np.uint64, "physical_tile": np.uint32, "base_busy_cycles": np.uint64, "new_busy_cycles": np.uint64,
+    "base_wait_cycles": np.uint64, "new_wait_cycles": np.uint64, "base_span_cycles": np.uint64,
+    "new_span_cycles": np.uint64, "busy_delta": np.int64, "wait_delta": np.int64, "span_delta": np.int64,
+}
+_SYNC_DIFF_TYPES = {
+    "phase": np.uint32, "epoch": np.uint32, "base_gating_tile": "UInt64", "new_gating_tile": "UInt64",
+    "base_total_wait_cycles": np.uint64, "new_total_wait_cycles": np.uint64, "wait_delta": np.int64,
+}
+_PATH_DIFF_TYPES = {"base_path_cycles": np.uint64, "new_path_cycles": np.uint64}
+_UNMATCHED_TYPES = {"tile": np.uint64, "base_count": np.uint64, "new_count": np.uint64}
+
+
+def diff(base, new, threshold: float = 10.0, min_cycles: int = 1000, threads: int | None = None) -> Diff:
+    """Compares runs of one program: `base` against `new`.
+
+    Each side is a Capture, a capture's path, or a list of them (repeats of
+    the run: a side's figure is then the median of its runs'). Steps are
+    matched by structure, tile by tile; a change is flagged when it exceeds
+    `threshold` percent of the base figure, `min_cycles` cycles, and the
+    spread of the base runs. Paths are read with `threads` (None: every
+    core). Raises ValueError for a side without a run, runs of different
+    clocks, tile counts or layouts, or a threshold that is negative or not a
+    number, with the library's message; and as read_capture does for a path
+    that cannot be read.
+    """
+    threads = _threads(threads, "diff")
+    try:
+        threshold = float(threshold)
+    except (TypeError, ValueError):
+        raise TypeError(f"tarn.diff: threshold must be a number, not {type(threshold).__name__}") from None
+    try:
+        min_cycles = operator.index(min_cycles)
+    except TypeError:
+        raise TypeError(f"tarn.diff: min_cycles must be an integer, not {type(min_cycles).__name__}") from None
+    if not 0 <= min_cycles < 2**64:
+        raise ValueError(f"tarn.diff: min_cycles must lie in 0 ... 2**64 - 1, got {min_cycles}")
+    tables = _capture.diff_tables(_runs(base, threads), _runs(new, threads), threshold, min_cycles, threads)
+    return Diff(
+        kernels=_frame(tables["kernels"], _KERNEL_DIFF_TYPES),
+        kernel_tiles=_frame(tables["kernel_tiles"], _KERNEL_TILE_TYPES),
+        tiles=_frame(tables["tiles"], _TILE_DIFF_TYPES),
+        syncs=_frame(tables["syncs"], _SYNC_DIFF_TYPES),
+        critical_path=_frame(tables["critical_path"], _PATH_DIFF_TYPES),
+        unmatched=_frame(tables["unmatched"], _UNMATCHED_TYPES),
+        verdict=tables["verdict"],
+        regressions=tables["regressions"],
+        improvements=tables["improvements"],
+        base_runs=tables["base_runs"],
+        new_runs=tables["new_runs"],
+        matched_steps=tables["matched_steps"],
+        unmatched_base_steps=tables["unmatched_base_steps"],
+        unmatched_new_steps=tables["unmatched_new_steps"],
+        clock_hz=tables["clock_hz"],
+        threshold=threshold,
+        min_cycles=min_cycles,
+        base_path_length_cycles=tables["base_path_length_cycles"],
+        new_path_length_cycles=tables["new_path_length_cycles"],
+        base_run_cycles=tables["base_run_cycles"],
+        new_run_cycles=tables["new_run_cycles"],
+    )
+
+
+_COMPRESSED_NAMES = {None: "capture.jsonl", "none": "capture.jsonl", "gzip": "capture.jsonl.gz",
+                     "zstd": "capture.jsonl.zst"}
+
+
+def demo(out, *, layers: int = 20, tiles: int = 1472, clock_hz: int = 1_330_000_000, seed: int = 2024,
+         imbalance: int | None = None, compress: str | None = None, threads: int | None = None) -> pathlib.Path:
+    """Writes the capture of a synthetic run into the folder `out` (made if
+    missing), byte for byte what `tarn demo` writes with the same options:
+    `tiles` tiles (1 ... 1472) of `layers` layers (1 ... 10000) of
+    exchanges, GEMMs and GeLUs, six profile steps per tile and layer, step
+    times drawn from `seed`; `imbalance` (a seed) makes one to three tiles'
+    GEMMs twice as slow in about one layer in four. `compress` is None,
+    "gzip" or "zstd". Returns the capture's path (out/capture.jsonl, or
+    .jsonl.gz or .jsonl.zst); the host result goes beside it. The whole
+    card is held in memory while it is written.
+    """
+    if compress not in _COMPRESSED_NAMES:
+        raise ValueError(f"tarn.demo: compress must be None, 'gzip' or 'zstd', not {compress!r}")
+    numbers = {}
+    for name, value in (("layers", layers), ("tiles", tiles), ("clock_hz", clock_hz), ("seed", seed)):
+        try:
+            numbers[name] = operator.index(value)
+        except TypeError:
+            raise TypeError(f"tarn.demo: {name} must be an integer, not {type(value).__name__}") from None
+        if not 0 <= numbers[name] < 2**64:
+            raise ValueError(f"tarn.demo: {name} must lie in 0 ... 2**64 - 1, got {numbers[name]}")
+    if imbalance is not None:
+        imbalance = operator.index(imbalance)
+        if not 0 <= imbalance < 2**64:
+            raise ValueError(f"tarn.demo: imbalance must lie in 0 ... 2**64 - 1, got {imbalance}")
+    folder = pathlib.Path(_path(out, "demo"))
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / _COMPRESSED_NAMES[compress]
+    _capture.write_demo(str(path), numbers["tiles"], numbers["layers"], numbers["clock_hz"], numbers["seed"],
+                        imbalance, _threads(threads, "demo"))
+    return path
