@@ -16,7 +16,7 @@ namespace tarn_cli {
 struct DemoOptions {
   std::size_t tiles = 1472;
   std::size_t layers = 20;
-  std::uint64_t clock_hz = 1'330'000'000;
+  std::uint64_t clock_hz = tarn_synthetic_card::kDemoClockHz;
   std::size_t chunk_tiles = 64;                 // tiles whose programs and profiles are held at once
   std::size_t threads = 0;                      // threads that profile and format tiles (0: every core)
   tarn_synthetic_card::RunVariation variation;  // the step times' seed and the slowed steps

@@ -222,14 +222,11 @@ TEST(Attribution, AZeroClockFails) {
 // start at one counter value, so the critical path is the run exactly; the
 // result does not depend on the thread count.
 TEST(Attribution, TheSyntheticCardForAnyThreadCount) {
-  const auto run = tarn_synthetic_card::simulate_card_run(tarn_synthetic_card::synthetic_program(200, 4), 2);
-  const auto samples =
-      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-  ASSERT_TRUE(samples.has_value());
-  const auto one = tarn_report::attribute_card(run.card, run.layout, *samples, {.threads = 1});
+  const auto [run, samples] = tarn_synthetic_card::simulate_decoded_run(tarn_synthetic_card::synthetic_program(200, 4));
+  const auto one = tarn_report::attribute_card(run.card, run.layout, samples, {.threads = 1});
   ASSERT_TRUE(one.has_value());
   for (const std::size_t threads : {2u, 3u, 0u}) {
-    const auto many = tarn_report::attribute_card(run.card, run.layout, *samples, {.threads = threads});
+    const auto many = tarn_report::attribute_card(run.card, run.layout, samples, {.threads = threads});
     ASSERT_TRUE(many.has_value());
     EXPECT_EQ(*many, *one);
     EXPECT_EQ(tarn_report::attribution_text(*many), tarn_report::attribution_text(*one));
@@ -292,11 +289,8 @@ TEST(Attribution, FindsTheTilesThatTheImbalancedRunSlowed) {
     SCOPED_TRACE(seed);
     const auto variation = tarn_synthetic_card::imbalance_variation(seed, kTiles, kLayers);
     ASSERT_FALSE(variation.slowdowns.empty());
-    const auto run = tarn_synthetic_card::simulate_card_run(program, 2, tarn_synthetic_card::kFirstCounter, variation);
-    const auto samples =
-        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-    ASSERT_TRUE(samples.has_value());
-    const auto result = tarn_report::attribute_card(run.card, run.layout, *samples);
+    const auto [run, samples] = tarn_synthetic_card::simulate_decoded_run(program, variation);
+    const auto result = tarn_report::attribute_card(run.card, run.layout, samples);
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->syncs.size(), 2 * kLayers);
     std::uint64_t slowed_path_steps = 0;

@@ -232,10 +232,7 @@ TEST(CardDiff, TheJsonHoldsTheFiguresExactly) {
 TEST(CardDiff, TheSyntheticCardWithAKnownSlowdown) {
   const auto program = tarn_synthetic_card::synthetic_program(200, 20);
   const auto decoded = [&](const tarn_synthetic_card::RunVariation& variation) {
-    auto run = tarn_synthetic_card::simulate_card_run(program, 2, tarn_synthetic_card::kFirstCounter, variation);
-    auto samples =
-        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-    return std::pair(std::move(run), std::move(*samples));
+    return tarn_synthetic_card::simulate_decoded_run(program, variation, 2);
   };
   const auto base = decoded({});
   const auto reseeded = decoded({.seed = 99});
@@ -243,12 +240,12 @@ TEST(CardDiff, TheSyntheticCardWithAKnownSlowdown) {
                                               .numerator = 3,
                                               .denominator = 2,
                                               .tiles = {5, 17, 130}}}});
-  const RunView base_view{base.first.card, base.first.layout, base.second};
-  const auto noise = tarn_report::diff_cards(base_view, {reseeded.first.card, reseeded.first.layout, reseeded.second});
+  const RunView base_view{base.run.card, base.run.layout, base.samples};
+  const auto noise = tarn_report::diff_cards(base_view, {reseeded.run.card, reseeded.run.layout, reseeded.samples});
   ASSERT_TRUE(noise.has_value());
   EXPECT_EQ(noise->regressions(), 0u);
 
-  const RunView slowed_view{slowed.first.card, slowed.first.layout, slowed.second};
+  const RunView slowed_view{slowed.run.card, slowed.run.layout, slowed.samples};
   const auto one = tarn_report::diff_cards(base_view, slowed_view, {.threads = 1});
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->regressions(), 1u);

@@ -24,28 +24,20 @@ using tarn_report::testing::visit;
 using tarn_report::testing::Visit;
 using tarn_report::testing::with_script;
 
-class DiffPageInBrowser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
-  }
-};
+using DiffPageInBrowser = tarn_report::testing::InBrowser;
 
 // The library's own comparison: the synthetic card against itself with
 // its GEMMs twice as slow on tiles 5 and 17.
 TEST_F(DiffPageInBrowser, TheSyntheticCardsDiffLoadsWholeWithNoConsoleMessageAndNoRequest) {
   const auto program = tarn_synthetic_card::synthetic_program(64, 3);
   const auto decoded = [&](const tarn_synthetic_card::RunVariation& variation) {
-    auto run = tarn_synthetic_card::simulate_card_run(program, 2, tarn_synthetic_card::kFirstCounter, variation);
-    auto samples =
-        tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-    return std::pair(std::move(run), std::move(*samples));
+    return tarn_synthetic_card::simulate_decoded_run(program, variation, 2);
   };
   const auto base = decoded({});
   const auto slowed = decoded(
       {.slowdowns = {{.kernel = std::string(tarn_synthetic_card::kGemmKernel), .numerator = 2, .tiles = {5, 17}}}});
-  const auto diff = tarn_report::diff_cards({base.first.card, base.first.layout, base.second},
-                                            {slowed.first.card, slowed.first.layout, slowed.second});
+  const auto diff = tarn_report::diff_cards({base.run.card, base.run.layout, base.samples},
+                                            {slowed.run.card, slowed.run.layout, slowed.samples});
   ASSERT_TRUE(diff.has_value());
   const std::string html = tarn_report::diff_page({.title = "base against slowed",
                                                    .diff = &*diff,

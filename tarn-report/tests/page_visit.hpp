@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,14 @@
 #include "tarn/report/testing/test_support.hpp"
 
 namespace tarn_report::testing {
+
+// Browser tests are skipped, not failed, where Chromium is not installed.
+class InBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
+  }
+};
 
 struct Visit {
   std::string dom;                    // as the browser holds it once loaded

@@ -26,12 +26,7 @@ using tarn_report::testing::visit;
 using tarn_report::testing::Visit;
 using tarn_report::testing::with_script;
 
-class ReportPageInBrowser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (access(TARN_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (\"" << TARN_CHROMIUM << "\")";
-  }
-};
+using ReportPageInBrowser = tarn_report::testing::InBrowser;
 
 TEST_F(ReportPageInBrowser, LoadsWholeWithNoConsoleMessageAndNoRequest) {
   const auto data = tarn_report::testing::page_data({.tiles = 130, .syncs = 60, .groups = 30, .gating_groups = 12});
@@ -58,12 +53,9 @@ TEST_F(ReportPageInBrowser, LoadsWholeWithNoConsoleMessageAndNoRequest) {
 // attributed and its memory placed.
 TEST_F(ReportPageInBrowser, TheSyntheticCardsPageLoadsWhole) {
   const auto program = tarn_synthetic_card::synthetic_program(64, 3);
-  const auto run = tarn_synthetic_card::simulate_card_run(program);
-  const auto samples =
-      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-  ASSERT_TRUE(samples.has_value());
-  const auto summary = tarn_report::summarize_profile(run.card, *samples);
-  const auto attribution = tarn_report::attribute_card(run.card, run.layout, *samples);
+  const auto [run, samples] = tarn_synthetic_card::simulate_decoded_run(program);
+  const auto summary = tarn_report::summarize_profile(run.card, samples);
+  const auto attribution = tarn_report::attribute_card(run.card, run.layout, samples);
   const auto memory = tarn_runtime::allocator_memory_profile(program.graph);
   ASSERT_TRUE(summary.has_value() && attribution.has_value() && memory.has_value());
   const auto usage = tarn_report::memory_usage(*memory, {});

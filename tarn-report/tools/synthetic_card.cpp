@@ -630,4 +630,14 @@ CardRun simulate_card_run(const SyntheticProgram& program, std::size_t threads, 
   return {.card = std::move(card), .layout = simulation.layout(), .host_result = std::move(host_result)};
 }
 
+DecodedCardRun simulate_decoded_run(const SyntheticProgram& program, const RunVariation& variation,
+                                    std::size_t threads) {
+  auto run = simulate_card_run(program, threads, kFirstCounter, variation);
+  auto samples =
+      tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), kDemoClockHz);
+  // The run's layout is made for its host result: a failure is this file's.
+  if (!samples) tarn::internal_error("synthetic run: its counters do not decode: " + samples.error().message());
+  return {std::move(run), std::move(*samples)};
+}
+
 }  // namespace tarn_synthetic_card

@@ -258,4 +258,16 @@ struct CardRun {
                                         std::uint32_t first_counter = kFirstCounter,
                                         const RunVariation& variation = {});
 
+// The clock of the demo's counters.
+inline constexpr std::uint64_t kDemoClockHz = 1'330'000'000;
+
+// A card run with its counters decoded at the demo's clock, what the
+// report stages read.
+struct DecodedCardRun {
+  CardRun run;
+  tarn_runtime::CardSamples samples;
+};
+[[nodiscard]] DecodedCardRun simulate_decoded_run(const SyntheticProgram& program, const RunVariation& variation = {},
+                                                  std::size_t threads = 0);
+
 }  // namespace tarn_synthetic_card
