@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,7 @@ void parse_line(RecordReader& in, od::value value, std::string_view text, bool f
   }
   Line kind{};
   std::uint64_t number = 0;
+
   in.tagged(
       value, kLineKeys,
       [&](std::size_t k, od::value v) {
@@ -159,48 +161,117 @@ class BatchParser {
     return static_cast<std::size_t>(static_cast<const char*>(newline) - data_);  // the text ends with one
   }
 
-  // The batch's lines through one document stream: one stage-1 pass over
-  // the batch, then the documents one after the other.
+  // The batch's lines: those in the writer's own form read from their
+  // bytes, the others through one document stream for each run of them
+  // (one stage-1 pass over the run, then the documents one after the
+  // other). The whole batch is one run where that form is not looked for.
   void parse_lines() {
     RecordReader& in = worker_.in;
     in.set_root("the line");
     in.path().clear();
-    std::size_t start = 0;
     try {
-      constexpr std::size_t kStep = std::size_t{1} << 20;
-      if (worker_.capacity < end_) worker_.capacity = (end_ + kStep - 1) / kStep * kStep;
-      od::document_stream stream;
-      if (const auto error = worker_.parser.iterate_many(data_, end_, worker_.capacity).get(stream);
-          error != simdjson::SUCCESS) {
-        if (error == simdjson::MEMALLOC) throw std::bad_alloc();
-        throw Anomaly{};
+      if (!worker_.written_form) {
+        parse_run(0, end_);
+        return;
       }
-      for (auto it = stream.begin(); it != stream.end(); ++it) {
-        if (start == end_) throw Anomaly{};
-        const std::size_t at = it.current_index();
+      // The document stream checks the UTF-8 of the lines it reads; these
+      // lines' texts are taken as they stand, so the batch is checked first.
+      if (!simdjson::validate_utf8(data_, end_)) throw Anomaly{};
+      std::size_t run = 0;      // where the lines not read yet begin
+      std::size_t pending = 0;  // and how many there are
+      for (std::size_t start = 0; start < end_;) {
         const std::size_t end = line_end(start);
-        // Each document must start on its own line: one on the line already
-        // read, or a line without one, is found again line by line.
-        if (at < start || at >= end) throw Anomaly{};
-        if (end - start > max_line_) {
-          fail(line_, too_long(max_line_), tarn::ErrorKind::InvalidInput);
-          return;
+        std::optional<Line> kind;
+        if (!(first_ && line_ + pending == 0) && end - start <= max_line_) {
+          kind = read_written(std::string_view(data_ + start, end - start));
         }
-        od::document_reference doc;
-        if ((*it).get(doc) != simdjson::SUCCESS) throw Anomaly{};
-        od::value value;
-        if (doc.get_value().get(value) != simdjson::SUCCESS) throw Anomaly{};
-        in.set_begin(data_ + start);
-        parse_line(in, value, std::string_view(data_ + start, end - start), first_ && line_ == 0, batch_, worker_);
+        if (kind) {
+          if (pending > 0 && !parse_run(run, start)) return;
+          add_written(*kind);
+          ++line_;
+          pending = 0;
+          run = end + 1;
+        } else {
+          ++pending;
+        }
         start = end + 1;
-        ++line_;
       }
-      if (start != end_) throw Anomaly{};
+      if (pending > 0) parse_run(run, end_);
     } catch (const ReadFailure& failure) {
       locate(line_, failure);
     } catch (const Anomaly&) {
       locate(line_, ReadFailure{"expected one JSON document on each line", tarn::ErrorKind::InvalidInput});
     }
+  }
+
+  // A line in the writer's form read into the worker's room or `written_`;
+  // nothing where it is not in that form.
+  std::optional<Line> read_written(std::string_view text) {
+    const std::string_view key = first_key(text);
+    if (key == kLineKeys[static_cast<std::size_t>(Line::Steps)]) {
+      if (read_written_steps(text, worker_.written)) return Line::Steps;
+    } else if (key == kLineKeys[static_cast<std::size_t>(Line::Allocation)]) {
+      if (read_written_allocation(text, allocation_)) return Line::Allocation;
+    } else if (key == kLineKeys[static_cast<std::size_t>(Line::Tile)]) {
+      if (read_written_tile(text, tile_)) return Line::Tile;
+    }
+    return std::nullopt;
+  }
+
+  void add_written(Line kind) {
+    switch (kind) {
+      case Line::Steps:
+        batch_.lines.push_back({Line::Steps, add_written_steps(worker_.written, batch_.steps)});
+        break;
+      case Line::Allocation:
+        batch_.allocations.push_back(allocation_);
+        batch_.lines.push_back({Line::Allocation, 0});
+        break;
+      default:
+        batch_.tiles.push_back(tile_);
+        batch_.lines.push_back({Line::Tile, tile_.step_count});
+        break;
+    }
+  }
+
+  // The lines from byte `from` to byte `to` (line starts) through one
+  // document stream; false when one of them failed (batch_.failure holds
+  // it). Throws ReadFailure and Anomaly as the lines do.
+  bool parse_run(std::size_t from, std::size_t to) {
+    RecordReader& in = worker_.in;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    if (worker_.capacity < end_) worker_.capacity = (end_ + kStep - 1) / kStep * kStep;
+    od::document_stream stream;
+    // The bytes after `to` are the batch's next lines or its padding: the
+    // stream may read past its text, as it may into padding.
+    if (const auto error = worker_.parser.iterate_many(data_ + from, to - from, worker_.capacity).get(stream);
+        error != simdjson::SUCCESS) {
+      if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+      throw Anomaly{};
+    }
+    std::size_t start = from;
+    for (auto it = stream.begin(); it != stream.end(); ++it) {
+      if (start == to) throw Anomaly{};
+      const std::size_t at = from + it.current_index();
+      const std::size_t end = line_end(start);
+      // Each document must start on its own line: one on the line already
+      // read, or a line without one, is found again line by line.
+      if (at < start || at >= end) throw Anomaly{};
+      if (end - start > max_line_) {
+        fail(line_, too_long(max_line_), tarn::ErrorKind::InvalidInput);
+        return false;
+      }
+      od::document_reference doc;
+      if ((*it).get(doc) != simdjson::SUCCESS) throw Anomaly{};
+      od::value value;
+      if (doc.get_value().get(value) != simdjson::SUCCESS) throw Anomaly{};
+      in.set_begin(data_ + start);
+      parse_line(in, value, std::string_view(data_ + start, end - start), first_ && line_ == 0, batch_, worker_);
+      start = end + 1;
+      ++line_;
+    }
+    if (start != to) throw Anomaly{};
+    return true;
   }
 
   // The batch went wrong at line `at` or just before (a document that ran
@@ -258,6 +329,8 @@ class BatchParser {
   bool first_;
   std::size_t end_ = 0;
   std::size_t line_ = 0;
+  tarn_compiler::Allocation allocation_;
+  schema::TileLine tile_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "line_batch.hpp"
 #include "record_reader.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "written_lines.hpp"
 
 namespace tarn_capture::detail {
 
@@ -22,6 +23,8 @@ struct Worker {
   std::size_t capacity = 0;
   RecordReader in;  // keeps the lengths of the last lists read
   tarn_package::ProfileStep step;
+  WrittenSteps written;
+  bool written_form = true;  // ReadOptions::written_form
   PaddedBytes line;
 };
 

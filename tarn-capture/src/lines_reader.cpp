@@ -76,6 +76,7 @@ tarn::Result<CaptureDocument> read_lines(const LinesText& text, std::string_view
           if (auto read = read_range(range, n, batch_bytes, max_line, batch); !read) return read;
         }
         if (batch.read_error) return std::unexpected(*batch.read_error);
+        worker.written_form = options.written_form;
         parse_batch(worker, batch, max_line, n == 0);
         return {};
       },

@@ -28,13 +28,15 @@ CardTileLayout card_tile_of(const ProfileTileLayout& tile) {
 // One record's step into `chunk` at column position `position`. Texts are
 // interned in the order the step builders name them (kernel, operation,
 // then the metadata), so that they are numbered as on a profiled card.
-void add_layout_step(Chunk& chunk, const Columns& columns, std::size_t position,
-                     const tarn_package::ProfileStep& step) {
+// `Step` is a ProfileStep or a ProfileStepView: the same texts intern the
+// same.
+template <class Step>
+void add_layout_step(Chunk& chunk, const Columns& columns, std::size_t position, const Step& step) {
   CardSink sink(chunk, columns, position);
   sink.begin(step.local_index, step.phase, step.epoch, step.kind);
   sink.kernel(step.kernel);
-  sink.operation({step.operation});
-  for (const tarn_package::ProfileMetadata& entry : step.metadata) {
+  sink.operation({std::string_view(step.operation)});
+  for (const auto& entry : step.metadata) {
     sink.entry(detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
                detail::Value{std::string_view(entry.value)});
   }
@@ -118,8 +120,11 @@ CardStepBatch::CardStepBatch(CardStepBatch&&) noexcept = default;
 CardStepBatch& CardStepBatch::operator=(CardStepBatch&&) noexcept = default;
 CardStepBatch::~CardStepBatch() = default;
 
-void CardStepBatch::add_step(const tarn_package::ProfileStep& step) {
-  State& s = *state_;
+void CardStepBatch::add_step(const tarn_package::ProfileStep& step) { add(*state_, step); }
+void CardStepBatch::add_step(const ProfileStepView& step) { add(*state_, step); }
+
+template <class Step>
+void CardStepBatch::add(State& s, const Step& step) {
   const std::size_t n = s.forms.size();
   try {
     s.forms.push_back(0);

@@ -47,6 +47,11 @@ struct ReadOptions {
   std::size_t threads = 0;                              // threads that parse lines (0: every core)
   std::size_t batch_bytes = std::size_t{2} << 20;       // text handed to a thread at once
   std::size_t max_line_bytes = std::size_t{256} << 20;  // a longer line is an error, never cut
+  // Lines in the writer's exact form ("steps", "allocation") are read
+  // straight from their bytes; false reads every line through the general
+  // record reader instead. The result is the same either way: the switch
+  // is there to check the one against the other.
+  bool written_form = true;
 };
 
 struct WriteOptions {

@@ -386,6 +386,23 @@ struct LayoutCard {
 // does not have one entry per card tile.
 [[nodiscard]] ProfileLayout materialise_layout(const LayoutCard& card);
 
+// A step whose texts lie in the caller's memory (a reader's buffer, say):
+// CardStepBatch::add_step interns it exactly as it would the ProfileStep of
+// the same texts, without the record's own copies of them.
+struct ProfileMetadataView {
+  std::string_view name;
+  std::string_view value;
+};
+struct ProfileStepView {
+  std::uint32_t local_index{};
+  std::uint32_t phase{};
+  std::uint32_t epoch{};
+  std::string_view operation;
+  tarn_package::ProfileStepKind kind{};
+  std::string_view kernel;
+  std::span<const ProfileMetadataView> metadata;
+};
+
 // Consecutive steps of a layout card, made on any thread from records and
 // handed to CardProfileBuilder::add_steps in card order. A batch may begin
 // and end inside a tile: it numbers its steps from its first and
@@ -411,6 +428,7 @@ class CardStepBatch {
   // and columns; keeps nothing of the record. Stops with an internal error
   // of the card's construction, leaving the steps added before.
   void add_step(const tarn_package::ProfileStep& step);
+  void add_step(const ProfileStepView& step);
   // Steps added since the last clear.
   [[nodiscard]] std::size_t size() const noexcept;
   // Empties the batch, keeping its memory.
@@ -419,6 +437,8 @@ class CardStepBatch {
  private:
   friend class CardProfileBuilder;
   struct State;
+  template <class Step>
+  static void add(State& s, const Step& step);
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,266 @@
+// "steps" and "allocation" lines in the writer's own form, read from their
+// bytes; see written_lines.hpp.
+#include "written_lines.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "capture_schema.hpp"
+
+namespace tarn_capture::detail {
+namespace {
+
+using schema::Line;
+
+constexpr auto kStep = schema::field_names<tarn_package::ProfileStep>();
+constexpr auto kEntry = schema::field_names<tarn_package::ProfileMetadata>();
+constexpr auto kAllocation = schema::field_names<tarn_compiler::Allocation>();
+constexpr auto kKinds = schema::Enumeration<tarn_package::ProfileStepKind>::names;
+constexpr auto kAllocationKinds = schema::Variant<tarn_compiler::AllocationKind>::names;
+constexpr auto kStaging = schema::field_names<tarn_compiler::ExchangeStagingAllocation>();
+
+// The reading below follows this order and these types.
+static_assert(kStep[0] == "local_index" && kStep[1] == "phase" && kStep[2] == "epoch" && kStep[3] == "operation" &&
+              kStep[4] == "kind" && kStep[5] == "kernel" && kStep[6] == "metadata" && kStep.size() == 7);
+static_assert(kEntry[0] == "name" && kEntry[1] == "value" && kEntry.size() == 2);
+static_assert(kAllocation[0] == "tensor" && kAllocation[1] == "tile" && kAllocation[2] == "address" &&
+              kAllocation[3] == "size" && kAllocation[4] == "live_from" && kAllocation[5] == "live_until" &&
+              kAllocation[6] == "kind" && kAllocation.size() == 7);
+static_assert(kAllocationKinds[0] == "Home" && kAllocationKinds[1] == "ExchangeStaging");
+static_assert(kStaging.size() == 1);
+constexpr auto kTile = schema::field_names<schema::TileLine>();
+static_assert(kTile[0] == "physical_tile" && kTile[1] == "file_offset" && kTile[2] == "boundary_samples" &&
+              kTile[3] == "step_count" && kTile.size() == 4);
+
+
+// `"name":` after `lead` ("{" or ","), with `then` after it (`"` before a text).
+std::string key(std::string_view lead, std::string_view name, std::string_view then = {}) {
+  std::string text(lead);
+  text += '"';
+  text += name;
+  text += "\":";
+  text += then;
+  return text;
+}
+
+std::string line_open(Line kind, std::string_view then) {
+  return key("{", schema::kLineNames[static_cast<std::size_t>(kind)], then);
+}
+
+// The fixed text between a step's values, as the writer puts it.
+struct StepText {
+  std::string open = line_open(Line::Steps, "[");
+  std::string local_index = key("{", kStep[0]);
+  std::string phase = key(",", kStep[1]);
+  std::string epoch = key(",", kStep[2]);
+  std::string operation = key(",", kStep[3], "\"");
+  std::string kind = key(",", kStep[4], "\"");
+  std::string kernel = key(",", kStep[5], "\"");
+  std::string metadata = key(",", kStep[6], "[");
+  std::string name = key("{", kEntry[0], "\"");
+  std::string value = key(",", kEntry[1], "\"");
+};
+
+struct AllocationText {
+  std::string open = line_open(Line::Allocation, "");
+  std::string fields[6] = {key("{", kAllocation[0]), key(",", kAllocation[1]), key(",", kAllocation[2]),
+                           key(",", kAllocation[3]), key(",", kAllocation[4]), key(",", kAllocation[5])};
+  std::string kind = key(",", kAllocation[6], "{");
+  std::string home = key("", kAllocationKinds[0], "{}}}}");
+  std::string staging = key("", kAllocationKinds[1], "") + key("{", kStaging[0]);
+};
+
+struct TileText {
+  std::string open = line_open(Line::Tile, "");
+  std::string fields[4] = {key("{", kTile[0]), key(",", kTile[1]), key(",", kTile[2]), key(",", kTile[3])};
+};
+
+// A forward reader over one line's bytes.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+  [[nodiscard]] bool done() const { return at_ == end_; }
+
+  // Compared a word at a time in line: the fixed texts are short, and a
+  // call to memcmp for each cost more than the comparing.
+  bool literal(std::string_view text) {
+    std::size_t n = text.size();
+    if (static_cast<std::size_t>(end_ - at_) < n) return false;
+    const char* a = at_;
+    const char* b = text.data();
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; --n, ++a, ++b) {
+      if (*a != *b) return false;
+    }
+    at_ = a;
+    return true;
+  }
+  bool literal(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // An unsigned integer in its shortest form (no sign, leading zero,
+  // fraction or exponent) of at most 19 digits, which cannot overflow;
+  // longer ones are left to the record reader.
+  bool number(std::uint64_t& out, std::uint64_t max) {
+    const char* start = at_;
+    std::uint64_t value = 0;
+    while (at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10) {
+      value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+      ++at_;
+      if (at_ - start > 19) return false;
+    }
+    const auto digits = at_ - start;
+    if (digits == 0 || (digits > 1 && *start == '0') || value > max) return false;
+    out = value;
+    return true;
+  }
+  template <class T>
+  bool number(T& out) {
+    std::uint64_t value = 0;
+    if (!number(value, std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    out = literal("true");
+    return out || literal("false");
+  }
+
+  // A string's text after its opening quote, up to and past its closing
+  // one; false at an escape (or a control character, which the first pass
+  // rules out). Eight bytes at a time: texts here are mostly short, and a
+  // scan that calls out per text would cost more than it saves.
+  bool text(std::string_view& out) {
+    const char* p = at_;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (end_ - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t slash = word ^ (kOnes * '\\');
+      // Bytes that are 0 in `quote` or `slash`, or below 0x20 in `word`;
+      // the lowest one found is exact.
+      const std::uint64_t hit = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((word - kOnes * 0x20) & ~word)) & kHigh;
+      if (hit != 0) {
+        p += std::countr_zero(hit) / 8;
+        break;
+      }
+      p += 8;
+    }
+    while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    if (p == end_ || *p != '"') return false;
+    out = std::string_view(at_, static_cast<std::size_t>(p - at_));
+    at_ = p + 1;
+    return true;
+  }
+
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, std::size_t& out) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view name = names[i];
+      if (static_cast<std::size_t>(end_ - at_) > name.size() && std::memcmp(at_, name.data(), name.size()) == 0 &&
+          at_[name.size()] == '"') {
+        at_ += name.size() + 1;
+        out = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
+  WrittenSteps::Step& step = room.steps.emplace_back();
+  step.first_entry = room.entries.size();
+  tarn_runtime::ProfileStepView& view = step.view;
+  std::size_t kind = 0;
+  if (!(in.literal(text.local_index) && in.number(view.local_index) && in.literal(text.phase) &&
+        in.number(view.phase) && in.literal(text.epoch) && in.number(view.epoch) && in.literal(text.operation) &&
+        in.text(view.operation) && in.literal(text.kind) && in.name(kKinds, kind) && in.literal(text.kernel) &&
+        in.text(view.kernel) && in.literal(text.metadata))) {
+    return false;
+  }
+  view.kind = static_cast<tarn_package::ProfileStepKind>(kind);
+  if (in.literal(']')) return in.literal('}');
+  do {
+    tarn_runtime::ProfileMetadataView& entry = room.entries.emplace_back();
+    if (!(in.literal(text.name) && in.text(entry.name) && in.literal(text.value) && in.text(entry.value) &&
+          in.literal('}'))) {
+      return false;
+    }
+  } while (in.literal(','));
+  return in.literal(']') && in.literal('}');
+}
+
+}  // namespace
+
+bool read_written_steps(std::string_view line, WrittenSteps& room) {
+  static const StepText text;
+  room.steps.clear();
+  room.entries.clear();
+  Cursor in(line);
+  if (!in.literal(text.open) || in.literal(']')) return false;  // an empty list is the record reader's to refuse
+  do {
+    if (!read_step(in, text, room)) return false;
+  } while (in.literal(','));
+  return in.literal(']') && in.literal('}') && in.done();
+}
+
+std::uint64_t add_written_steps(WrittenSteps& room, tarn_runtime::CardStepBatch& out) {
+  // The entries are in place now: the views may point into them.
+  for (std::size_t i = 0; i < room.steps.size(); ++i) {
+    const std::size_t end = i + 1 < room.steps.size() ? room.steps[i + 1].first_entry : room.entries.size();
+    WrittenSteps::Step& step = room.steps[i];
+    step.view.metadata = std::span(room.entries.data() + step.first_entry, end - step.first_entry);
+    out.add_step(step.view);
+  }
+  return room.steps.size();
+}
+
+bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& out) {
+  static const AllocationText text;
+  Cursor in(line);
+  if (!(in.literal(text.open) && in.literal(text.fields[0]) && in.number(out.tensor.value) &&
+        in.literal(text.fields[1]) && in.number(out.tile) && in.literal(text.fields[2]) && in.number(out.address) &&
+        in.literal(text.fields[3]) && in.number(out.size) && in.literal(text.fields[4]) && in.number(out.live_from) &&
+        in.literal(text.fields[5]) && in.number(out.live_until) && in.literal(text.kind))) {
+    return false;
+  }
+  if (in.literal(text.home)) {
+    out.kind = tarn_compiler::HomeAllocation{};
+    return in.done();
+  }
+  std::size_t phase = 0;
+  if (!(in.literal(text.staging) && in.number(phase) && in.literal("}}}}") && in.done())) return false;
+  out.kind = tarn_compiler::ExchangeStagingAllocation{.phase = phase};
+  return true;
+}
+
+bool read_written_tile(std::string_view line, schema::TileLine& out) {
+  static const TileText text;
+  Cursor in(line);
+  return in.literal(text.open) && in.literal(text.fields[0]) && in.number(out.physical_tile) &&
+         in.literal(text.fields[1]) && in.number(out.file_offset) && in.literal(text.fields[2]) &&
+         in.boolean(out.boundary_samples) && in.literal(text.fields[3]) && in.number(out.step_count) &&
+         in.literal("}}") && in.done();
+}
+
+}  // namespace tarn_capture::detail

@@ -1,0 +1,44 @@
+// The lines that make up nearly all of a card's capture ("steps" and
+// "allocation" lines), read straight from their bytes when they are in the
+// very form the writer gives them: keys in the schema's order, no spaces,
+// no escapes, integers in their shortest form. Anything else (a space, an
+// escape, another key order, a number out of its field's range, an empty
+// list of steps) makes these return false having taken nothing, and the
+// line is read by the record reader, which gives the same result for the
+// lines these accept and names the fault of any other. Texts are taken as
+// they stand: the parser's first pass over the batch has checked its UTF-8
+// and that no string holds a control character.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "capture_schema.hpp"
+#include "tarn/compiler/schedule.hpp"
+#include "tarn/runtime/card_profile.hpp"
+
+namespace tarn_capture::detail {
+
+// A thread's reused room for one line's steps.
+struct WrittenSteps {
+  struct Step {
+    tarn_runtime::ProfileStepView view;
+    std::size_t first_entry;
+  };
+  std::vector<Step> steps;
+  std::vector<tarn_runtime::ProfileMetadataView> entries;
+};
+
+// A {"steps":[...]} line's steps into `room`, whose views point into `line`.
+[[nodiscard]] bool read_written_steps(std::string_view line, WrittenSteps& room);
+// The steps read into `room` added to `out`; how many.
+std::uint64_t add_written_steps(WrittenSteps& room, tarn_runtime::CardStepBatch& out);
+
+// An {"allocation":{...}} line into `out`.
+[[nodiscard]] bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& out);
+
+// A {"tile":{...}} line into `out`.
+[[nodiscard]] bool read_written_tile(std::string_view line, schema::TileLine& out);
+
+}  // namespace tarn_capture::detail
