@@ -757,6 +757,84 @@ TEST(CaptureProfile, BadInputGetsTheTextsMessages) {
   EXPECT_FALSE(tarn_capture::read_capture(d / "absent.jsonl"));
 }
 
+// Lines in the writer's own form are read from their bytes, all others by
+// the record reader: near misses of that form read the same both ways, and
+// so do their faults.
+TEST(Capture, TheWritersFormReadsAsTheRecordReaderReadsIt) {
+  Capture capture;
+  capture.graph.schedule.allocations = {{TensorId{3}, 1, 0xA0000, 64, 0, 1, AllocationKind::Home{}},
+                                        {TensorId{18446744073709551615u}, 65535, 4294967295u, 0, 2, 3,
+                                         AllocationKind::ExchangeStaging{.phase = 18446744073709551615u}}};
+  capture.graph.schedule.tile_count = 2;
+  tarn_package::ProfileStep plain{.local_index = 0,
+                                  .phase = 4294967295u,
+                                  .epoch = 0,
+                                  .operation = "layer 3 GeLU",
+                                  .kind = tarn_package::ProfileStepKind::Compute,
+                                  .kernel = "gelu",
+                                  .metadata = {{"label", "größe"}, {"address", "0x7e000"}, {"", ""}}};
+  tarn_package::ProfileStep bare = plain;
+  bare.local_index = 1;
+  bare.kind = tarn_package::ProfileStepKind::Synchronization;
+  bare.metadata.clear();
+  capture.profile = tarn_runtime::card_profile_of(
+      {.output_offset = 0,
+       .tiles = {{5, 0, {plain, bare}, true}, {4294967295u, 18446744073709551615u, {bare}, false}}});
+  capture.clock_hz = 1000;
+  const std::string good = *tarn_capture::capture_document_json(capture);
+  const auto both = [](const std::string& text) {
+    return std::pair{tarn_capture::parse_capture_document(text, "c.jsonl", {.threads = 1}),
+                     tarn_capture::parse_capture_document(text, "c.jsonl", {.threads = 1, .written_form = false})};
+  };
+  {
+    const auto [written, general] = both(good);
+    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_TRUE(general) << general.error().message();
+    EXPECT_EQ(written->capture, capture);
+    EXPECT_EQ(general->capture, capture);
+    tarn_runtime::tests::expect_same_card(written->capture.profile, general->capture.profile);
+  }
+  // Read equal, though not in the writer's form.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"label\"", "\"lab\\u0065l\""},
+           {"\"gelu\"", "\"gel\\u0075\""},
+           {"\"phase\":4294967295,", "\"phase\" : 4294967295 ,"},
+           {"\"kind\":\"Compute\",\"kernel\":\"gelu\"", "\"kernel\":\"gelu\",\"kind\":\"Compute\""},
+           {"\"tile\":1,", "\"tile\":1 ,"},
+           {"{\"Home\":{}}", "{\"Home\":{ }}"},
+           {"\"boundary_samples\":true", "\"boundary_samples\": true"},
+       }) {
+    const std::string text = replaced(good, from, to);
+    const auto [written, general] = both(text);
+    ASSERT_TRUE(written) << to << ": " << written.error().message();
+    EXPECT_EQ(written->capture, capture) << to;
+  }
+  // Faults at the edge of the form: the same message both ways.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"phase\":4294967295,", "\"phase\":4294967296,"},
+           {"\"local_index\":1,", "\"local_index\":01,"},
+           {"\"local_index\":1,", "\"local_index\":-1,"},
+           {"\"local_index\":1,", "\"local_index\":1.0,"},
+           {"\"local_index\":1,", "\"local_index\":99999999999999999999,"},
+           {"\"tile\":65535,", "\"tile\":65536,"},
+           {"\"phase\":18446744073709551615}", "\"phase\":18446744073709551616}"},
+           {"\"kind\":\"Compute\"", "\"kind\":\"Computer\""},
+           {"layer 3 GeLU", "layer\t3"},
+           {"größe", "gr\xC3"},
+           {"\"boundary_samples\":true", "\"boundary_samples\":tru"},
+           {"\"step_count\":2}}", "\"step_count\":2}}}"},
+           {"{\"Home\":{}}", "{\"Home\":{},\"Home\":{}}"},
+           {"{\"name\":\"\",\"value\":\"\"}", "{\"name\":\"\"}"},
+           {"{\"name\":\"\",\"value\":\"\"}", "{\"name\":\"\",\"value\":\"\",\"value\":\"\"}"},
+       }) {
+    const std::string text = replaced(good, from, to);
+    const auto [written, general] = both(text);
+    ASSERT_FALSE(written) << to;
+    ASSERT_FALSE(general) << to;
+    EXPECT_EQ(written.error().message(), general.error().message()) << to;
+  }
+}
+
 // However many threads read, and however the text is cut into batches, the
 // card is the same table for table, and a bad capture's error is the
 // lowest failing line's.
@@ -769,6 +847,9 @@ TEST(Capture, ReadsWithAnyThreadCountAreIdentical) {
     const auto one = tarn_capture::read_capture(dir.path() / name, {.threads = 1, .batch_bytes = 4096});
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(*one, capture);
+    const auto general = tarn_capture::read_capture(dir.path() / name, {.threads = 2, .written_form = false});
+    ASSERT_TRUE(general) << general.error().message();
+    EXPECT_EQ(*general, *one);
     for (const std::size_t threads : {std::size_t{2}, std::size_t{3}}) {
       const auto more = tarn_capture::read_capture(dir.path() / name, {.threads = threads, .batch_bytes = 4096});
       ASSERT_TRUE(more) << more.error().message();
