@@ -9,6 +9,10 @@
 
 #include "capture_schema.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarn_capture::detail {
 namespace {
 
@@ -141,26 +145,28 @@ class Cursor {
 
   // A string's text after its opening quote, up to and past its closing
   // one; false at an escape (or a control character, which the first pass
-  // rules out). Eight bytes at a time: texts here are mostly short, and a
-  // scan that calls out per text would cost more than it saves.
+  // rules out). Texts here are mostly short: sixteen bytes at a time where
+  // the line has them, a call out per text would cost more than it saves.
   bool text(std::string_view& out) {
     const char* p = at_;
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    while (end_ - p >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t slash = word ^ (kOnes * '\\');
-      // Bytes that are 0 in `quote` or `slash`, or below 0x20 in `word`;
-      // the lowest one found is exact.
-      const std::uint64_t hit = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((word - kOnes * 0x20) & ~word)) & kHigh;
-      if (hit != 0) {
-        p += std::countr_zero(hit) / 8;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Below 0x20 unsigned: where the larger of the byte and 0x20 is not the byte.
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes);
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, slash)),
+                       _mm_xor_si128(control, _mm_set1_epi8(-1)))));
+      if (stop != 0) {
+        p += std::countr_zero(stop);
         break;
       }
-      p += 8;
+      p += 16;
     }
+#endif
     while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
     if (p == end_ || *p != '"') return false;
     out = std::string_view(at_, static_cast<std::size_t>(p - at_));

@@ -88,6 +88,17 @@ struct Chunk {
   std::string scratch;
   std::uint32_t last_shape{kNone};
 
+  // Steps read from records: the metadata of the last step of each kind,
+  // by position, as this chunk numbers it. Steps of a kind mostly repeat
+  // their names and many of their values, and a text equal to the one in
+  // its place there takes its numbers without being hashed and looked up.
+  struct Remembered {
+    std::uint32_t name;
+    std::string value;
+    CardNumbers numbers;
+  };
+  std::array<std::vector<Remembered>, 4> last_of_kind;
+
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   Chunk() { patches.intern({}); }
@@ -102,6 +113,7 @@ struct Chunk {
     patches.intern({});
     last_shape = kNone;
     local_indices.clear();
+    for (auto& remembered : last_of_kind) remembered.clear();
   }
 };
 
@@ -152,11 +164,18 @@ class CardSink {
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
     const std::uint32_t name_number = name_id(name);
-    const CardNumbers encoded = encode(value);
-    chunk_.shape_words.push_back(name_number);
-    chunk_.shape_words.push_back(static_cast<std::uint32_t>(encoded.form));
-    for (std::uint32_t j = 0; j < card_value_words(encoded.form); ++j) chunk_.words.push_back(encoded.numbers[j]);
+    entry(name_number, encode(value));
   }
+  // An entry whose name and value this chunk has numbered already.
+  void entry(std::uint32_t name, const CardNumbers& value) {
+    chunk_.shape_words.push_back(name);
+    chunk_.shape_words.push_back(static_cast<std::uint32_t>(value.form));
+    for (std::uint32_t j = 0; j < card_value_words(value.form); ++j) chunk_.words.push_back(value.numbers[j]);
+  }
+  // The numbers entry() takes for a metadata name and a value given as text.
+  std::uint32_t name_number(std::string_view name) { return chunk_.texts.intern(name); }
+  CardNumbers text_numbers(std::string_view text) { return encode_text(text, chunk_.texts); }
+
   void finish() {
     key_.shape = intern_shape();
     bool fresh = false;

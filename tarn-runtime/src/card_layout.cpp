@@ -36,9 +36,35 @@ void add_layout_step(Chunk& chunk, const Columns& columns, std::size_t position,
   sink.begin(step.local_index, step.phase, step.epoch, step.kind);
   sink.kernel(step.kernel);
   sink.operation({std::string_view(step.operation)});
+  // Texts are numbered in the same order either way: a text found in the
+  // last step of the kind was numbered before, and looking it up again
+  // would change nothing.
+  const auto kind = static_cast<std::size_t>(step.kind);
+  if (kind >= chunk.last_of_kind.size()) {
+    for (const auto& entry : step.metadata) sink.entry(sink.name_number(entry.name), sink.text_numbers(entry.value));
+    sink.finish();
+    return;
+  }
+  auto& last = chunk.last_of_kind[kind];
+  std::size_t i = 0;
   for (const auto& entry : step.metadata) {
-    sink.entry(detail::Name{.head = entry.name, .number = detail::kNoNumber, .tail = {}, .known = detail::kNotKnown},
-               detail::Value{std::string_view(entry.value)});
+    const std::string_view name = entry.name;
+    const std::string_view value = entry.value;
+    if (i == last.size()) {
+      const std::uint32_t number = sink.name_number(name);
+      last.push_back({number, std::string(value), sink.text_numbers(value)});
+    } else {
+      Chunk::Remembered& remembered = last[i];
+      if (chunk.texts.text(remembered.name) != name) remembered.name = sink.name_number(name);
+      if (remembered.value != value) {
+        // Text and numbers change together, or not at all.
+        const CardNumbers numbers = sink.text_numbers(value);
+        remembered.value.assign(value);
+        remembered.numbers = numbers;
+      }
+    }
+    sink.entry(last[i].name, last[i].numbers);
+    ++i;
   }
   sink.finish();
 }
