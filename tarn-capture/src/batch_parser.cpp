@@ -204,7 +204,7 @@ class BatchParser {
     }
   }
 
-  // A line in the writer's form read into the worker's room or `written_`;
+  // A line in the writer's form read into the worker's rooms or this parser's;
   // nothing where it is not in that form.
   std::optional<Line> read_written(std::string_view text) {
     const std::string_view key = first_key(text);
@@ -214,6 +214,8 @@ class BatchParser {
       if (read_written_allocation(text, allocation_)) return Line::Allocation;
     } else if (key == kLineKeys[static_cast<std::size_t>(Line::Tile)]) {
       if (read_written_tile(text, tile_)) return Line::Tile;
+    } else if (key == kLineKeys[static_cast<std::size_t>(Line::Phase)]) {
+      if (read_written_phase(text, worker_.phase)) return Line::Phase;
     }
     return std::nullopt;
   }
@@ -226,6 +228,10 @@ class BatchParser {
       case Line::Allocation:
         batch_.allocations.push_back(allocation_);
         batch_.lines.push_back({Line::Allocation, 0});
+        break;
+      case Line::Phase:
+        batch_.phases.push_back(std::move(worker_.phase.phase));
+        batch_.lines.push_back({Line::Phase, 0});
         break;
       default:
         batch_.tiles.push_back(tile_);

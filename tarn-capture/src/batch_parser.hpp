@@ -24,6 +24,7 @@ struct Worker {
   RecordReader in;  // keeps the lengths of the last lists read
   tarn_package::ProfileStep step;
   WrittenSteps written;
+  WrittenPhase phase;
   bool written_form = true;  // ReadOptions::written_form
   PaddedBytes line;
 };

@@ -23,6 +23,7 @@
 
 #include "capture_schema.hpp"
 #include "json_path.hpp"
+#include "recent_lengths.hpp"
 #include "tarn/base/error.hpp"
 
 namespace tarn_capture::detail {
@@ -197,8 +198,8 @@ class RecordReader {
   // already there, so that a list read again and again keeps its elements'
   // memory; `out` ends as long as the array. Lists of scalars are counted
   // first; counting a list of records would walk their content twice, so
-  // one starts from the length of the last lists of its kind (a compute
-  // phase's commands are about as many as the last ones').
+  // one starts from the longest of the last few lists of its kind (a
+  // compute phase's commands are about as many as the last ones').
   template <class T>
   void list_into(od::value value, std::vector<T>& out) {
     od::array elements;
@@ -209,8 +210,8 @@ class RecordReader {
       if (std::size_t count = 0; elements.count_elements().get(count) == simdjson::SUCCESS && count > out.size()) {
         out.reserve(count);
       }
-    } else if (out.capacity() < last_length<T>()) {
-      out.reserve(last_length<T>());
+    } else if (const std::size_t hint = recent_lengths<T>().longest(); out.capacity() < hint) {
+      out.reserve(hint);
     }
     std::size_t index = 0;
     for (auto element : elements) {
@@ -223,12 +224,7 @@ class RecordReader {
       ++index;
     }
     out.resize(index);
-    if constexpr (!std::is_arithmetic_v<T> && !schema::IsIdentifier<T>) {
-      // Lists of a kind alternate in length (a GEMM phase's commands, then
-      // a GeLU's): the hint falls slowly, so the longer one grows no more.
-      std::size_t& hint = last_length<T>();
-      hint = std::max(index, hint - hint / 8);
-    }
+    if constexpr (!std::is_arithmetic_v<T> && !schema::IsIdentifier<T>) recent_lengths<T>().add(index);
   }
 
   // An object of fields: `field(k, value)` for the key keys[k].
@@ -410,10 +406,10 @@ class RecordReader {
     });
   }
 
-  // The length of the last list of records of T read: one slot per kind of
-  // record, numbered as they are first met by this reader's code.
+  // One slot per kind of record, numbered as they are first met by this
+  // reader's code.
   template <class T>
-  std::size_t& last_length() {
+  RecentLengths& recent_lengths() {
     static const std::size_t slot = next_slot_++;
     if (slot >= last_lengths_.size()) last_lengths_.resize(slot + 1);
     return last_lengths_[slot];
@@ -421,7 +417,7 @@ class RecordReader {
   static inline std::atomic<std::size_t> next_slot_{0};
 
   const char* begin_;
-  std::vector<std::size_t> last_lengths_;
+  std::vector<RecentLengths> last_lengths_;
   std::string_view root_ = "the document";
   JsonPath path_;
 };

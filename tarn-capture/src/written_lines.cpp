@@ -81,6 +81,39 @@ struct TileText {
   std::string fields[4] = {key("{", kTile[0]), key(",", kTile[1]), key(",", kTile[2]), key(",", kTile[3])};
 };
 
+struct PhaseText {
+  static constexpr auto kPhases = schema::Variant<tarn_compiler::Phase>::names;
+  static constexpr auto kExchange = schema::field_names<tarn_compiler::ExchangePhase>();
+  static constexpr auto kTransfer = schema::field_names<tarn_compiler::Transfer>();
+  static constexpr auto kCompute = schema::field_names<tarn_compiler::ComputePhase>();
+  static constexpr auto kCommand = schema::field_names<tarn_compiler::KernelCommand>();
+  static constexpr auto kKey = schema::field_names<tarn_compiler::SpecializationKey>();
+  static_assert(kPhases[0] == "Exchange" && kPhases[1] == "Compute" && kExchange.size() == 1 &&
+                kTransfer.size() == 4 && kCompute[0] == "op" && kCompute[1] == "commands" && kCompute.size() == 2);
+  static_assert(kCommand[0] == "tile" && kCommand[1] == "output" && kCommand[2] == "inputs" &&
+                kCommand[3] == "arguments" && kCommand[4] == "specialization" && kCommand[5] == "metadata" &&
+                kCommand.size() == 6);
+  static_assert(kKey[0] == "operation" && kKey[1] == "shape" && kKey[2] == "worker_count" && kKey[3] == "role" &&
+                kKey[4] == "alignment" && kKey.size() == 5);
+
+  std::string open = line_open(Line::Phase, "");
+  std::string exchange = key("{", kPhases[0], "") + key("{", kExchange[0], "[");
+  std::string transfer[4] = {key("{", kTransfer[0]), key(",", kTransfer[1]), key(",", kTransfer[2]),
+                             key(",", kTransfer[3])};
+  std::string compute = key("{", kPhases[1], "") + key("{", kCompute[0]);
+  std::string commands = key(",", kCompute[1], "[");
+  std::string tile = key("{", kCommand[0]);
+  std::string output = key(",", kCommand[1]);
+  std::string inputs = key(",", kCommand[2], "[");
+  std::string arguments = key(",", kCommand[3], "[");
+  std::string operation = key(",", kCommand[4], "") + key("{", kKey[0], "\"");
+  std::string shape = key(",", kKey[1], "[");
+  std::string worker_count = key(",", kKey[2]);
+  std::string role = key(",", kKey[3], "\"");
+  std::string alignment = key(",", kKey[4]);
+  std::string metadata = key("},", kCommand[5], "{");
+};
+
 // A forward reader over one line's bytes.
 class Cursor {
  public:
@@ -89,8 +122,10 @@ class Cursor {
   [[nodiscard]] bool done() const { return at_ == end_; }
 
   // Compared a word at a time in line: the fixed texts are short, and a
-  // call to memcmp for each cost more than the comparing.
-  bool literal(std::string_view text) {
+  // call to memcmp for each cost more than the comparing. The cursor's
+  // reads are inlined into the line readers, where they are most of the
+  // work.
+  [[gnu::always_inline]] bool literal(std::string_view text) {
     std::size_t n = text.size();
     if (static_cast<std::size_t>(end_ - at_) < n) return false;
     const char* a = at_;
@@ -108,7 +143,7 @@ class Cursor {
     at_ = a;
     return true;
   }
-  bool literal(char c) {
+  [[gnu::always_inline]] bool literal(char c) {
     if (at_ == end_ || *at_ != c) return false;
     ++at_;
     return true;
@@ -117,7 +152,7 @@ class Cursor {
   // An unsigned integer in its shortest form (no sign, leading zero,
   // fraction or exponent) of at most 19 digits, which cannot overflow;
   // longer ones are left to the record reader.
-  bool number(std::uint64_t& out, std::uint64_t max) {
+  [[gnu::always_inline]] bool number(std::uint64_t& out, std::uint64_t max) {
     const char* start = at_;
     std::uint64_t value = 0;
     while (at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10) {
@@ -147,7 +182,7 @@ class Cursor {
   // one; false at an escape (or a control character, which the first pass
   // rules out). Texts here are mostly short: sixteen bytes at a time where
   // the line has them, a call out per text would cost more than it saves.
-  bool text(std::string_view& out) {
+  [[gnu::always_inline]] bool text(std::string_view& out) {
     const char* p = at_;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -192,6 +227,49 @@ class Cursor {
   const char* at_;
   const char* end_;
 };
+
+// A list of numbers up to and past its "]", after its "[".
+template <class T, class Number>
+bool read_numbers(Cursor& in, std::vector<T>& out, Number&& number) {
+  out.clear();
+  if (in.literal(']')) return true;
+  do {
+    if (!number(out.emplace_back())) return false;
+  } while (in.literal(','));
+  return in.literal(']');
+}
+
+bool read_command(Cursor& in, const PhaseText& text, tarn_compiler::KernelCommand& out) {
+  tarn_compiler::SpecializationKey& key = out.specialization;
+  std::string_view operation;
+  std::string_view role;
+  const auto id = [&](tarn_compiler::TensorId& tensor) { return in.number(tensor.value); };
+  const auto count = [&](auto& value) { return in.number(value); };
+  if (!(in.literal(text.tile) && in.number(out.tile) && in.literal(text.output) && in.number(out.output.value) &&
+        in.literal(text.inputs) && read_numbers(in, out.inputs, id) && in.literal(text.arguments) &&
+        read_numbers(in, out.arguments, count) && in.literal(text.operation) && in.text(operation) &&
+        in.literal(text.shape) && read_numbers(in, key.shape, count) && in.literal(text.worker_count) &&
+        in.number(key.worker_count) && in.literal(text.role) && in.text(role) && in.literal(text.alignment) &&
+        in.number(key.alignment) && in.literal(text.metadata))) {
+    return false;
+  }
+  key.operation.assign(operation);
+  key.role.assign(role);
+  out.metadata.clear();
+  if (!in.literal('}')) {
+    do {
+      std::string_view name;
+      std::string_view value;
+      if (!(in.literal('"') && in.text(name) && in.literal(':') && in.literal('"') && in.text(value))) return false;
+      // A key met twice is the record reader's to refuse.
+      const auto size = out.metadata.size();
+      out.metadata.emplace_hint(out.metadata.end(), name, value);
+      if (out.metadata.size() == size) return false;
+    } while (in.literal(','));
+    if (!in.literal('}')) return false;
+  }
+  return in.literal('}');
+}
 
 bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
   WrittenSteps::Step& step = room.steps.emplace_back();
@@ -258,6 +336,44 @@ bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& o
   if (!(in.literal(text.staging) && in.number(phase) && in.literal("}}}}") && in.done())) return false;
   out.kind = tarn_compiler::ExchangeStagingAllocation{.phase = phase};
   return true;
+}
+
+bool read_written_phase(std::string_view line, WrittenPhase& room) {
+  static const PhaseText text;
+  Cursor in(line);
+  if (!in.literal(text.open)) return false;
+  if (in.literal(text.exchange)) {
+    auto& transfers = (room.phase.index() == 0 ? std::get<0>(room.phase) : room.phase.emplace<0>()).transfers;
+    transfers.clear();
+    transfers.reserve(room.transfers.longest());
+    if (!in.literal(']')) {
+      do {
+        tarn_compiler::Transfer& transfer = transfers.emplace_back();
+        if (!(in.literal(text.transfer[0]) && in.number(transfer.source_tile) && in.literal(text.transfer[1]) &&
+              in.number(transfer.destination_tile) && in.literal(text.transfer[2]) &&
+              in.number(transfer.tensor.value) && in.literal(text.transfer[3]) && in.number(transfer.bytes) &&
+              in.literal('}'))) {
+          return false;
+        }
+      } while (in.literal(','));
+      if (!in.literal(']')) return false;
+    }
+    room.transfers.add(transfers.size());
+  } else {
+    auto& compute = room.phase.index() == 1 ? std::get<1>(room.phase) : room.phase.emplace<1>();
+    if (!(in.literal(text.compute) && in.number(compute.op.value) && in.literal(text.commands))) return false;
+    auto& commands = compute.commands;
+    commands.clear();
+    commands.reserve(room.commands.longest());
+    if (!in.literal(']')) {
+      do {
+        if (!read_command(in, text, commands.emplace_back())) return false;
+      } while (in.literal(','));
+      if (!in.literal(']')) return false;
+    }
+    room.commands.add(commands.size());
+  }
+  return in.literal("}}}") && in.done();
 }
 
 bool read_written_tile(std::string_view line, schema::TileLine& out) {

@@ -15,10 +15,19 @@
 #include <vector>
 
 #include "capture_schema.hpp"
+#include "recent_lengths.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/runtime/card_profile.hpp"
 
 namespace tarn_capture::detail {
+
+// A thread's room for a phase line: the phase read until it is whole, and
+// how long the last lists were.
+struct WrittenPhase {
+  tarn_compiler::Phase phase;
+  RecentLengths transfers;
+  RecentLengths commands;
+};
 
 // A thread's reused room for one line's steps.
 struct WrittenSteps {
@@ -37,6 +46,10 @@ std::uint64_t add_written_steps(WrittenSteps& room, tarn_runtime::CardStepBatch&
 
 // An {"allocation":{...}} line into `out`.
 [[nodiscard]] bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& out);
+
+// A {"phase":{...}} line into room.phase, which may hold part of a phase
+// where this fails.
+[[nodiscard]] bool read_written_phase(std::string_view line, WrittenPhase& room);
 
 // A {"tile":{...}} line into `out`.
 [[nodiscard]] bool read_written_tile(std::string_view line, schema::TileLine& out);

@@ -766,6 +766,18 @@ TEST(Capture, TheWritersFormReadsAsTheRecordReaderReadsIt) {
                                         {TensorId{18446744073709551615u}, 65535, 4294967295u, 0, 2, 3,
                                          AllocationKind::ExchangeStaging{.phase = 18446744073709551615u}}};
   capture.graph.schedule.tile_count = 2;
+  capture.graph.schedule.phases = {
+      Phase::Exchange{{{65535, 0, TensorId{7}, 4294967295u}, {1, 2, TensorId{0}, 0}}},
+      Phase::Exchange{},
+      Phase::Compute{OpId{9},
+                     {KernelCommand{.tile = 3,
+                                    .output = TensorId{18446744073709551615u},
+                                    .inputs = {TensorId{1}, TensorId{2}},
+                                    .arguments = {0, 4294967295u},
+                                    .specialization = {"gemm_f32_accumulate", {64, 0}, 255, "inner-block-3", 64},
+                                    .metadata = {{"", "empty key"}, {"label", "layer 3 ✓"}}},
+                      KernelCommand{}}},
+      Phase::Compute{}};
   tarn_package::ProfileStep plain{.local_index = 0,
                                   .phase = 4294967295u,
                                   .epoch = 0,
@@ -803,6 +815,8 @@ TEST(Capture, TheWritersFormReadsAsTheRecordReaderReadsIt) {
            {"\"tile\":1,", "\"tile\":1 ,"},
            {"{\"Home\":{}}", "{\"Home\":{ }}"},
            {"\"boundary_samples\":true", "\"boundary_samples\": true"},
+           {"\"worker_count\":255", "\"worker_count\":255 "},
+           {"{\"\":\"empty key\",\"label\":\"layer 3 ✓\"}", "{\"label\":\"layer 3 ✓\",\"\":\"empty key\"}"},
        }) {
     const std::string text = replaced(good, from, to);
     const auto [written, general] = both(text);
@@ -825,6 +839,12 @@ TEST(Capture, TheWritersFormReadsAsTheRecordReaderReadsIt) {
            {"\"step_count\":2}}", "\"step_count\":2}}}"},
            {"{\"Home\":{}}", "{\"Home\":{},\"Home\":{}}"},
            {"{\"name\":\"\",\"value\":\"\"}", "{\"name\":\"\"}"},
+           {"\"worker_count\":255", "\"worker_count\":256"},
+           {"\"arguments\":[0,4294967295]", "\"arguments\":[0,4294967296]"},
+           {"\"arguments\":[0,", "\"arguments\":[0,,"},
+           {"\"source_tile\":65535", "\"source_tile\":65536"},
+           {"\"label\":\"layer 3 ✓\"", "\"label\":\"layer 3 ✓\",\"label\":\"again\""},
+           {"\"op\":9,", "\"op\":9.5,"},
            {"{\"name\":\"\",\"value\":\"\"}", "{\"name\":\"\",\"value\":\"\",\"value\":\"\"}"},
        }) {
     const std::string text = replaced(good, from, to);
