@@ -121,6 +121,34 @@ void parse_line(RecordReader& in, od::value value, std::string_view text, bool f
   out.lines.push_back({kind, number});
 }
 
+// Whether a line's objects and arrays close as they open: SUCCESS, or the
+// parser's word for the fault. A document read alone may end inside an
+// object whose members are all there without the parser's saying so, and in
+// a stream such a line runs on into the next lines, which the stream then
+// cuts into documents wherever its count of brackets falls to nothing.
+simdjson::error_code bracket_fault(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return simdjson::TAPE_ERROR;
+      --depth;
+    }
+  }
+  return depth == 0 ? simdjson::SUCCESS : simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+}
+
 std::string too_long(std::size_t limit) {
   return "expected a line of at most " + std::to_string(limit) + " bytes, found a longer one";
 }
@@ -267,12 +295,14 @@ class BatchParser {
         fail(line_, too_long(max_line_), tarn::ErrorKind::InvalidInput);
         return false;
       }
+      const std::string_view text(data_ + start, end - start);
+      if (bracket_fault(text) != simdjson::SUCCESS) throw Anomaly{};
       od::document_reference doc;
       if ((*it).get(doc) != simdjson::SUCCESS) throw Anomaly{};
       od::value value;
       if (doc.get_value().get(value) != simdjson::SUCCESS) throw Anomaly{};
       in.set_begin(data_ + start);
-      parse_line(in, value, std::string_view(data_ + start, end - start), first_ && line_ == 0, batch_, worker_);
+      parse_line(in, value, text, first_ && line_ == 0, batch_, worker_);
       start = end + 1;
       ++line_;
     }
@@ -316,6 +346,7 @@ class BatchParser {
           in.fail("an object", type == od::json_type::array ? "an array" : printable(text));
         }
         parse_line(in, value, text, first_ && line == 0, batch_, worker_);
+        if (const auto fault = bracket_fault(text); fault != simdjson::SUCCESS) in.fail_syntax(fault, nullptr);
         if (const char* where = nullptr; doc.current_location().get(where) == simdjson::SUCCESS) {
           in.fail("the end of the line after one JSON document", "more text");
         }

@@ -320,6 +320,11 @@ std::vector<MalformedCase> malformed_documents() {
        "\"ExchangeStaging\""},
       {replaced(good, "{\"Home\":{}}", "{}"),
        "3: /allocation/kind: expected an object with one key, the variant's name, found an empty object"},
+      // A line that leaves an object open, where lines follow it and where it is the last.
+      {replaced(good, "{\"Home\":{}}}}", "{\"Home\":{}}}"), "3: the line: expected well-formed JSON, found The JSON document"
+       " has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+      {replaced(good, "]}]}\n", "]}]\n"), "5: the line: expected well-formed JSON, found The JSON document"
+       " has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
       {replaced(good, "\"kind\":\"Idle\"", "\"kind\":\"Sleep\""),
        "5: /steps/0/kind: expected one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\", found \"Sleep\""},
       {replaced(good, "\"bytes\":100", "\"bytes\":100,\"bytes\":100"),
