@@ -128,19 +128,25 @@ class Cursor {
   [[gnu::always_inline]] bool literal(std::string_view text) {
     std::size_t n = text.size();
     if (static_cast<std::size_t>(end_ - at_) < n) return false;
+    const auto word = [](const char* p) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
     const char* a = at_;
     const char* b = text.data();
-    for (; n >= 8; n -= 8, a += 8, b += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
+    if (n >= 8) {
+      // Whole words, the last one overlapping the one before it.
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a + i) != word(b + i)) return false;
+      }
+      if (word(a + n - 8) != word(b + n - 8)) return false;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
     }
-    for (; n > 0; --n, ++a, ++b) {
-      if (*a != *b) return false;
-    }
-    at_ = a;
+    at_ += n;
     return true;
   }
   [[gnu::always_inline]] bool literal(char c) {
@@ -272,8 +278,8 @@ bool read_command(Cursor& in, const PhaseText& text, tarn_compiler::KernelComman
 }
 
 bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
-  WrittenSteps::Step& step = room.steps.emplace_back();
-  step.first_entry = room.entries.size();
+  WrittenSteps::Step& step = room.next_step();
+  step.first_entry = room.entry_count;
   tarn_runtime::ProfileStepView& view = step.view;
   std::size_t kind = 0;
   if (!(in.literal(text.local_index) && in.number(view.local_index) && in.literal(text.phase) &&
@@ -285,7 +291,7 @@ bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
   view.kind = static_cast<tarn_package::ProfileStepKind>(kind);
   if (in.literal(']')) return in.literal('}');
   do {
-    tarn_runtime::ProfileMetadataView& entry = room.entries.emplace_back();
+    tarn_runtime::ProfileMetadataView& entry = room.next_entry();
     if (!(in.literal(text.name) && in.text(entry.name) && in.literal(text.value) && in.text(entry.value) &&
           in.literal('}'))) {
       return false;
@@ -298,8 +304,8 @@ bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
 
 bool read_written_steps(std::string_view line, WrittenSteps& room) {
   static const StepText text;
-  room.steps.clear();
-  room.entries.clear();
+  room.step_count = 0;
+  room.entry_count = 0;
   Cursor in(line);
   if (!in.literal(text.open) || in.literal(']')) return false;  // an empty list is the record reader's to refuse
   do {
@@ -310,13 +316,13 @@ bool read_written_steps(std::string_view line, WrittenSteps& room) {
 
 std::uint64_t add_written_steps(WrittenSteps& room, tarn_runtime::CardStepBatch& out) {
   // The entries are in place now: the views may point into them.
-  for (std::size_t i = 0; i < room.steps.size(); ++i) {
-    const std::size_t end = i + 1 < room.steps.size() ? room.steps[i + 1].first_entry : room.entries.size();
+  for (std::size_t i = 0; i < room.step_count; ++i) {
+    const std::size_t end = i + 1 < room.step_count ? room.steps[i + 1].first_entry : room.entry_count;
     WrittenSteps::Step& step = room.steps[i];
     step.view.metadata = std::span(room.entries.data() + step.first_entry, end - step.first_entry);
     out.add_step(step.view);
   }
-  return room.steps.size();
+  return room.step_count;
 }
 
 bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& out) {

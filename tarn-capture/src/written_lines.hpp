@@ -10,6 +10,7 @@
 // and that no string holds a control character.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ struct WrittenPhase {
   RecentLengths commands;
 };
 
-// A thread's reused room for one line's steps.
+// A thread's reused room for one line's steps: the first `step_count`
+// steps and `entry_count` entries are the line's. The lists only grow, so
+// that taking the next place is a count and not a vector's growth check.
 struct WrittenSteps {
   struct Step {
     tarn_runtime::ProfileStepView view;
@@ -37,6 +40,18 @@ struct WrittenSteps {
   };
   std::vector<Step> steps;
   std::vector<tarn_runtime::ProfileMetadataView> entries;
+  std::size_t step_count = 0;
+  std::size_t entry_count = 0;
+
+  Step& next_step() { return next(steps, step_count); }
+  tarn_runtime::ProfileMetadataView& next_entry() { return next(entries, entry_count); }
+
+ private:
+  template <class T>
+  static T& next(std::vector<T>& list, std::size_t& count) {
+    if (count == list.size()) list.resize(std::max<std::size_t>(64, 2 * list.size()));
+    return list[count++];
+  }
 };
 
 // A {"steps":[...]} line's steps into `room`, whose views point into `line`.

@@ -88,16 +88,43 @@ struct Chunk {
   std::string scratch;
   std::uint32_t last_shape{kNone};
 
-  // Steps read from records: the metadata of the last step of each kind,
-  // by position, as this chunk numbers it. Steps of a kind mostly repeat
-  // their names and many of their values, and a text equal to the one in
-  // its place there takes its numbers without being hashed and looked up.
+  // Steps read from records: the metadata of the last step of each sort
+  // (kind, kernel and number of entries), by position, as this chunk
+  // numbers it. Steps of a sort repeat their names and many of their
+  // values, and a text equal to the one in its place there takes its
+  // numbers without being hashed and looked up. A few sorts are kept,
+  // the oldest making room for a new one.
   struct Remembered {
     std::uint32_t name;
     std::string value;
     CardNumbers numbers;
   };
-  std::array<std::vector<Remembered>, 4> last_of_kind;
+  struct RememberedStep {
+    std::uint32_t kind;
+    std::uint32_t kernel;
+    std::size_t entries;
+    std::vector<Remembered> metadata;
+  };
+  static constexpr std::size_t kRememberedSorts = 16;
+  std::vector<RememberedStep> remembered;
+  std::size_t next_remembered{0};
+
+  // The sort's memory: found, or made in the place of the oldest.
+  RememberedStep& remembered_step(std::uint32_t kind, std::uint32_t kernel, std::size_t entries) {
+    for (RememberedStep& step : remembered) {
+      if (step.kind == kind && step.kernel == kernel && step.entries == entries) return step;
+    }
+    if (remembered.size() < kRememberedSorts) {
+      return remembered.emplace_back(RememberedStep{kind, kernel, entries, {}});
+    }
+    RememberedStep& step = remembered[next_remembered];
+    next_remembered = (next_remembered + 1) % kRememberedSorts;
+    step.kind = kind;
+    step.kernel = kernel;
+    step.entries = entries;
+    step.metadata.clear();
+    return step;
+  }
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -113,7 +140,8 @@ struct Chunk {
     patches.intern({});
     last_shape = kNone;
     local_indices.clear();
-    for (auto& remembered : last_of_kind) remembered.clear();
+    remembered.clear();
+    next_remembered = 0;
   }
 };
 
@@ -161,6 +189,7 @@ class CardSink {
     key_.operation = chunk_.texts.intern(text);
   }
   void kernel(std::string_view kernel) { key_.kernel = chunk_.texts.intern(kernel); }
+  [[nodiscard]] std::uint32_t kernel_number() const { return key_.kernel; }
   void reserve(std::size_t) {}
   void entry(const detail::Name& name, const detail::Value& value) {
     const std::uint32_t name_number = name_id(name);

@@ -37,15 +37,10 @@ void add_layout_step(Chunk& chunk, const Columns& columns, std::size_t position,
   sink.kernel(step.kernel);
   sink.operation({std::string_view(step.operation)});
   // Texts are numbered in the same order either way: a text found in the
-  // last step of the kind was numbered before, and looking it up again
+  // last step of the sort was numbered before, and looking it up again
   // would change nothing.
-  const auto kind = static_cast<std::size_t>(step.kind);
-  if (kind >= chunk.last_of_kind.size()) {
-    for (const auto& entry : step.metadata) sink.entry(sink.name_number(entry.name), sink.text_numbers(entry.value));
-    sink.finish();
-    return;
-  }
-  auto& last = chunk.last_of_kind[kind];
+  auto& last = chunk.remembered_step(static_cast<std::uint32_t>(step.kind), sink.kernel_number(), step.metadata.size())
+                   .metadata;
   std::size_t i = 0;
   for (const auto& entry : step.metadata) {
     const std::string_view name = entry.name;
