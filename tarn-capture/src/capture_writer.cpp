@@ -36,7 +36,7 @@ using schema::Line;
 using Sink = std::function<bool(std::string_view)>;
 
 // Tiles formatted by one thread at a time.
-constexpr std::size_t kTilesPerPiece = 4;
+constexpr std::size_t kTilesPerPiece = 8;
 
 // Writes one line through `write`, naming the line in a failure.
 template <class Write>

@@ -25,6 +25,45 @@
 
 namespace tarn_capture::detail {
 
+// `value` in decimal at `at`; the end of the digits. Inline, unlike
+// std::to_chars: most of a capture's numbers are a few digits long and
+// written one after another.
+[[gnu::always_inline]] inline char* put_decimal(char* at, std::uint64_t value) noexcept {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::size_t digits = 1;
+  for (std::uint64_t rest = value;; rest /= 10000, digits += 4) {
+    if (rest < 10) break;
+    if (rest < 100) {
+      digits += 1;
+      break;
+    }
+    if (rest < 1000) {
+      digits += 2;
+      break;
+    }
+    if (rest < 10000) {
+      digits += 3;
+      break;
+    }
+  }
+  char* const end = at + digits;
+  char* place = end;
+  while (value >= 100) {
+    place -= 2;
+    std::memcpy(place, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(place - 2, kPairs + 2 * value, 2);
+  } else {
+    place[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 // Bytes appended at the end of one block that grows by realloc; room() gives
 // a place to write at most so many bytes and added() takes what was written.
 class TextBuffer {
@@ -51,10 +90,7 @@ class TextBuffer {
     *room(1) = c;
     ++size_;
   }
-  void number(std::uint64_t value) {
-    char* at = room(20);
-    added(std::to_chars(at, at + 20, value).ptr);
-  }
+  void number(std::uint64_t value) { added(put_decimal(room(20), value)); }
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] const char* data() const noexcept { return data_; }
@@ -78,14 +114,34 @@ class TextBuffer {
   std::size_t capacity_;
 };
 
-// Printable ASCII with nothing to escape, as JsonWriter copies it as it is.
+// Printable ASCII with nothing to escape, as JsonWriter copies it as it is;
+// eight bytes at a time, as most texts are.
 [[nodiscard]] inline bool plain_text(std::string_view text) noexcept {
-  unsigned char special = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // Whether a byte is below 0x20, '"', '\\' or not ASCII; the tests for a
+  // byte below a bound are exact as to whether there is one.
+  const auto special = [](std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+           (word & kHigh);
+  };
+  const char* at = text.data();
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    std::uint64_t found = special(tarn_io::load_word<std::uint64_t>(at + size - 8));
+    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) {
+      found |= special(tarn_io::load_word<std::uint64_t>(at + offset));
+    }
+    return (found & kHigh) == 0;
+  }
+  unsigned char found = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    special |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x80) | (c == '"') | (c == '\\'));
+    found |= static_cast<unsigned char>((byte < 0x20) | (byte >= 0x80) | (c == '"') | (c == '\\'));
   }
-  return special == 0;
+  return found == 0;
 }
 
 // `text` quoted as RecordWriter::string writes it; false, with nothing
@@ -109,7 +165,7 @@ class TextBuffer {
 }
 
 // `separator` ('{' or ',') and "name": for a key of the schema's own.
-inline void put_key(TextBuffer& out, char separator, std::string_view name) {
+[[gnu::always_inline]] inline void put_key(TextBuffer& out, char separator, std::string_view name) {
   char* at = out.room(name.size() + 4);
   *at++ = separator;
   *at++ = '"';

@@ -7,8 +7,10 @@
 // is made on the thread that first needs it.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,19 +31,68 @@ constexpr bool kSameMember = [] {
   }
 }();
 
-// A metadata value's text, quoted as RecordWriter writes it.
-[[nodiscard]] inline bool put_card_value(TextBuffer& out, const tarn_runtime::CardValue& value, std::string& scratch) {
-  if (value.form() == tarn_runtime::CardValueForm::Text) return put_string(out, value.text());
-  scratch.clear();
-  value.append_to(scratch);
-  return put_string(out, scratch);
+// A metadata value's text, quoted as RecordWriter writes it: the number
+// forms written straight from their numbers, as CardValue writes them.
+[[nodiscard]] inline bool put_card_value(TextBuffer& out, const tarn_runtime::CardValue& value) {
+  using tarn_runtime::CardValueForm;
+  namespace text = tarn_runtime::card_value_text;
+  const auto& numbers = value.numbers();
+  const auto put = [](char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  };
+  const auto decimal = [](char* at, std::uint32_t number) { return put_decimal(at, number); };
+  switch (value.form()) {
+    case CardValueForm::Text:
+      return put_string(out, value.text());
+    case CardValueForm::Decimal: {
+      char* at = out.room(12);
+      *at++ = '"';
+      at = decimal(at, numbers[0]);
+      *at++ = '"';
+      out.added(at);
+      return true;
+    }
+    case CardValueForm::Hex: {
+      char* at = out.room(12 + text::kHexPrefix.size());
+      *at++ = '"';
+      at = put(at, text::kHexPrefix);
+      at = std::to_chars(at, at + 8, numbers[0], 16).ptr;
+      *at++ = '"';
+      out.added(at);
+      return true;
+    }
+    case CardValueForm::TransferTo:
+    case CardValueForm::TransferFrom: {
+      const std::string_view peer =
+          value.form() == CardValueForm::TransferTo ? text::kDestinationTile : text::kSourceTile;
+      char* at = out.room(36 + text::kTensor.size() + peer.size() + text::kBytes.size());
+      *at++ = '"';
+      at = put(at, text::kTensor);
+      at = decimal(at, numbers[0]);
+      *at++ = ',';
+      at = put(at, peer);
+      *at++ = '=';
+      at = decimal(at, numbers[1]);
+      at = put(at, text::kBytes);
+      at = decimal(at, numbers[2]);
+      *at++ = '"';
+      out.added(at);
+      return true;
+    }
+  }
+  std::string written;
+  value.append_to(written);
+  return put_string(out, written);
 }
 
 class StepText {
  public:
   // The texts kept at most before they are dropped and made again as
-  // needed: a card's forms seldom come back once their tiles are written.
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  // needed: a card's forms seldom come back once their tiles are written,
+  // and texts kept in a small block are written over in the cache rather
+  // than in fresh pages.
+  static constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
 
   explicit StepText(const tarn_runtime::CardProfile& card) : card_(card), forms_(card.form_count()) {}
 
@@ -69,7 +120,7 @@ class StepText {
     for (const tarn_runtime::CardMetadata entry : step.metadata) {
       if (!(entry.value == slot->value)) {
         out.append(text + at, slot->begin - at);
-        if (!put_card_value(out, entry.value, scratch_)) return false;
+        if (!put_card_value(out, entry.value)) return false;
         at = slot->end;
       }
       ++slot;
@@ -90,14 +141,14 @@ class StepText {
   struct Form {
     std::uint32_t made = 0;   // the generation it was made in
     std::uint32_t patch = 0;  // of the step it was made from
-    std::size_t text_at = 0;
-    std::size_t text_size = 0;
-    std::size_t slots_at = 0;
+    std::uint32_t text_at = 0;
+    std::uint32_t text_size = 0;
+    std::uint32_t slots_at = 0;
   };
   // Where a metadata value's text lies in its form's, and the value.
   struct Slot {
-    std::size_t begin;
-    std::size_t end;
+    std::uint32_t begin;
+    std::uint32_t end;
     tarn_runtime::CardValue value;
   };
 
@@ -113,16 +164,17 @@ class StepText {
     [&]<std::size_t... I>(std::index_sequence<I...>) { (put_field<I + 1>(direct, step, text_at), ...); }
     (std::make_index_sequence<kFieldCount - 1>{});
     texts_.push_back('}');
-    if (direct.failed()) {
+    // Forms and slots place texts by 32-bit offsets.
+    if (direct.failed() || texts_.size() > UINT32_MAX) {
       texts_.truncate(text_at);
       slots_.resize(slots_at);
       return false;
     }
     form = {.made = generation_,
             .patch = patch,
-            .text_at = text_at,
-            .text_size = texts_.size() - text_at,
-            .slots_at = slots_at};
+            .text_at = static_cast<std::uint32_t>(text_at),
+            .text_size = static_cast<std::uint32_t>(texts_.size() - text_at),
+            .slots_at = static_cast<std::uint32_t>(slots_at)};
     return true;
   }
 
@@ -151,8 +203,10 @@ class StepText {
         direct.string(card_.text(entry.name));
         put_key(out, ',', kEntry[1]);
         const std::size_t begin = out.size() - text_at;
-        if (!put_card_value(out, entry.value, scratch_)) direct.fail();
-        slots_.push_back({.begin = begin, .end = out.size() - text_at, .value = entry.value});
+        if (!put_card_value(out, entry.value)) direct.fail();
+        slots_.push_back({.begin = static_cast<std::uint32_t>(begin),
+                          .end = static_cast<std::uint32_t>(out.size() - text_at),
+                          .value = entry.value});
         out.push_back('}');
       }
       if (separator == '[') out.push_back('[');
@@ -167,7 +221,6 @@ class StepText {
   std::uint32_t generation_ = 1;
   TextBuffer texts_;
   std::vector<Slot> slots_;
-  std::string scratch_;
 };
 
 }  // namespace tarn_capture::detail
