@@ -35,7 +35,9 @@ using detail::WriteFailure;
 using schema::Line;
 using Sink = std::function<bool(std::string_view)>;
 
-// Tiles formatted by one thread at a time.
+// Tiles formatted by one thread at a time. A profiled card's tiles share
+// their steps' forms in runs of 8, so that a piece of 8 makes each form's
+// text on one thread only.
 constexpr std::size_t kTilesPerPiece = 8;
 
 // Writes one line through `write`, naming the line in a failure.

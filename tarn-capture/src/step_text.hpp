@@ -118,7 +118,7 @@ class StepText {
     std::size_t at = 0;
     const Slot* slot = slots_.data() + form.slots_at;
     for (const tarn_runtime::CardMetadata entry : step.metadata) {
-      if (!(entry.value == slot->value)) {
+      if (!same_value(entry.value, slot->value)) {
         out.append(text + at, slot->begin - at);
         if (!put_card_value(out, entry.value)) return false;
         at = slot->end;
@@ -136,6 +136,13 @@ class StepText {
   static_assert(kSameMember<std::get<0>(kFields).member, &ProfileStep::local_index>,
                 "a form's text is what follows the local index");
   static constexpr std::string_view kLocalIndex = std::get<0>(kFields).name;
+
+  // CardValue's equality, with a text compared by its place first: a
+  // card's texts are interned, so most equal texts are the same bytes.
+  [[nodiscard]] static bool same_value(const tarn_runtime::CardValue& a, const tarn_runtime::CardValue& b) noexcept {
+    if (a.form() != b.form() || a.numbers() != b.numbers() || a.text().size() != b.text().size()) return false;
+    return a.text().data() == b.text().data() || a.text().empty() || a.text() == b.text();
+  }
 
   // A form's text: the step's record after its local index's digits.
   struct Form {
