@@ -113,8 +113,7 @@ decltype(auto) graph_records(const tarn_runtime::ExecutableGraph& graph, Line ki
 }
 
 // Graph lines formatted by one thread: the head alone, or lines [begin, end)
-// of one kind. A phase is a line of hundreds of kilobytes on a card, an
-// allocation a hundred bytes.
+// of one kind.
 struct GraphPiece {
   Line kind = Line::Head;
   std::size_t begin = 0;
@@ -122,14 +121,17 @@ struct GraphPiece {
   std::size_t first_line = 0;  // the number of the line before the piece's first
 };
 
+// Lines of a kind per piece, so that pieces are some tens or hundreds of
+// kilobytes: phases, initial buffers and bindings list a card's tiles or
+// words, a layout its tiles, an allocation is a line of a hundred bytes.
 std::size_t graph_lines_per_piece(Line kind) {
   switch (kind) {
-    case Line::Phase:
-      return 1;
     case Line::Allocation:
       return 1024;
+    case Line::Layout:
+      return 64;
     default:
-      return 16;
+      return 1;
   }
 }
 
