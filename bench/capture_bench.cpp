@@ -42,8 +42,8 @@
 // itself (as many steps as the deep one, in ten times as many tiles).
 //
 // Counters: bytes_per_second of the uncompressed text (for a .zst too),
-// by wall time; cpu_ms, the process's CPU time per read or walk (every
-// thread), which a loaded machine changes less than the wall time. Each
+// by wall time; cpu_ms, the process's CPU time per read, walk or write
+// (every thread), which a loaded machine changes less than the wall time. Each
 // read, like read_capture, starts with fresh buffers and parsers; a
 // warm-up run before the timing brings the files into the page cache. Run
 // with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
@@ -475,16 +475,20 @@ std::int64_t written_bytes() {
 void Write(benchmark::State& state, std::size_t threads) {
   const auto& capture = card20_capture();
   const fs::path path = write_folder() / "capture.jsonl";
+  double cpu_ms = 0;
   for (auto _ : state) {
+    const double cpu = process_cpu_ms();
     if (auto written = tarn_capture::write_capture(path, capture, {.threads = threads}); !written) {
       state.SkipWithError(written.error().message().c_str());
       break;
     }
+    cpu_ms += process_cpu_ms() - cpu;
     state.PauseTiming();
     clear_write_folder();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * written_bytes());
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 bool write_plain(const fs::path& path, const char* data, std::size_t size) {
@@ -503,18 +507,22 @@ void PlainWrite(benchmark::State& state) {
   const auto& host = card20_capture().host_result;
   std::string text(card_files("20").text_bytes, '\0');
   std::ifstream(card_files("20").plain, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  double cpu_ms = 0;
   for (auto _ : state) {
+    const double cpu = process_cpu_ms();
     if (!write_plain(write_folder() / "plain.jsonl", text.data(), text.size()) ||
         !write_plain(write_folder() / "plain-host-result.bin", reinterpret_cast<const char*>(host.data()),
                      host.size())) {
       state.SkipWithError("write failed");
       break;
     }
+    cpu_ms += process_cpu_ms() - cpu;
     state.PauseTiming();
     clear_write_folder();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * written_bytes());
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void register_benchmarks(bool full_card) {

@@ -1,8 +1,11 @@
 // Writes a capture in lines: the head, the graph's records one per line,
-// then each tile's line and its steps in lines of kStepsPerLine. Tiles are
-// formatted in pieces on several threads and written in order, so the text
-// is the same for any number of threads; the text goes out as it is made,
-// so a card's capture never has to be held whole in memory.
+// then each tile's line and its steps in lines of kStepsPerLine. The graph's
+// lines and the tiles are formatted in pieces on several threads and written
+// in order, so the text is the same for any number of threads; the text goes
+// out as it is made, so a card's capture never has to be held whole in
+// memory. Pieces are formatted by the direct writer (direct_writer.hpp,
+// step_text.hpp); a piece holding a text that cannot be written is formatted
+// again through RecordWriter, whose failure names the line and the place.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -12,7 +15,9 @@
 #include <utility>
 
 #include "capture_schema.hpp"
+#include "direct_writer.hpp"
 #include "record_writer.hpp"
+#include "step_text.hpp"
 #include "tarn/base/ordered_run.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/io/output_file.hpp"
@@ -20,13 +25,20 @@
 namespace tarn_capture {
 namespace {
 
+using detail::DirectWriter;
+using detail::kSameMember;
+using detail::put_key;
 using detail::RecordWriter;
+using detail::StepText;
+using detail::TextBuffer;
 using detail::WriteFailure;
 using schema::Line;
 using Sink = std::function<bool(std::string_view)>;
 
-// Tiles formatted by one thread at a time.
-constexpr std::size_t kTilesPerPiece = 4;
+// Tiles formatted by one thread at a time. A profiled card's tiles share
+// their steps' forms in runs of 8, so that a piece of 8 makes each form's
+// text on one thread only.
+constexpr std::size_t kTilesPerPiece = 8;
 
 // Writes one line through `write`, naming the line in a failure.
 template <class Write>
@@ -56,44 +68,170 @@ void record_lines(RecordWriter& out, std::size_t& number, Line kind, const std::
   for (const T& record : records) record_line(out, ++number, kind, record);
 }
 
-// The head and the graph's lines; `number` ends as the last line's.
-void write_graph(RecordWriter& out, const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start,
-                 std::size_t& number) {
+schema::Head head_of(const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start) {
   const tarn_compiler::Schedule& schedule = graph.schedule;
-  schema::Head head{.format = std::string(kFormatName),
-                    .version = kFormatVersion,
-                    .clock_hz = start.clock_hz,
-                    .host_result = {.path = start.host_result_path, .size = start.host_result_size},
-                    .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
-                    .profile_layout = {.output_offset = start.output_offset, .step_count = start.steps},
-                    .lines = {.layouts = schedule.layouts.size(),
-                              .phases = schedule.phases.size(),
-                              .allocations = schedule.allocations.size(),
-                              .initial_buffers = graph.initial_buffers.size(),
-                              .outputs = graph.outputs.size(),
-                              .host_inputs = graph.host_inputs.size(),
-                              .host_outputs = graph.host_outputs.size(),
-                              .tiles = start.tiles}};
-  line(out, ++number, [&] { out.write(head); });
-  record_lines(out, number, Line::Layout, schedule.layouts);
-  record_lines(out, number, Line::Phase, schedule.phases);
-  record_lines(out, number, Line::Allocation, schedule.allocations);
-  record_lines(out, number, Line::InitialBuffer, graph.initial_buffers);
-  record_lines(out, number, Line::Output, graph.outputs);
-  record_lines(out, number, Line::HostInput, graph.host_inputs);
-  record_lines(out, number, Line::HostOutput, graph.host_outputs);
+  return schema::Head{.format = std::string(kFormatName),
+                      .version = kFormatVersion,
+                      .clock_hz = start.clock_hz,
+                      .host_result = {.path = start.host_result_path, .size = start.host_result_size},
+                      .schedule = {.tile_count = schedule.tile_count, .peak_sram = schedule.peak_sram},
+                      .profile_layout = {.output_offset = start.output_offset, .step_count = start.steps},
+                      .lines = {.layouts = schedule.layouts.size(),
+                                .phases = schedule.phases.size(),
+                                .allocations = schedule.allocations.size(),
+                                .initial_buffers = graph.initial_buffers.size(),
+                                .outputs = graph.outputs.size(),
+                                .host_inputs = graph.host_inputs.size(),
+                                .host_outputs = graph.host_outputs.size(),
+                                .tiles = start.tiles}};
+}
+
+// The graph's records of lines of `kind`, handed to `use`.
+template <class Use>
+decltype(auto) graph_records(const tarn_runtime::ExecutableGraph& graph, Line kind, Use&& use) {
+  switch (kind) {
+    case Line::Layout:
+      return use(graph.schedule.layouts);
+    case Line::Phase:
+      return use(graph.schedule.phases);
+    case Line::Allocation:
+      return use(graph.schedule.allocations);
+    case Line::InitialBuffer:
+      return use(graph.initial_buffers);
+    case Line::Output:
+      return use(graph.outputs);
+    case Line::HostInput:
+      return use(graph.host_inputs);
+    case Line::HostOutput:
+      return use(graph.host_outputs);
+    case Line::Tile:
+    case Line::Steps:
+    case Line::Head:
+      break;
+  }
+  tarn::internal_error("graph lines of a kind the graph does not hold");
+}
+
+// Graph lines formatted by one thread: the head alone, or lines [begin, end)
+// of one kind.
+struct GraphPiece {
+  Line kind = Line::Head;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t first_line = 0;  // the number of the line before the piece's first
+};
+
+// Lines of a kind per piece, so that pieces are some tens or hundreds of
+// kilobytes: phases, initial buffers and bindings list a card's tiles or
+// words, a layout its tiles, an allocation is a line of a hundred bytes.
+std::size_t graph_lines_per_piece(Line kind) {
+  switch (kind) {
+    case Line::Allocation:
+      return 1024;
+    case Line::Layout:
+      return 64;
+    default:
+      return 1;
+  }
+}
+
+// The pieces of the lines after line `number`, which ends as the last line's.
+std::vector<GraphPiece> graph_pieces(const tarn_runtime::ExecutableGraph& graph, std::size_t& number) {
+  std::vector<GraphPiece> pieces{GraphPiece{.first_line = number}};
+  ++number;
+  for (const Line kind : {Line::Layout, Line::Phase, Line::Allocation, Line::InitialBuffer, Line::Output,
+                          Line::HostInput, Line::HostOutput}) {
+    const std::size_t lines = graph_records(graph, kind, [](const auto& records) { return records.size(); });
+    for (std::size_t begin = 0; begin < lines; begin += graph_lines_per_piece(kind)) {
+      const std::size_t end = std::min(lines, begin + graph_lines_per_piece(kind));
+      pieces.push_back({.kind = kind, .begin = begin, .end = end, .first_line = number});
+      number += end - begin;
+    }
+  }
+  return pieces;
+}
+
+// A piece's lines through RecordWriter: the text, or the failure naming the
+// line and the place.
+tarn::Result<void> record_piece(std::string& text, const tarn_runtime::ExecutableGraph& graph,
+                                const CaptureStart& start, const GraphPiece& piece) {
+  RecordWriter out([&](std::string_view written) {
+    text.append(written);
+    return true;
+  });
+  std::size_t number = piece.first_line;
+  try {
+    if (piece.kind == Line::Head) {
+      line(out, ++number, [&] { out.write(head_of(graph, start)); });
+    } else {
+      graph_records(graph, piece.kind, [&](const auto& records) {
+        for (std::size_t i = piece.begin; i < piece.end; ++i) record_line(out, ++number, piece.kind, records[i]);
+      });
+    }
+    out.flush();
+  } catch (WriteFailure& failure) {
+    return tarn::fail(std::move(failure.message));
+  }
+  return {};
+}
+
+// The head and the graph's lines, formatted on `threads` threads and
+// handed to `sink` in order; `number` ends as the last line's. A sink's
+// failure is an Io error without a message.
+tarn::Result<void> write_graph(const Sink& sink, const tarn_runtime::ExecutableGraph& graph, const CaptureStart& start,
+                               std::size_t threads, std::size_t& number) {
+  std::size_t lines = number;
+  const std::vector<GraphPiece> pieces = graph_pieces(graph, lines);
+  struct Text {
+    TextBuffer text;
+  };
+  bool sink_failed = false;
+  const std::size_t workers = tarn::worker_count(threads, pieces.size());
+  auto done = tarn::run_ordered<Text>(
+      {.threads = workers, .window = 2 * workers}, [&](std::size_t n, Text&) { return n < pieces.size(); },
+      [&](std::size_t n, Text& slot, tarn::NoWorkerState&) -> tarn::Result<void> {
+        const GraphPiece& piece = pieces[n];
+        TextBuffer& out = slot.text;
+        out.clear();
+        bool direct = piece.kind != Line::Head;
+        if (direct) {
+          DirectWriter writer(out);
+          const std::string_view name = schema::kLineNames[static_cast<std::size_t>(piece.kind)];
+          graph_records(graph, piece.kind, [&](const auto& records) {
+            for (std::size_t i = piece.begin; i < piece.end; ++i) {
+              put_key(out, '{', name);
+              writer.write(records[i]);
+              out.append(std::string_view("}\n"));
+            }
+          });
+          direct = !writer.failed();
+        }
+        if (!direct) {
+          std::string text;
+          if (auto written = record_piece(text, graph, start, piece); !written) return written;
+          out.clear();
+          out.append(text);
+        }
+        return {};
+      },
+      [&](std::size_t, Text& slot) -> tarn::Result<void> {
+        if (!sink(slot.text.view())) {
+          sink_failed = true;
+          return tarn::fail(tarn::ErrorKind::Io, "");
+        }
+        return {};
+      });
+  if (!done) {
+    if (sink_failed) return tarn::fail(tarn::ErrorKind::Io, "");
+    return done;
+  }
+  number = lines;
+  return {};
 }
 
 // ---- steps, from the card's views of them ----
-
-template <auto A, auto B>
-constexpr bool kSameMember = [] {
-  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
-    return A == B;
-  } else {
-    return false;
-  }
-}();
+//
+// RecordWriter's way, for a piece holding a text that cannot be written.
 
 using tarn_package::ProfileStep;
 
@@ -176,18 +314,63 @@ void write_tile(RecordWriter& out, StepContext& context, std::size_t t, const ta
   }
 }
 
+// Tiles [first, end) of the card through the direct writer; false where a
+// text cannot be written.
+bool direct_tiles(TextBuffer& out, StepText& steps, std::span<const tarn_runtime::CardTileLayout> tiles,
+                  std::size_t first, std::size_t end) {
+  const tarn_runtime::CardProfile& card = steps.card();
+  DirectWriter writer(out);
+  const std::string_view tile_name = schema::kLineNames[static_cast<std::size_t>(Line::Tile)];
+  const std::string_view steps_name = schema::kLineNames[static_cast<std::size_t>(Line::Steps)];
+  for (std::size_t t = first; t < end; ++t) {
+    const std::size_t count = card.tile_step_count(t);
+    put_key(out, '{', tile_name);
+    writer.write(schema::TileLine{.physical_tile = tiles[t].physical_tile,
+                                  .file_offset = tiles[t].file_offset,
+                                  .boundary_samples = tiles[t].boundary_samples,
+                                  .step_count = count});
+    out.append(std::string_view("}\n"));
+    for (std::size_t line_first = 0; line_first < count; line_first += schema::kStepsPerLine) {
+      put_key(out, '{', steps_name);
+      const std::size_t line_end = std::min(count, line_first + schema::kStepsPerLine);
+      for (std::size_t k = line_first; k < line_end; ++k) {
+        out.push_back(k == line_first ? '[' : ',');
+        if (!steps.put(out, t, k)) return false;
+      }
+      out.append(std::string_view("]}\n"));
+    }
+  }
+  return !writer.failed();
+}
+
+// Tiles [first, end) through RecordWriter: the text, or the failure naming
+// the line and the place.
+tarn::Result<void> record_tiles(std::string& text, const tarn_runtime::CardProfile& card,
+                                std::span<const tarn_runtime::CardTileLayout> tiles, std::size_t first, std::size_t end,
+                                std::size_t line_number) {
+  RecordWriter out([&](std::string_view written) {
+    text.append(written);
+    return true;
+  });
+  StepContext context{.card = card, .value = {}};
+  try {
+    for (std::size_t t = first; t < end; ++t) write_tile(out, context, t, tiles[t], line_number);
+    out.flush();
+  } catch (WriteFailure& failure) {
+    return tarn::fail(std::move(failure.message));
+  }
+  return {};
+}
+
 // A piece of tiles, formatted by one thread.
 struct Piece {
-  std::string text;
+  TextBuffer text;
   std::size_t first_line = 0;  // the number of the line before the piece's first
 };
 
+// A thread's forms, made for the card it is first given.
 struct Formatter {
-  std::string* target = nullptr;
-  RecordWriter out{[this](std::string_view piece) {
-    target->append(piece);
-    return true;
-  }};
+  std::optional<StepText> steps;
 };
 
 // The card's tiles with their layout entries, formatted on `threads`
@@ -196,7 +379,6 @@ tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProf
                                   std::span<const tarn_runtime::CardTileLayout> tiles, std::size_t threads,
                                   std::size_t& number) {
   const std::size_t pieces = (tiles.size() + kTilesPerPiece - 1) / kTilesPerPiece;
-  std::optional<std::string> failure;  // a text that cannot be written
   bool sink_failed = false;
   auto done = tarn::run_ordered<Piece, Formatter>(
       {.threads = tarn::worker_count(threads, pieces), .window = 2 * tarn::worker_count(threads, pieces)},
@@ -208,24 +390,20 @@ tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProf
         return true;
       },
       [&](std::size_t n, Piece& piece, Formatter& formatter) -> tarn::Result<void> {
+        if (!formatter.steps) formatter.steps.emplace(card);
+        const std::size_t first = n * kTilesPerPiece;
+        const std::size_t end = std::min(tiles.size(), first + kTilesPerPiece);
         piece.text.clear();
-        formatter.target = &piece.text;
-        StepContext context{.card = card, .value = {}};
-        std::size_t line_number = piece.first_line;
-        const std::size_t end = std::min(tiles.size(), (n + 1) * kTilesPerPiece);
-        try {
-          for (std::size_t t = n * kTilesPerPiece; t < end; ++t) {
-            write_tile(formatter.out, context, t, tiles[t], line_number);
-          }
-          formatter.out.flush();
-        } catch (WriteFailure& error) {
-          formatter.out.text().clear();
-          return tarn::fail(std::move(error.message));
+        if (!direct_tiles(piece.text, *formatter.steps, tiles, first, end)) {
+          std::string text;
+          if (auto written = record_tiles(text, card, tiles, first, end, piece.first_line); !written) return written;
+          piece.text.clear();
+          piece.text.append(text);
         }
         return {};
       },
       [&](std::size_t, Piece& piece) -> tarn::Result<void> {
-        if (!sink(piece.text)) {
+        if (!sink(piece.text.view())) {
           sink_failed = true;
           return tarn::fail(tarn::ErrorKind::Io, "");
         }
@@ -235,7 +413,6 @@ tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProf
     if (sink_failed) return tarn::fail(tarn::ErrorKind::Io, "");
     return done;
   }
-  static_cast<void>(failure);
   return {};
 }
 
@@ -272,12 +449,8 @@ tarn::Result<std::string> capture_text(const Capture& capture, std::uint64_t hos
     return true;
   };
   std::size_t number = 0;
-  try {
-    RecordWriter out(append);
-    write_graph(out, capture.graph, start_of(capture, host_result_size), number);
-    out.flush();
-  } catch (WriteFailure& failure) {
-    return tarn::fail(std::move(failure.message));
+  if (auto graph = write_graph(append, capture.graph, start_of(capture, host_result_size), 0, number); !graph) {
+    return std::unexpected(graph.error());
   }
   if (auto tiles = write_tiles_to(append, capture.profile.card, capture.profile.layout.tiles, 0, number); !tiles) {
     return std::unexpected(tiles.error());
@@ -337,13 +510,10 @@ tarn::Result<CaptureWriter> CaptureWriter::create(const std::filesystem::path& p
   auto document = tarn_io::OutputFile::create(path);
   if (!document) return std::unexpected(document.error());
   state->document.emplace(std::move(*document));
-  try {
-    RecordWriter out([&](std::string_view piece) { return state->document->write(piece); });
-    write_graph(out, graph, start, state->lines);
-    out.flush();
-  } catch (WriteFailure& failure) {
-    if (failure.message.empty()) return std::unexpected(state->write_failed(state->document));
-    return tarn::fail(std::move(failure.message));
+  const Sink sink = [&](std::string_view piece) { return state->document->write(piece); };
+  if (auto written = write_graph(sink, graph, start, options.threads, state->lines); !written) {
+    if (written.error().message().empty()) return std::unexpected(state->write_failed(state->document));
+    return std::unexpected(written.error());
   }
   return CaptureWriter(std::move(state));
 }

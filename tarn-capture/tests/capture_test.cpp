@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "direct_writer.hpp"
 #include "file_io.hpp"
+#include "record_writer.hpp"
+#include "step_text.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/testing/card_matchers.hpp"
 
@@ -977,6 +980,145 @@ TEST(CaptureWriter, AFailedWriteLeavesNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) left.push_back(entry.path().filename());
   std::ranges::sort(left);
   EXPECT_EQ(left, (std::vector<std::string>{"c.jsonl", "results"}));
+}
+
+}  // namespace
+
+// ---- The writer's direct path, against RecordWriter's ---------------------------
+
+namespace {
+
+using tarn_capture::detail::DirectWriter;
+using tarn_capture::detail::RecordWriter;
+using tarn_capture::detail::StepText;
+using tarn_capture::detail::TextBuffer;
+
+template <class T>
+std::string generic_text(const T& record) {
+  RecordWriter out({});
+  out.write(record);
+  return out.text();
+}
+
+template <class T>
+std::string direct_text(const T& record) {
+  TextBuffer out;
+  DirectWriter writer(out);
+  writer.write(record);
+  EXPECT_FALSE(writer.failed());
+  return std::string(out.view());
+}
+
+// Decimals at every change of length, and texts with each character that
+// needs escaping at each place of short and word-sized texts.
+TEST(DirectWriter, DecimalsAndPlainTextsAsTheGenericWriter) {
+  std::vector<std::uint64_t> numbers{0, kMax64, kMax64 - 1, 0xFFFFFFFFu};
+  for (std::uint64_t power = 1; power <= kMax64 / 10; power *= 10) {
+    numbers.insert(numbers.end(), {power - 1, power, 10 * power - 1});
+  }
+  for (const std::uint64_t number : numbers) {
+    TextBuffer out;
+    out.number(number);
+    EXPECT_EQ(out.view(), std::to_string(number));
+  }
+  for (std::size_t size = 0; size <= 19; ++size) {
+    const std::string plain(size, 'a');
+    EXPECT_TRUE(tarn_capture::detail::plain_text(plain)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char special : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+        std::string text = plain;
+        text[at] = special;
+        EXPECT_FALSE(tarn_capture::detail::plain_text(text)) << size << " " << at << " " << int(special);
+      }
+      for (const char ordinary : {' ', '!', '#', '[', ']', '\x7f'}) {
+        std::string text = plain;
+        text[at] = ordinary;
+        EXPECT_TRUE(tarn_capture::detail::plain_text(text)) << size << " " << at << " " << int(ordinary);
+      }
+    }
+  }
+}
+
+TEST(DirectWriter, GraphRecordsAsRecordWriterWritesThem) {
+  const Capture capture = every_variant();
+  const auto& schedule = capture.graph.schedule;
+  const auto expect_all = [](const auto& records) {
+    for (const auto& record : records) EXPECT_EQ(direct_text(record), generic_text(record));
+  };
+  expect_all(schedule.layouts);
+  expect_all(schedule.phases);
+  expect_all(schedule.allocations);
+  expect_all(capture.graph.initial_buffers);
+  expect_all(capture.graph.outputs);
+  expect_all(capture.graph.host_inputs);
+  expect_all(capture.graph.host_outputs);
+  EXPECT_EQ(direct_text(schedule.peak_sram), generic_text(schedule.peak_sram));
+}
+
+// 20 tiles of the same 6 steps, whose forms the tiles share in runs, each
+// tile patching texts (some to be escaped), decimals, hex and transfers,
+// and long operations, so that the forms' texts outgrow what a StepText
+// keeps and are made again.
+tarn_runtime::ProfileLayout shared_forms_layout() {
+  tarn_runtime::ProfileLayout layout;
+  for (std::uint32_t t = 0; t < 20; ++t) {
+    tarn_runtime::ProfileTileLayout tile{
+        .physical_tile = t, .file_offset = 64 * t, .steps = {}, .boundary_samples = false};
+    for (std::uint32_t k = 0; k < 6; ++k) {
+      auto& made = tile.steps.emplace_back(step(k, static_cast<tarn_package::ProfileStepKind>(k % 4)));
+      made.operation += std::string(StepText::kKeptBytes / 16, static_cast<char>('a' + k));
+      made.metadata = {{"label", t % 3 == 0 ? "quote \" and \\ \x01" : (t % 3 == 1 ? "plain" : "caf\xc3\xa9")},
+                       {"n", std::to_string(t * 1000 + k)},
+                       {"same", "always"},
+                       {"address", "0x" + std::to_string(t + 10)},
+                       {"to", "tensor=" + std::to_string(k) + ",destination_tile=" + std::to_string(t) + ",bytes=64"},
+                       {"from", "tensor=1,source_tile=" + std::to_string(t % 2) + ",bytes=" + std::to_string(k)}};
+    }
+    layout.tiles.push_back(std::move(tile));
+  }
+  return layout;
+}
+
+TEST(StepText, StepsOfSharedFormsAreTheirRecordsText) {
+  const auto card = tarn_runtime::card_profile_of(shared_forms_layout()).card;
+  ASSERT_LT(card.form_count(), card.step_count());
+  StepText steps(card);
+  // Every tile, then every tile again backwards: the first forms were dropped.
+  for (const bool backwards : {false, true}) {
+    for (std::size_t n = 0; n < card.tile_count(); ++n) {
+      const std::size_t t = backwards ? card.tile_count() - 1 - n : n;
+      for (std::size_t k = 0; k < card.tile_step_count(t); ++k) {
+        TextBuffer out;
+        ASSERT_TRUE(steps.put(out, t, k));
+        EXPECT_EQ(out.view(), generic_text(card.materialise_step(t, k))) << "tile " << t << " step " << k;
+      }
+    }
+  }
+}
+
+// A tile's text that cannot be written, where its form's was: named as
+// RecordWriter names it; and the text of any thread count is the same.
+TEST(StepText, APatchedTextThatCannotBeWrittenIsNamedAndThreadsDoNotMatter) {
+  auto layout = shared_forms_layout();
+  const TempDir dir;
+  fs::create_directories(dir.path() / "results");
+  const Capture capture = capture_of(layout);
+  const auto text = tarn_capture::capture_document_json(capture);
+  ASSERT_TRUE(text) << text.error().message();
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    const auto path = dir.path() / ("c" + std::to_string(threads) + ".jsonl");
+    ASSERT_TRUE(tarn_capture::write_capture(path, capture, {.threads = threads}));
+    std::ostringstream written;
+    written << std::ifstream(path, std::ios::binary).rdbuf();
+    EXPECT_EQ(written.str(), *text) << threads << " threads";
+  }
+
+  layout.tiles[13].steps[2].metadata[0].value = "bad \xc3";
+  const auto refused = tarn_capture::capture_document_json(capture_of(layout));
+  ASSERT_FALSE(refused);
+  // The graph's 17 lines, then a tile line and a steps line per tile.
+  EXPECT_EQ(refused.error().message(),
+            "line " + std::to_string(17 + 2 * 13 + 2) + ": the text at /steps/2/metadata/0/value is not valid UTF-8");
 }
 
 }  // namespace

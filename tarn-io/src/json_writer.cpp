@@ -42,29 +42,33 @@ bool JsonWriter::append_escaped(std::string_view text) {
   } else {
     text = valid_utf8(text, scratch_);
   }
+  append_json_quoted(text_, text, options_.escapes);
+  return true;
+}
+
+void append_json_quoted(std::string& out, std::string_view text, JsonEscapes escapes) {
   // The two-character forms of the Short style, by control character.
   constexpr std::string_view kShort = "uuuuuuuubtnufruuuuuuuuuuuuuuuuuu";
-  const bool short_forms = options_.escapes == JsonEscapes::Short;
+  const bool short_forms = escapes == JsonEscapes::Short;
   const std::string_view hex = short_forms ? "0123456789ABCDEF" : "0123456789abcdef";
-  text_.push_back('"');
+  out.push_back('"');
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      text_.push_back('\\');
-      text_.push_back(c);
+      out.push_back('\\');
+      out.push_back(c);
     } else if (byte >= 0x20) {
-      text_.push_back(c);
+      out.push_back(c);
     } else if (short_forms && kShort[byte] != 'u') {
-      text_.push_back('\\');
-      text_.push_back(kShort[byte]);
+      out.push_back('\\');
+      out.push_back(kShort[byte]);
     } else {
-      text_.append("\\u00");
-      text_.push_back(hex[byte >> 4]);
-      text_.push_back(hex[byte & 0xF]);
+      out.append("\\u00");
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xF]);
     }
   }
-  text_.push_back('"');
-  return true;
+  out.push_back('"');
 }
 
 }  // namespace tarn_io

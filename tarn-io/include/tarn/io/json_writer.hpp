@@ -56,6 +56,11 @@ struct JsonWriterOptions {
   std::size_t piece_bytes = 64 * 1024;
 };
 
+// `text`, which must be valid UTF-8, quoted and escaped in the style
+// `escapes`, appended to `out`: what JsonWriter writes of a text that is not
+// plain ASCII, for writers that format their JSON themselves.
+void append_json_quoted(std::string& out, std::string_view text, JsonEscapes escapes);
+
 class JsonWriter {
  public:
   // Takes each piece; false stops the writing (flush() returns false).
