@@ -38,7 +38,6 @@ constexpr auto kTile = schema::field_names<schema::TileLine>();
 static_assert(kTile[0] == "physical_tile" && kTile[1] == "file_offset" && kTile[2] == "boundary_samples" &&
               kTile[3] == "step_count" && kTile.size() == 4);
 
-
 // `"name":` after `lead` ("{" or ","), with `then` after it (`"` before a text).
 std::string key(std::string_view lead, std::string_view name, std::string_view then = {}) {
   std::string text(lead);
@@ -88,8 +87,8 @@ struct PhaseText {
   static constexpr auto kCompute = schema::field_names<tarn_compiler::ComputePhase>();
   static constexpr auto kCommand = schema::field_names<tarn_compiler::KernelCommand>();
   static constexpr auto kKey = schema::field_names<tarn_compiler::SpecializationKey>();
-  static_assert(kPhases[0] == "Exchange" && kPhases[1] == "Compute" && kExchange.size() == 1 &&
-                kTransfer.size() == 4 && kCompute[0] == "op" && kCompute[1] == "commands" && kCompute.size() == 2);
+  static_assert(kPhases[0] == "Exchange" && kPhases[1] == "Compute" && kExchange.size() == 1 && kTransfer.size() == 4 &&
+                kCompute[0] == "op" && kCompute[1] == "commands" && kCompute.size() == 2);
   static_assert(kCommand[0] == "tile" && kCommand[1] == "output" && kCommand[2] == "inputs" &&
                 kCommand[3] == "arguments" && kCommand[4] == "specialization" && kCommand[5] == "metadata" &&
                 kCommand.size() == 6);
@@ -198,9 +197,9 @@ class Cursor {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // Below 0x20 unsigned: where the larger of the byte and 0x20 is not the byte.
       const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes);
-      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, slash)),
-                       _mm_xor_si128(control, _mm_set1_epi8(-1)))));
+      const auto stop = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, slash)),
+                                         _mm_xor_si128(control, _mm_set1_epi8(-1)))));
       if (stop != 0) {
         p += std::countr_zero(stop);
         break;

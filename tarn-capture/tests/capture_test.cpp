@@ -324,9 +324,11 @@ std::vector<MalformedCase> malformed_documents() {
       {replaced(good, "{\"Home\":{}}", "{}"),
        "3: /allocation/kind: expected an object with one key, the variant's name, found an empty object"},
       // A line that leaves an object open, where lines follow it and where it is the last.
-      {replaced(good, "{\"Home\":{}}}}", "{\"Home\":{}}}"), "3: the line: expected well-formed JSON, found The JSON document"
+      {replaced(good, "{\"Home\":{}}}}", "{\"Home\":{}}}"),
+       "3: the line: expected well-formed JSON, found The JSON document"
        " has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
-      {replaced(good, "]}]}\n", "]}]\n"), "5: the line: expected well-formed JSON, found The JSON document"
+      {replaced(good, "]}]}\n", "]}]\n"),
+       "5: the line: expected well-formed JSON, found The JSON document"
        " has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
       {replaced(good, "\"kind\":\"Idle\"", "\"kind\":\"Sleep\""),
        "5: /steps/0/kind: expected one of \"Exchange\", \"Compute\", \"Synchronization\", \"Idle\", found \"Sleep\""},
@@ -775,8 +777,7 @@ TEST(Capture, TheWritersFormReadsAsTheRecordReaderReadsIt) {
                                          AllocationKind::ExchangeStaging{.phase = 18446744073709551615u}}};
   capture.graph.schedule.tile_count = 2;
   capture.graph.schedule.phases = {
-      Phase::Exchange{{{65535, 0, TensorId{7}, 4294967295u}, {1, 2, TensorId{0}, 0}}},
-      Phase::Exchange{},
+      Phase::Exchange{{{65535, 0, TensorId{7}, 4294967295u}, {1, 2, TensorId{0}, 0}}}, Phase::Exchange{},
       Phase::Compute{OpId{9},
                      {KernelCommand{.tile = 3,
                                     .output = TensorId{18446744073709551615u},

@@ -39,8 +39,8 @@ void add_layout_step(Chunk& chunk, const Columns& columns, std::size_t position,
   // Texts are numbered in the same order either way: a text found in the
   // last step of the sort was numbered before, and looking it up again
   // would change nothing.
-  auto& last = chunk.remembered_step(static_cast<std::uint32_t>(step.kind), sink.kernel_number(), step.metadata.size())
-                   .metadata;
+  auto& last =
+      chunk.remembered_step(static_cast<std::uint32_t>(step.kind), sink.kernel_number(), step.metadata.size()).metadata;
   std::size_t i = 0;
   for (const auto& entry : step.metadata) {
     const std::string_view name = entry.name;
