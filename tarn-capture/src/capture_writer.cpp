@@ -35,6 +35,29 @@ using detail::WriteFailure;
 using schema::Line;
 using Sink = std::function<bool(std::string_view)>;
 
+// Pieces handed to the sink in order, as run_ordered's last step: the
+// sink's own failure is an Io error without a message, for the caller to
+// name, told apart from a text's, which carries its message.
+class OrderedSink {
+ public:
+  explicit OrderedSink(const Sink& sink) : sink_(sink) {}
+  tarn::Result<void> put(std::string_view text) {
+    if (!sink_(text)) {
+      failed_ = true;
+      return tarn::fail(tarn::ErrorKind::Io, "");
+    }
+    return {};
+  }
+  [[nodiscard]] tarn::Result<void> result(tarn::Result<void> done) const {
+    if (!done && failed_) return tarn::fail(tarn::ErrorKind::Io, "");
+    return done;
+  }
+
+ private:
+  const Sink& sink_;
+  bool failed_ = false;
+};
+
 // Tiles formatted by one thread at a time. A profiled card's tiles share
 // their steps' forms in runs of 8, so that a piece of 8 makes each form's
 // text on one thread only.
@@ -185,7 +208,7 @@ tarn::Result<void> write_graph(const Sink& sink, const tarn_runtime::ExecutableG
   struct Text {
     TextBuffer text;
   };
-  bool sink_failed = false;
+  OrderedSink ordered(sink);
   const std::size_t workers = tarn::worker_count(threads, pieces.size());
   auto done = tarn::run_ordered<Text>(
       {.threads = workers, .window = 2 * workers}, [&](std::size_t n, Text&) { return n < pieces.size(); },
@@ -214,17 +237,8 @@ tarn::Result<void> write_graph(const Sink& sink, const tarn_runtime::ExecutableG
         }
         return {};
       },
-      [&](std::size_t, Text& slot) -> tarn::Result<void> {
-        if (!sink(slot.text.view())) {
-          sink_failed = true;
-          return tarn::fail(tarn::ErrorKind::Io, "");
-        }
-        return {};
-      });
-  if (!done) {
-    if (sink_failed) return tarn::fail(tarn::ErrorKind::Io, "");
-    return done;
-  }
+      [&](std::size_t, Text& slot) { return ordered.put(slot.text.view()); });
+  if (!done) return ordered.result(std::move(done));
   number = lines;
   return {};
 }
@@ -242,23 +256,19 @@ struct StepContext {
 
 template <auto Member>
 void step_field(RecordWriter& out, StepContext& context, const tarn_runtime::CardStepView& step) {
-  if constexpr (kSameMember<Member, &ProfileStep::local_index>) {
-    out.number(step.local_index);
-  } else if constexpr (kSameMember<Member, &ProfileStep::phase>) {
-    out.number(step.phase);
-  } else if constexpr (kSameMember<Member, &ProfileStep::epoch>) {
-    out.number(step.epoch);
-  } else if constexpr (kSameMember<Member, &ProfileStep::operation>) {
-    out.string(step.operation);
-  } else if constexpr (kSameMember<Member, &ProfileStep::kind>) {
-    out.write(step.kind);
-  } else if constexpr (kSameMember<Member, &ProfileStep::kernel>) {
-    out.string(step.kernel);
-  } else if constexpr (kSameMember<Member, &ProfileStep::metadata>) {
+  decltype(auto) field = detail::step_view_field<Member>(step);
+  using Field = decltype(field);
+  if constexpr (detail::IsStepField<std::uint32_t, Field>) {
+    out.number(field);
+  } else if constexpr (detail::IsStepField<std::string_view, Field>) {
+    out.string(field);
+  } else if constexpr (detail::IsStepField<tarn_package::ProfileStepKind, Field>) {
+    out.write(field);
+  } else {
     static constexpr auto kEntry = schema::field_names<tarn_package::ProfileMetadata>();
     out.start_array();
     std::size_t index = 0;
-    for (const tarn_runtime::CardMetadata entry : step.metadata) {
+    for (const tarn_runtime::CardMetadata entry : field) {
       out.path().push(index++);
       context.value.clear();
       entry.value.append_to(context.value);
@@ -269,8 +279,6 @@ void step_field(RecordWriter& out, StepContext& context, const tarn_runtime::Car
       out.path().pop();
     }
     out.end_array();
-  } else {
-    static_assert(!sizeof(Member), "a step field the card's view does not give");
   }
 }
 
@@ -379,7 +387,7 @@ tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProf
                                   std::span<const tarn_runtime::CardTileLayout> tiles, std::size_t threads,
                                   std::size_t& number) {
   const std::size_t pieces = (tiles.size() + kTilesPerPiece - 1) / kTilesPerPiece;
-  bool sink_failed = false;
+  OrderedSink ordered(sink);
   auto done = tarn::run_ordered<Piece, Formatter>(
       {.threads = tarn::worker_count(threads, pieces), .window = 2 * tarn::worker_count(threads, pieces)},
       [&](std::size_t n, Piece& piece) {
@@ -402,18 +410,8 @@ tarn::Result<void> write_tiles_to(const Sink& sink, const tarn_runtime::CardProf
         }
         return {};
       },
-      [&](std::size_t, Piece& piece) -> tarn::Result<void> {
-        if (!sink(piece.text.view())) {
-          sink_failed = true;
-          return tarn::fail(tarn::ErrorKind::Io, "");
-        }
-        return {};
-      });
-  if (!done) {
-    if (sink_failed) return tarn::fail(tarn::ErrorKind::Io, "");
-    return done;
-  }
-  return {};
+      [&](std::size_t, Piece& piece) { return ordered.put(piece.text.view()); });
+  return ordered.result(std::move(done));
 }
 
 tarn::Result<void> check_tiles(const tarn_runtime::LayoutCard& profile) {

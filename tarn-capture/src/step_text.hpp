@@ -31,6 +31,35 @@ constexpr bool kSameMember = [] {
   }
 }();
 
+// The card's view of the step record's field `Member`, by the schema's
+// member: a number, a text, the kind or the metadata list. Both step
+// writers take their fields from here, so a field the views do not give
+// fails to compile in one place.
+template <auto Member>
+decltype(auto) step_view_field(const tarn_runtime::CardStepView& step) {
+  using tarn_package::ProfileStep;
+  if constexpr (kSameMember<Member, &ProfileStep::local_index>) {
+    return step.local_index;
+  } else if constexpr (kSameMember<Member, &ProfileStep::phase>) {
+    return step.phase;
+  } else if constexpr (kSameMember<Member, &ProfileStep::epoch>) {
+    return step.epoch;
+  } else if constexpr (kSameMember<Member, &ProfileStep::operation>) {
+    return step.operation;
+  } else if constexpr (kSameMember<Member, &ProfileStep::kind>) {
+    return step.kind;
+  } else if constexpr (kSameMember<Member, &ProfileStep::kernel>) {
+    return step.kernel;
+  } else if constexpr (kSameMember<Member, &ProfileStep::metadata>) {
+    return (step.metadata);
+  } else {
+    static_assert(!sizeof(Member), "a step field the card's view does not give");
+  }
+}
+
+template <class T, class Field>
+concept IsStepField = std::is_same_v<std::remove_cvref_t<Field>, T>;
+
 // A metadata value's text, quoted as RecordWriter writes it: the number
 // forms written straight from their numbers, as CardValue writes them.
 [[nodiscard]] inline bool put_card_value(TextBuffer& out, const tarn_runtime::CardValue& value) {
@@ -190,20 +219,18 @@ class StepText {
     constexpr auto Member = std::get<I>(kFields).member;
     TextBuffer& out = direct.out();
     put_key(out, ',', std::get<I>(kFields).name);
-    if constexpr (kSameMember<Member, &ProfileStep::phase>) {
-      out.number(step.phase);
-    } else if constexpr (kSameMember<Member, &ProfileStep::epoch>) {
-      out.number(step.epoch);
-    } else if constexpr (kSameMember<Member, &ProfileStep::operation>) {
-      direct.string(step.operation);
-    } else if constexpr (kSameMember<Member, &ProfileStep::kind>) {
-      direct.write(step.kind);
-    } else if constexpr (kSameMember<Member, &ProfileStep::kernel>) {
-      direct.string(step.kernel);
-    } else if constexpr (kSameMember<Member, &ProfileStep::metadata>) {
+    decltype(auto) field = step_view_field<Member>(step);
+    using Field = decltype(field);
+    if constexpr (IsStepField<std::uint32_t, Field>) {
+      out.number(field);
+    } else if constexpr (IsStepField<std::string_view, Field>) {
+      direct.string(field);
+    } else if constexpr (IsStepField<tarn_package::ProfileStepKind, Field>) {
+      direct.write(field);
+    } else {
       static constexpr auto kEntry = schema::field_names<tarn_package::ProfileMetadata>();
       char separator = '[';
-      for (const tarn_runtime::CardMetadata entry : step.metadata) {
+      for (const tarn_runtime::CardMetadata entry : field) {
         out.push_back(separator);
         separator = ',';
         put_key(out, '{', kEntry[0]);
@@ -218,8 +245,6 @@ class StepText {
       }
       if (separator == '[') out.push_back('[');
       out.push_back(']');
-    } else {
-      static_assert(!sizeof(Member), "a step field the card's view does not give");
     }
   }
 
