@@ -82,6 +82,7 @@ class TextBuffer {
   void added(const char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
 
   void append(const char* bytes, std::size_t size) {
+    if (size == 0) return;  // an empty text's bytes may be null, which memcpy may not take
     std::memcpy(room(size), bytes, size);
     size_ += size;
   }
@@ -151,7 +152,7 @@ class TextBuffer {
     if (text.size() > UINT32_MAX) return false;
     char* at = out.room(text.size() + 2);
     *at++ = '"';
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
     at += text.size();
     *at++ = '"';
     out.added(at);
