@@ -144,15 +144,39 @@ class StepText {
       out.append(text, form.text_size);
       return true;
     }
+    // Steps of a form differ only where their patches say: the entries
+    // either this step's patch or that of the step the text was made from
+    // touches are the only ones whose values may differ from the text's.
+    const tarn_runtime::card_detail::ListParts& parts = step.metadata.parts();
+    const tarn_runtime::card_detail::Patch& now = parts.step;
+    const tarn_runtime::card_detail::Patch& then = form.made_from;
+    const Slot* slots = slots_.data() + form.slots_at;
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::uint32_t e = 0;
+    std::uint32_t form_at = 0;
     std::size_t at = 0;
-    const Slot* slot = slots_.data() + form.slots_at;
-    for (const tarn_runtime::CardMetadata entry : step.metadata) {
-      if (!same_value(entry.value, slot->value)) {
-        out.append(text + at, slot->begin - at);
-        if (!put_card_value(out, entry.value)) return false;
-        at = slot->end;
+    while (true) {
+      const std::uint32_t next =
+          std::min(a < now.size ? now.position(a) : kNone, b < then.size ? then.position(b) : kNone);
+      if (next == kNone || parts.size == 0) break;
+      while (e + 1 < parts.size && parts.entries[e + 1].word <= next) ++e;
+      const tarn_runtime::card_detail::ShapeEntry& entry = parts.entries[e];
+      while (form_at < parts.form.size && parts.form.position(form_at) < entry.word) ++form_at;
+      const tarn_runtime::CardValue value = tarn_runtime::card_detail::value_of(parts, entry, a, form_at);
+      const Slot& slot = slots[e];
+      if (!same_value(value, slot.value)) {
+        out.append(text + at, slot.begin - at);
+        if (!put_card_value(out, value)) return false;
+        at = slot.end;
       }
-      ++slot;
+      const std::uint32_t end = entry.word + tarn_runtime::card_value_words(entry.form);
+      while (a < now.size && now.position(a) < end) ++a;
+      while (b < then.size && then.position(b) < end) ++b;
+      // A position inside no entry's words (none is) would stop here rather
+      // than loop.
+      if (end <= next) break;
     }
     out.append(text + at, form.text_size - at);
     return true;
@@ -175,8 +199,9 @@ class StepText {
 
   // A form's text: the step's record after its local index's digits.
   struct Form {
-    std::uint32_t made = 0;   // the generation it was made in
-    std::uint32_t patch = 0;  // of the step it was made from
+    std::uint32_t made = 0;                      // the generation it was made in
+    std::uint32_t patch = 0;                     // of the step it was made from
+    tarn_runtime::card_detail::Patch made_from;  // that patch's values
     std::uint32_t text_at = 0;
     std::uint32_t text_size = 0;
     std::uint32_t slots_at = 0;
@@ -208,6 +233,7 @@ class StepText {
     }
     form = {.made = generation_,
             .patch = patch,
+            .made_from = step.metadata.parts().step,
             .text_at = static_cast<std::uint32_t>(text_at),
             .text_size = static_cast<std::uint32_t>(texts_.size() - text_at),
             .slots_at = static_cast<std::uint32_t>(slots_at)};

@@ -162,6 +162,9 @@ class CardMetadataList {
   [[nodiscard]] CardMetadata operator[](std::size_t i) const;
   [[nodiscard]] iterator begin() const { return {parts_, parts_.entries}; }
   [[nodiscard]] iterator end() const { return {parts_, parts_.entries + parts_.size}; }
+  // What the list is read from: a writer that knows a form's values finds
+  // the few a step changes from its patch, not by reading every entry.
+  [[nodiscard]] const card_detail::ListParts& parts() const noexcept { return parts_; }
 
  private:
   card_detail::ListParts parts_;
