@@ -1,5 +1,5 @@
-// "steps" and "allocation" lines in the writer's own form, read from their
-// bytes; see written_lines.hpp.
+// "steps", "allocation", "phase" and "tile" lines in the writer's own
+// form, read from their bytes; see written_lines.hpp.
 #include "written_lines.hpp"
 
 #include <bit>
@@ -53,7 +53,7 @@ std::string line_open(Line kind, std::string_view then) {
 }
 
 // The fixed text between a step's values, as the writer puts it.
-struct StepText {
+struct StepKeys {
   std::string open = line_open(Line::Steps, "[");
   std::string local_index = key("{", kStep[0]);
   std::string phase = key(",", kStep[1]);
@@ -66,7 +66,7 @@ struct StepText {
   std::string value = key(",", kEntry[1], "\"");
 };
 
-struct AllocationText {
+struct AllocationKeys {
   std::string open = line_open(Line::Allocation, "");
   std::string fields[6] = {key("{", kAllocation[0]), key(",", kAllocation[1]), key(",", kAllocation[2]),
                            key(",", kAllocation[3]), key(",", kAllocation[4]), key(",", kAllocation[5])};
@@ -75,12 +75,12 @@ struct AllocationText {
   std::string staging = key("", kAllocationKinds[1], "") + key("{", kStaging[0]);
 };
 
-struct TileText {
+struct TileKeys {
   std::string open = line_open(Line::Tile, "");
   std::string fields[4] = {key("{", kTile[0]), key(",", kTile[1]), key(",", kTile[2]), key(",", kTile[3])};
 };
 
-struct PhaseText {
+struct PhaseKeys {
   static constexpr auto kPhases = schema::Variant<tarn_compiler::Phase>::names;
   static constexpr auto kExchange = schema::field_names<tarn_compiler::ExchangePhase>();
   static constexpr auto kTransfer = schema::field_names<tarn_compiler::Transfer>();
@@ -244,7 +244,7 @@ bool read_numbers(Cursor& in, std::vector<T>& out, Number&& number) {
   return in.literal(']');
 }
 
-bool read_command(Cursor& in, const PhaseText& text, tarn_compiler::KernelCommand& out) {
+bool read_command(Cursor& in, const PhaseKeys& text, tarn_compiler::KernelCommand& out) {
   tarn_compiler::SpecializationKey& key = out.specialization;
   std::string_view operation;
   std::string_view role;
@@ -276,7 +276,7 @@ bool read_command(Cursor& in, const PhaseText& text, tarn_compiler::KernelComman
   return in.literal('}');
 }
 
-bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
+bool read_step(Cursor& in, const StepKeys& text, WrittenSteps& room) {
   WrittenSteps::Step& step = room.next_step();
   step.first_entry = room.entry_count;
   tarn_runtime::ProfileStepView& view = step.view;
@@ -302,7 +302,7 @@ bool read_step(Cursor& in, const StepText& text, WrittenSteps& room) {
 }  // namespace
 
 bool read_written_steps(std::string_view line, WrittenSteps& room) {
-  static const StepText text;
+  static const StepKeys text;
   room.step_count = 0;
   room.entry_count = 0;
   Cursor in(line);
@@ -325,7 +325,7 @@ std::uint64_t add_written_steps(WrittenSteps& room, tarn_runtime::CardStepBatch&
 }
 
 bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& out) {
-  static const AllocationText text;
+  static const AllocationKeys text;
   Cursor in(line);
   if (!(in.literal(text.open) && in.literal(text.fields[0]) && in.number(out.tensor.value) &&
         in.literal(text.fields[1]) && in.number(out.tile) && in.literal(text.fields[2]) && in.number(out.address) &&
@@ -344,7 +344,7 @@ bool read_written_allocation(std::string_view line, tarn_compiler::Allocation& o
 }
 
 bool read_written_phase(std::string_view line, WrittenPhase& room) {
-  static const PhaseText text;
+  static const PhaseKeys text;
   Cursor in(line);
   if (!in.literal(text.open)) return false;
   if (in.literal(text.exchange)) {
@@ -382,7 +382,7 @@ bool read_written_phase(std::string_view line, WrittenPhase& room) {
 }
 
 bool read_written_tile(std::string_view line, schema::TileLine& out) {
-  static const TileText text;
+  static const TileKeys text;
   Cursor in(line);
   return in.literal(text.open) && in.literal(text.fields[0]) && in.number(out.physical_tile) &&
          in.literal(text.fields[1]) && in.number(out.file_offset) && in.literal(text.fields[2]) &&

@@ -1,13 +1,13 @@
-// The lines that make up nearly all of a card's capture ("steps" and
-// "allocation" lines), read straight from their bytes when they are in the
-// very form the writer gives them: keys in the schema's order, no spaces,
-// no escapes, integers in their shortest form. Anything else (a space, an
-// escape, another key order, a number out of its field's range, an empty
-// list of steps) makes these return false having taken nothing, and the
-// line is read by the record reader, which gives the same result for the
-// lines these accept and names the fault of any other. Texts are taken as
-// they stand: the parser's first pass over the batch has checked its UTF-8
-// and that no string holds a control character.
+// The lines that make up nearly all of a card's capture ("steps",
+// "allocation", "phase" and "tile" lines), read straight from their bytes
+// when they are in the very form the writer gives them: keys in the
+// schema's order, no spaces, no escapes, integers in their shortest form.
+// Anything else (a space, an escape, a control character, another key
+// order, a number out of its field's range, an empty list of steps) makes
+// these return false, and the line is read by the record reader, which
+// gives the same result for the lines these accept and names the fault of
+// any other. The caller checks the UTF-8 of the text first: texts are
+// taken as they stand.
 #pragma once
 
 #include <algorithm>
