@@ -1,7 +1,7 @@
-// Parses a batch of lines: one structural pass over the batch with
-// simdjson's document stream, each line's document into the batch's records
-// and card steps, and a bad batch read again line by line to name its
-// lowest failing line.
+// Parses a batch of lines into the batch's records and card steps: lines
+// in the writer's own form from their bytes, the others through simdjson's
+// document stream, a run of them at a time; a bad batch is read again line
+// by line to name its lowest failing line.
 #include "batch_parser.hpp"
 
 #include <algorithm>

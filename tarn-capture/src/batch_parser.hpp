@@ -1,5 +1,6 @@
-// A batch of lines parsed on its thread: each line's document into the
-// batch's records and card steps, through simdjson's document stream.
+// A batch of lines parsed on its thread: each line into the batch's
+// records and card steps, from its bytes where it is in the writer's own
+// form, else through simdjson's document stream.
 #pragma once
 
 #include <cstddef>
