@@ -28,15 +28,7 @@ import numpy as np
 import tarn
 import tarn.pod
 from tarn import _capture
-
-
-def best_seconds(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+from timing import best_seconds
 
 
 def demo_capture(folder, **options):

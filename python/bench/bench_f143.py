@@ -10,21 +10,12 @@ loop that reuses its memory does.
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import tarn
 from tarn import _f143
-
-
-def best_seconds(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+from timing import best_seconds
 
 
 def main():

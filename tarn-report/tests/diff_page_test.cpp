@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "card_map.hpp"
 #include "diff_card_map.hpp"
 #include "diff_fixtures.hpp"
+#include "page_checks.hpp"
 #include "tarn/report/diff_card_svg.hpp"
 #include "tarn/report/testing/xml_document.hpp"
 
@@ -238,21 +238,16 @@ TEST(DiffPage, BothPathsOnOneScaleWithTheSameColoursForTheSameGroups) {
 }
 
 TEST(DiffPage, NamesAreEscapedAndThePageNamesNoAddress) {
-  const std::string hostile = "</td></table><script>fetch('https://example.com/x')</script><img src=//a/b> \x01\xFF";
+  const std::string& hostile = tarn_report::testing::kHostileName;
   auto diff = diff_data({});
   diff.kernels[0].name = hostile;
   diff.unmatched[0].operation = hostile;
   diff.critical_path.kernels[0].kernel = hostile;
   const std::string html = tarn_report::diff_page(
       {.title = hostile, .diff = &diff, .base_runs = {hostile}, .files = {"diff.txt", "javascript:alert(1)"}});
-  EXPECT_THAT(html, Not(HasSubstr("http:")));
-  EXPECT_THAT(html, Not(HasSubstr("https:")));
-  EXPECT_THAT(html, Not(HasSubstr("://")));
-  EXPECT_THAT(html, Not(HasSubstr("<img")));
-  EXPECT_EQ(std::regex_search(html, std::regex("<script>[^]*<script>")), false) << "a second script";
+  tarn_report::testing::expect_no_address_image_or_second_script(html);
   const HtmlDocument document(html);
-  const std::string as_read =
-      "</td></table><script>fetch('https://example.com/x')</script><img src=//a/b> \xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::string& as_read = tarn_report::testing::kHostileNameAsRead;
   EXPECT_THAT(document.select("//table[@id='kernels']/tbody/tr[1]/td[3]"), ElementsAre(as_read));
   EXPECT_THAT(document.select("//table[@id='unmatched']/tbody/tr[1]/td[3]"), ElementsAre(as_read));
   EXPECT_THAT(document.select("//h1"), ElementsAre("Tarn diff: " + as_read));

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "page_checks.hpp"
 #include "page_fixtures.hpp"
 #include "tarn/report/testing/xml_document.hpp"
 
@@ -19,7 +19,6 @@ using tarn_report::testing::page_data;
 using tarn_report::testing::PageSizes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST(ReportPage, AWholeCardsPageStaysUnderTwoMegabytesWithItsLongTablesCut) {
   const auto data = page_data({.tiles = 1472, .syncs = 400, .groups = 300, .gating_groups = 120});
@@ -64,7 +63,7 @@ TEST(ReportPage, FiguresRoundedWithTheExactValuesToSortBy) {
 }
 
 TEST(ReportPage, NamesAreEscapedAndThePageNamesNoAddress) {
-  const std::string hostile = "</td></table><script>fetch('https://example.com/x')</script><img src=//a/b> \x01\xFF";
+  const std::string& hostile = tarn_report::testing::kHostileName;
   auto data = page_data({});
   data.summary.kernels[0].operation = hostile;
   data.attribution.gating_kernels[0].step.label = hostile;
@@ -75,15 +74,9 @@ TEST(ReportPage, NamesAreEscapedAndThePageNamesNoAddress) {
   page.title = hostile;
   const std::string html = tarn_report::report_page(page);
 
-  EXPECT_THAT(html, Not(HasSubstr("http:")));
-  EXPECT_THAT(html, Not(HasSubstr("https:")));
-  EXPECT_THAT(html, Not(HasSubstr("://")));
-  EXPECT_THAT(html, Not(HasSubstr("<img")));
-  EXPECT_EQ(std::regex_search(html, std::regex("<script>[^]*<script>")), false) << "a second script";
+  tarn_report::testing::expect_no_address_image_or_second_script(html);
   const HtmlDocument document(html);
-  const std::string as_read =
-      "</td></table><script>fetch('https://example.com/x')</script><img src=//a/b> "
-      "\xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::string& as_read = tarn_report::testing::kHostileNameAsRead;
   EXPECT_EQ(document.select("//table[@id='kernels']/tbody/tr[1]/td[2]"), std::vector<std::string>{as_read});
   EXPECT_EQ(document.select("//table[@id='gating']/tbody/tr[1]/td[7]"), std::vector<std::string>{as_read});
   EXPECT_EQ(document.select("//h1"), std::vector<std::string>{"Tarn report: " + as_read});
