@@ -80,7 +80,6 @@ void parse_line(RecordReader& in, od::value value, std::string_view text, bool f
   }
   Line kind{};
   std::uint64_t number = 0;
-
   in.tagged(
       value, kLineKeys,
       [&](std::size_t k, od::value v) {
@@ -232,40 +231,43 @@ class BatchParser {
     }
   }
 
-  // A line in the writer's form read into the worker's rooms or this parser's;
-  // nothing where it is not in that form.
+  // A line in the writer's form read into the worker's room; nothing
+  // where it is not in that form.
   std::optional<Line> read_written(std::string_view text) {
+    WrittenLine& room = worker_.written;
     const std::string_view key = first_key(text);
     if (key == kLineKeys[static_cast<std::size_t>(Line::Steps)]) {
-      if (read_written_steps(text, worker_.written)) return Line::Steps;
+      if (read_written_steps(text, room.steps)) return Line::Steps;
     } else if (key == kLineKeys[static_cast<std::size_t>(Line::Allocation)]) {
-      if (read_written_allocation(text, allocation_)) return Line::Allocation;
+      if (read_written_allocation(text, room.allocation)) return Line::Allocation;
     } else if (key == kLineKeys[static_cast<std::size_t>(Line::Tile)]) {
-      if (read_written_tile(text, tile_)) return Line::Tile;
+      if (read_written_tile(text, room.tile)) return Line::Tile;
     } else if (key == kLineKeys[static_cast<std::size_t>(Line::Phase)]) {
-      if (read_written_phase(text, worker_.phase)) return Line::Phase;
+      if (read_written_phase(text, room.phase)) return Line::Phase;
     }
     return std::nullopt;
   }
 
+  // The line read_written read, into the batch.
   void add_written(Line kind) {
+    WrittenLine& room = worker_.written;
+    std::uint64_t number = 0;
     switch (kind) {
       case Line::Steps:
-        batch_.lines.push_back({Line::Steps, add_written_steps(worker_.written, batch_.steps)});
+        number = add_written_steps(room.steps, batch_.steps);
         break;
       case Line::Allocation:
-        batch_.allocations.push_back(allocation_);
-        batch_.lines.push_back({Line::Allocation, 0});
+        batch_.allocations.push_back(room.allocation);
         break;
       case Line::Phase:
-        batch_.phases.push_back(std::move(worker_.phase.phase));
-        batch_.lines.push_back({Line::Phase, 0});
+        batch_.phases.push_back(std::move(room.phase.phase));
         break;
       default:
-        batch_.tiles.push_back(tile_);
-        batch_.lines.push_back({Line::Tile, tile_.step_count});
+        batch_.tiles.push_back(room.tile);
+        number = room.tile.step_count;
         break;
     }
+    batch_.lines.push_back({kind, number});
   }
 
   // The lines from byte `from` to byte `to` (line starts) through one
@@ -366,8 +368,6 @@ class BatchParser {
   bool first_;
   std::size_t end_ = 0;
   std::size_t line_ = 0;
-  tarn_compiler::Allocation allocation_;
-  schema::TileLine tile_;
 };
 
 }  // namespace

@@ -13,8 +13,9 @@
 namespace tarn_capture::detail {
 
 // A thread's own: its parser (whose buffers grow to the largest batch and
-// are reused), the step record each step is read into, and a line's copy
-// for reading a batch again line by line.
+// are reused), the step record each step is read into, the room of a line
+// read in the writer's form, and a line's copy for reading a batch again
+// line by line.
 struct Worker {
   Worker() {}  // NOLINT(modernize-use-equals-default): not an aggregate, so `Worker{}` makes its parser
   od::parser parser;
@@ -24,8 +25,7 @@ struct Worker {
   std::size_t capacity = 0;
   RecordReader in;  // keeps the lengths of the last lists read
   tarn_package::ProfileStep step;
-  WrittenSteps written;
-  WrittenPhase phase;
+  WrittenLine written;
   bool written_form = true;  // ReadOptions::written_form
   PaddedBytes line;
 };

@@ -54,6 +54,15 @@ struct WrittenSteps {
   }
 };
 
+// A thread's room for the line read last in the writer's form, whatever
+// its kind, until it is added to a batch.
+struct WrittenLine {
+  WrittenSteps steps;
+  WrittenPhase phase;
+  tarn_compiler::Allocation allocation;
+  schema::TileLine tile;
+};
+
 // A {"steps":[...]} line's steps into `room`, whose views point into `line`.
 [[nodiscard]] bool read_written_steps(std::string_view line, WrittenSteps& room);
 // The steps read into `room` added to `out`; how many.
