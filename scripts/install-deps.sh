@@ -40,7 +40,7 @@ command -v protoc >/dev/null || need+=(protobuf-compiler)
 /usr/bin/python3 -c "import ensurepip, venv" 2>/dev/null || need+=(python3-venv)
 /usr/bin/python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 /usr/bin/python3 -c "import setuptools, wheel" 2>/dev/null || need+=(python3-setuptools python3-wheel)
-# Captures as pandas tables, many cards on a Dask cluster, and the README's
+# Captures as pandas tables, many cards on a Dask cluster, and the Python guide's
 # plot (matplotlib's Agg backend).
 /usr/bin/python3 -c "import pandas" 2>/dev/null || need+=(python3-pandas)
 /usr/bin/python3 -c "import dask, distributed" 2>/dev/null || need+=(python3-dask python3-distributed)

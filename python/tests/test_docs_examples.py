@@ -1,5 +1,5 @@
-"""The README's Python examples for captures, run as printed there: each
-block as a script of its own, in a folder of its own."""
+"""The Python guide's examples for captures (docs/python.md), run as printed
+there: each block as a script of its own, in a folder of its own."""
 
 import os
 import pathlib
@@ -9,11 +9,11 @@ import sys
 
 import tarn
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
 def examples():
-    section = README.read_text().split("\n## Captures from Python")[1].split("\n## ")[0]
+    section = GUIDE.read_text().split("\n## Captures: ")[1].split("\n## ")[0]
     return re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
 
 
