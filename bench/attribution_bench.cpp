@@ -11,10 +11,10 @@
 #include <span>
 
 #include "heap_accounting.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/card_profile.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -70,9 +70,9 @@
 #include <thread>
 #include <vector>
 
-#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/card_diff.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

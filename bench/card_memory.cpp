@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "synthetic_card.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/card_profile.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

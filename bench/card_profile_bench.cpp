@@ -19,10 +19,10 @@
 #include <span>
 #include <vector>
 
-#include "synthetic_card.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -37,13 +37,13 @@
 #include <utility>
 
 #include "heap_accounting.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

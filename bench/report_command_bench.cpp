@@ -30,8 +30,8 @@
 #include <system_error>
 
 #include "reports.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -20,7 +20,6 @@
 
 #include "capture_tables.hpp"
 #include "error_translation.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/report/attribution.hpp"
@@ -28,6 +27,7 @@
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace py = pybind11;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/exchange/topology.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/schedule_index.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace tarn_cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "progress.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/base/error.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace tarn_cli {
 

@@ -14,7 +14,6 @@
 
 #include "demo.hpp"
 #include "reports.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/card_share_svg.hpp"
@@ -22,6 +21,7 @@
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

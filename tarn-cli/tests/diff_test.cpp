@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "demo.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/testing/test_support.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hand_card.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "perfetto_trace_subset.pb.h"
 #include "report_card.hpp"
 #include "report_fixtures.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "hand_card.hpp"
-#include "synthetic_card.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <span>
 
 #include "report_card.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

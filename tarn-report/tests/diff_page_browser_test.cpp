@@ -12,10 +12,10 @@
 
 #include "diff_fixtures.hpp"
 #include "page_visit.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/card_diff.hpp"
 #include "tarn/report/diff_page.hpp"
 #include "tarn/report/testing/xml_document.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "page_fixtures.hpp"
 #include "page_visit.hpp"
-#include "synthetic_card.hpp"
 #include "tarn/report/report_page.hpp"
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/testing/xml_document.hpp"
 #include "tarn/runtime/memory_profile.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 

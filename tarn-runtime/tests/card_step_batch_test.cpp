@@ -1,21 +1,18 @@
 // A layout card built from batches of steps: however the steps are cut into
-// batches, and on whichever threads the batches are filled, the card is
-// card_profile_of's as long as the batches are handed over in card order.
+// batches, the card is card_profile_of's as long as the batches are handed
+// over in card order. (Batches filled on other threads, on the synthetic
+// card's layout: tarn-synthetic/tests/card_batches_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "synthetic_card.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
@@ -275,75 +272,6 @@ TEST(CardStepBatch, StepsBeyondOrShortOfTheAnnouncedTilesStop) {
   overflow.add_tile_head(head_of(layout.tiles[7]), 2);
   EXPECT_THAT(internal_stop([&] { overflow.add_tile_head({}, std::numeric_limits<std::size_t>::max()); }),
               HasSubstr("card step count overflow"));
-}
-
-// Batches filled on `threads` threads, each reusing two batches in turn,
-// and handed over in card order on this thread as each becomes ready.
-LayoutCard built_on_threads(const ProfileLayout& layout, std::size_t size, std::size_t threads) {
-  constexpr std::size_t kSlots = 2;
-  constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
-  const auto steps = card_steps(layout);
-  const std::size_t runs = (steps.size() + size - 1) / size;
-  std::vector<CardStepBatch> batches(threads * kSlots);
-  std::vector<std::size_t> holds(batches.size(), kFree);  // the run a batch holds, ready
-  std::mutex mutex;
-  std::condition_variable changed;
-  const auto slot_of = [&](std::size_t run) { return run % threads * kSlots + run / threads % kSlots; };
-
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < threads; ++w) {
-    workers.emplace_back([&, w] {
-      ProfileStep record;
-      for (std::size_t run = w; run < runs; run += threads) {
-        const std::size_t slot = slot_of(run);
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return holds[slot] == kFree; });
-        }
-        for (std::size_t n = run * size; n < std::min(steps.size(), (run + 1) * size); ++n) {
-          record = *steps[n];
-          batches[slot].add_step(record);
-        }
-        {
-          const std::lock_guard lock(mutex);
-          holds[slot] = run;
-        }
-        changed.notify_all();
-      }
-    });
-  }
-  CardProfileBuilder builder;
-  builder.set_output_offset(layout.output_offset);
-  for (const auto& tile : layout.tiles) builder.add_tile_head(head_of(tile), tile.steps.size());
-  for (std::size_t run = 0; run < runs; ++run) {
-    const std::size_t slot = slot_of(run);
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return holds[slot] == run; });
-    }
-    builder.add_steps(batches[slot]);
-    {
-      const std::lock_guard lock(mutex);
-      holds[slot] = kFree;
-    }
-    changed.notify_all();
-  }
-  for (auto& worker : workers) worker.join();
-  return std::move(builder).finish();
-}
-
-// The synthetic card's layout (tiles of exchanges, GEMMs and GeLUs with
-// per-tile numbers), a few tiles misnumbered.
-TEST(CardStepBatch, BatchesFilledOnOtherThreadsGiveTheCard) {
-  auto layout = tarn_synthetic_card::simulate_profiled_run(tarn_synthetic_card::synthetic_program(40, 6)).layout;
-  std::ranges::reverse(layout.tiles[3].steps);
-  layout.tiles[21].steps.back().local_index += 5;
-  for (const std::size_t threads : {1u, 2u, 3u}) {
-    for (const std::size_t size : {1u, 29u, 1000u}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, batches of " << size);
-      expect_card_of(built_on_threads(layout, size, threads), layout);
-    }
-  }
 }
 
 }  // namespace

@@ -6,15 +6,15 @@
 //   command.metadata.clear();                          // then vary what a case needs
 #pragma once
 
-#include "synthetic_commands.hpp"
 #include "tarn/compiler/lowered.hpp"
+#include "tarn/compiler/samples/commands.hpp"
 #include "tarn/compiler/schedule.hpp"
 
 namespace tarn_runtime::tests {
 
 // "gemm_f32_accumulate" on a 64x64x64 block: six workers, role
 // "inner-block-3", 32-byte alignment (the synthetic card's GEMM kernel).
-using tarn_synthetic_card::gemm_specialization;
+using tarn_compiler::samples::gemm_specialization;
 
 // The call in phase 7 (op 4): output tensor 11 at 0x80000, inputs 9 and 10
 // at 0x50000 and 0x54000, one argument 64, labelled "GEMM block (2, 5)

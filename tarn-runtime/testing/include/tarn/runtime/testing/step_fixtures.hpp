@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "synthetic_commands.hpp"
 #include "tarn/compiler/lowered.hpp"
+#include "tarn/compiler/samples/commands.hpp"
 #include "tarn/compiler/schedule.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/profile_steps.hpp"
@@ -39,6 +39,6 @@ using tarn_runtime::ProfileGranularity;
 // The lowered step of `scheduled` in phase `phase` of op `op`: its tensors,
 // arguments, kernel and metadata, at the addresses given (as the synthetic
 // card lowers its commands).
-using tarn_synthetic_card::lowered_command;
+using tarn_compiler::samples::lowered_command;
 
 }  // namespace tarn_runtime::tests

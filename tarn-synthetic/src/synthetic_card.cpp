@@ -1,4 +1,4 @@
-#include "synthetic_card.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "synthetic_commands.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
@@ -350,30 +349,44 @@ std::pair<std::uint32_t, std::uint32_t> lowest_terms(const Slowdown& slowdown) {
   return {slowdown.numerator / divisor, slowdown.denominator / divisor};
 }
 
+// "slowdown 2" or "slowdowns 0 and 3" before the reason; the reason alone
+// where no slowdown is at fault.
+std::string fault_message(const std::vector<std::size_t>& slowdowns, const std::string& reason) {
+  if (slowdowns.empty()) return reason;
+  std::string text = slowdowns.size() == 1 ? "slowdown " : "slowdowns ";
+  for (std::size_t n = 0; n < slowdowns.size(); ++n) text += (n > 0 ? " and " : "") + std::to_string(slowdowns[n]);
+  return text + reason;
+}
+
 }  // namespace
 
-tarn::Result<void> check_variation(const RunVariation& variation, std::size_t tiles, std::size_t layers) {
+VariationFault::VariationFault(std::vector<std::size_t> slowdowns, std::string reason)
+    : tarn::Error(fault_message(slowdowns, reason)), slowdowns_(std::move(slowdowns)), reason_(std::move(reason)) {}
+
+std::expected<void, VariationFault> check_variation(const RunVariation& variation, std::size_t tiles,
+                                                    std::size_t layers) {
   const auto& slowdowns = variation.slowdowns;
+  const auto fault = [](std::vector<std::size_t> at_fault, std::string reason) {
+    return std::unexpected(VariationFault(std::move(at_fault), std::move(reason)));
+  };
   std::vector<std::pair<std::uint32_t, std::uint32_t>> factors;
   for (std::size_t n = 0; n < slowdowns.size(); ++n) {
     const Slowdown& slowdown = slowdowns[n];
-    const std::string name = "slowdown " + std::to_string(n);
-    if (slowdown.kernel.empty()) return tarn::fail(name + " names no kernel");
+    if (slowdown.kernel.empty()) return fault({n}, " names no kernel");
     if (slowdown.denominator == 0 || slowdown.numerator < slowdown.denominator ||
         std::uint64_t{slowdown.numerator} > std::uint64_t{kMostSlowdown} * slowdown.denominator) {
-      return tarn::fail(name + ": factor " + std::to_string(slowdown.numerator) + "/" +
-                        std::to_string(slowdown.denominator) + " is not from 1 to " + std::to_string(kMostSlowdown));
+      return fault({n}, ": factor " + std::to_string(slowdown.numerator) + "/" + std::to_string(slowdown.denominator) +
+                            " is not from 1 to " + std::to_string(kMostSlowdown));
     }
     for (const std::size_t tile : slowdown.tiles) {
       if (tile >= tiles) {
-        return tarn::fail(name + ": tile " + std::to_string(tile) + " is past the run's " + std::to_string(tiles) +
-                          " tiles");
+        return fault({n}, ": tile " + std::to_string(tile) + " is past the run's " + std::to_string(tiles) + " tiles");
       }
     }
     for (const std::size_t layer : slowdown.layers) {
       if (layer >= layers) {
-        return tarn::fail(name + ": layer " + std::to_string(layer) + " is past the run's " + std::to_string(layers) +
-                          " layers");
+        return fault({n},
+                     ": layer " + std::to_string(layer) + " is past the run's " + std::to_string(layers) + " layers");
       }
     }
     factors.push_back(lowest_terms(slowdown));
@@ -390,15 +403,14 @@ tarn::Result<void> check_variation(const RunVariation& variation, std::size_t ti
       const auto tile = first_shared(tile_lists[a], tile_lists[b], tiles);
       const auto layer = first_shared(layer_lists[a], layer_lists[b], layers);
       if (tile && layer) {
-        return tarn::fail("slowdowns " + std::to_string(a) + " and " + std::to_string(b) + " both slow kernel " +
-                          slowdowns[a].kernel + " on tile " + std::to_string(*tile) + " in layer " +
-                          std::to_string(*layer));
+        return fault({a, b}, " both slow kernel " + slowdowns[a].kernel + " on tile " + std::to_string(*tile) +
+                                 " in layer " + std::to_string(*layer));
       }
     }
   }
   std::sort(factors.begin(), factors.end());
   if (static_cast<std::size_t>(std::unique(factors.begin(), factors.end()) - factors.begin()) > kMostSlowdownFactors) {
-    return tarn::fail("more than " + std::to_string(kMostSlowdownFactors) + " distinct slowdown factors");
+    return fault({}, "more than " + std::to_string(kMostSlowdownFactors) + " distinct slowdown factors");
   }
   return {};
 }

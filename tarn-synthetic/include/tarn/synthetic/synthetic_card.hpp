@@ -31,19 +31,27 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "synthetic_commands.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/compiler/lowered.hpp"
+#include "tarn/compiler/samples/commands.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
 namespace tarn_synthetic_card {
+
+// The kernels of the card's compute steps, its GEMMs' and its GeLUs', and
+// the commands it is built from.
+using tarn_compiler::samples::gemm_specialization;
+using tarn_compiler::samples::kGeluKernel;
+using tarn_compiler::samples::kGemmKernel;
+using tarn_compiler::samples::lowered_command;
 
 // End of the runtime image in every tile's memory.
 inline constexpr std::uint32_t kRuntimeEnd = 0x5C000;
@@ -130,17 +138,43 @@ struct RunVariation {
 inline constexpr std::uint32_t kMostSlowdown = 64;
 inline constexpr std::size_t kMostSlowdownFactors = 15;
 
+// What check_variation finds wrong with a variation: an error (invalid
+// input) whose message names the slowdowns at fault by their numbers, and
+// those numbers as data, so that a caller can name them in its own terms
+// (the tarn command names the options that asked for them) without reading
+// the text. It passes on as the tarn::Error it is.
+class VariationFault : public tarn::Error {
+ public:
+  // `reason` is what follows the slowdowns' names in the message:
+  // VariationFault({2}, ": tile 40 is past the run's 40 tiles") reads
+  // "slowdown 2: tile 40 is past the run's 40 tiles", and
+  // VariationFault({0, 3}, " both slow ...") "slowdowns 0 and 3 both slow
+  // ..."; with no slowdown at fault, `reason` is the whole message.
+  VariationFault(std::vector<std::size_t> slowdowns, std::string reason);
+
+  // Numbers into the variation's slowdowns: one, the two that slow one
+  // step (in ascending order), or none.
+  [[nodiscard]] const std::vector<std::size_t>& slowdowns() const noexcept { return slowdowns_; }
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::vector<std::size_t> slowdowns_;
+  std::string reason_;
+};
+
 // Whether `variation` fits a run of `tiles` tiles and `layers` layers;
-// errors (invalid input), the first one found, slowdowns numbered from 0:
-//   "slowdown N names no kernel"
-//   "slowdown N: factor A/B is not from 1 to 64"
-//   "slowdown N: tile T is past the run's C tiles"
-//   "slowdown N: layer L is past the run's C layers"
-//   "slowdowns N and M both slow kernel K on tile T in layer L"
-//   "more than 15 distinct slowdown factors"
+// faults, the first one found, slowdowns numbered from 0 (their messages;
+// the slowdowns at fault and the reason after their names):
+//   "slowdown N names no kernel"                                  {N}, " names no kernel"
+//   "slowdown N: factor A/B is not from 1 to 64"                  {N}, ": factor ..."
+//   "slowdown N: tile T is past the run's C tiles"                {N}, ": tile ..."
+//   "slowdown N: layer L is past the run's C layers"              {N}, ": layer ..."
+//   "slowdowns N and M both slow kernel K on tile T in layer L"   {N, M}, " both slow ..."
+//   "more than 15 distinct slowdown factors"                      {}, the whole message
 // (a step is slowed by one slowdown at most, so that what slowed it is
 // never in doubt).
-[[nodiscard]] tarn::Result<void> check_variation(const RunVariation& variation, std::size_t tiles, std::size_t layers);
+[[nodiscard]] std::expected<void, VariationFault> check_variation(const RunVariation& variation, std::size_t tiles,
+                                                                  std::size_t layers);
 
 // The factor of imbalance_variation's slowdowns: twice as slow is past the
 // natural spread of the GEMMs over the card (up to about 1.3 times, with

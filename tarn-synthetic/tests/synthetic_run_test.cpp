@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "synthetic_card.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/runtime/card_profile.hpp"
+#include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
 
@@ -229,21 +229,42 @@ TEST(CheckVariation, RefusesWhatTheRunCannotHoldWithItsText) {
   struct Case {
     std::vector<Slowdown> slowdowns;
     std::string error;  // empty: accepted
+    std::vector<std::size_t> at_fault{};
+    std::string reason{};  // the error after the names of the slowdowns at fault
   };
   const std::vector<Case> cases{
       {{gemm({39}, {2}, 64), gemm({0}, {0}, 1), gemm({1}, {}, 129, 128)}, ""},
       {{gemm({1, 5}, {0}), gemm({5}, {1}), gemm({}, {2}), {.kernel = kernel(kGeluKernel), .tiles = {5}}}, ""},
       {factors(15), ""},
-      {{gemm({0}, {0}), {.kernel = "", .tiles = {1}}}, "slowdown 1 names no kernel"},
-      {{gemm({0}, {0}, 1, 2)}, "slowdown 0: factor 1/2 is not from 1 to 64"},
-      {{gemm({0}, {0}, 129, 2)}, "slowdown 0: factor 129/2 is not from 1 to 64"},
-      {{gemm({0}, {0}, 2, 0)}, "slowdown 0: factor 2/0 is not from 1 to 64"},
-      {{gemm({3, 40}, {0})}, "slowdown 0: tile 40 is past the run's 40 tiles"},
-      {{gemm({3}, {1, 3})}, "slowdown 0: layer 3 is past the run's 3 layers"},
+      {{gemm({0}, {0}), {.kernel = "", .tiles = {1}}}, "slowdown 1 names no kernel", {1}, " names no kernel"},
+      {{gemm({0}, {0}, 1, 2)}, "slowdown 0: factor 1/2 is not from 1 to 64", {0}, ": factor 1/2 is not from 1 to 64"},
+      {{gemm({0}, {0}, 129, 2)},
+       "slowdown 0: factor 129/2 is not from 1 to 64",
+       {0},
+       ": factor 129/2 is not from 1 to 64"},
+      {{gemm({0}, {0}, 2, 0)}, "slowdown 0: factor 2/0 is not from 1 to 64", {0}, ": factor 2/0 is not from 1 to 64"},
+      {{gemm({3, 40}, {0})},
+       "slowdown 0: tile 40 is past the run's 40 tiles",
+       {0},
+       ": tile 40 is past the run's 40 tiles"},
+      {{gemm({3}, {1, 3})},
+       "slowdown 0: layer 3 is past the run's 3 layers",
+       {0},
+       ": layer 3 is past the run's 3 layers"},
       {{gemm({9, 1, 5}, {}), gemm({7, 5}, {2})},
-       "slowdowns 0 and 1 both slow kernel gemm_f32_accumulate on tile 5 in layer 2"},
-      {{gemm({}, {1}), gemm({8}, {})}, "slowdowns 0 and 1 both slow kernel gemm_f32_accumulate on tile 8 in layer 1"},
-      {factors(16), "more than 15 distinct slowdown factors"},
+       "slowdowns 0 and 1 both slow kernel gemm_f32_accumulate on tile 5 in layer 2",
+       {0, 1},
+       " both slow kernel gemm_f32_accumulate on tile 5 in layer 2"},
+      {{gemm({}, {1}), gemm({8}, {})},
+       "slowdowns 0 and 1 both slow kernel gemm_f32_accumulate on tile 8 in layer 1",
+       {0, 1},
+       " both slow kernel gemm_f32_accumulate on tile 8 in layer 1"},
+      // The pair at fault is the first in order, whatever lies between.
+      {{gemm({2}, {0}), gemm({30}, {}), gemm({}, {0}, 3), gemm({30}, {2})},
+       "slowdowns 0 and 2 both slow kernel gemm_f32_accumulate on tile 2 in layer 0",
+       {0, 2},
+       " both slow kernel gemm_f32_accumulate on tile 2 in layer 0"},
+      {factors(16), "more than 15 distinct slowdown factors", {}, "more than 15 distinct slowdown factors"},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     SCOPED_TRACE("case " + std::to_string(n));
@@ -255,6 +276,11 @@ TEST(CheckVariation, RefusesWhatTheRunCannotHoldWithItsText) {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().message(), cases[n].error);
       EXPECT_EQ(checked.error().kind(), tarn::ErrorKind::InvalidInput);
+      EXPECT_EQ(checked.error().slowdowns(), cases[n].at_fault);
+      EXPECT_EQ(checked.error().reason(), cases[n].reason);
+      // Passed on as a plain error, the text stays.
+      const tarn::Result<void> passed = checked;
+      EXPECT_EQ(passed.error().message(), cases[n].error);
     }
   }
   // The simulation takes as many layers as its longest tile has.
