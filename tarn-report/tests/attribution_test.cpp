@@ -12,6 +12,8 @@
 
 #include "hand_card.hpp"
 #include "synthetic_card.hpp"
+#include "tarn/report/attribution_csv.hpp"
+#include "tarn/report/attribution_text.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
