@@ -26,7 +26,7 @@ const TimeBase& time_base_of(const TimeBase* base) {
 
 }  // namespace
 
-void append_csv_cell(std::string& out, const Cell& cell, Csv csv, const TimeBase* base) {
+void append_csv_number(std::string& out, const Cell& cell, Csv csv, const TimeBase* base) {
   switch (cell.kind()) {
     case Cell::Kind::Null:
       return;
