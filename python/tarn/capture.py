@@ -156,6 +156,7 @@ class Diff:
     new_run_cycles: int
 
 
+# The columns of Capture.summary(), as tarn-report declares them.
 SUMMARY_COLUMNS = [name for name, _, _ in _SCHEMAS["summary"]]
 
 

@@ -11,7 +11,6 @@
 #include "table_csv.hpp"
 #include "table_text.hpp"
 #include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
 #include "tarn/report/kernel_summary_tables.hpp"
 #include "tarn/report/readable.hpp"
 
