@@ -7,24 +7,27 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "capture_tables.hpp"
 #include "error_translation.hpp"
+#include "numpy_column.hpp"
+#include "report_tables.hpp"
 #include "tarn/capture/capture.hpp"
-#include "tarn/package/profile_step.hpp"
 #include "tarn/report/attribution.hpp"
+#include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/card_diff.hpp"
+#include "tarn/report/diff_csv.hpp"
+#include "tarn/report/diff_json.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/report_tables.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
@@ -35,6 +38,9 @@ namespace {
 
 using tarn_python::CodeColumn;
 using tarn_python::Column;
+using tarn_python::numpy_column;
+using tarn_python::table_columns;
+namespace table = tarn_report::table;
 
 template <class T>
 T value_or_raise(tarn::Result<T> result) {
@@ -87,13 +93,6 @@ std::unique_ptr<ReadCapture> read_only(const std::string& path, std::size_t thre
 }
 
 // ---- Columns as NumPy arrays ------------------------------------------------
-
-template <class T>
-py::array numpy_column(Column<T>&& column) {
-  py::capsule owner(column.data.get(), [](void* data) { delete[] static_cast<T*>(data); });
-  T* data = column.data.release();
-  return py::array_t<T>({column.size}, {sizeof(T)}, data, owner);
-}
 
 const char* code_dtype(unsigned width) {
   switch (width) {
@@ -208,51 +207,7 @@ py::dict memory_columns(const LoadedCapture& capture, std::size_t threads) {
   return columns;
 }
 
-// ---- Small tables as lists ----------------------------------------------------
-
-template <class T>
-py::object to_object(const T& value) {
-  if constexpr (std::is_base_of_v<py::handle, T>) {
-    return py::reinterpret_borrow<py::object>(value);
-  } else {
-    return py::cast(value);
-  }
-}
-
-// Column name -> list of values, in the order the columns are added.
-class Table {
- public:
-  explicit Table(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      order_.push_back(name);
-      columns_[name] = py::list();
-    }
-  }
-  template <class... Values>
-  void add(const Values&... values) {
-    if (sizeof...(values) != order_.size()) throw std::logic_error("a row of another width");
-    std::size_t n = 0;
-    (columns_[order_[n++]].cast<py::list>().append(to_object(values)), ...);
-  }
-  [[nodiscard]] py::dict dict() const { return columns_; }
-
- private:
-  std::vector<const char*> order_;
-  py::dict columns_;
-};
-
-std::string kind_name(tarn_package::ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
-
-template <class T>
-py::object optional_value(const std::optional<T>& value) {
-  return value ? py::cast(*value) : py::none();
-}
-
-double share_of(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
-}
-
-double microseconds(double cycles, std::uint64_t clock_hz) { return cycles * 1e6 / static_cast<double>(clock_hz); }
+// ---- Report tables, as tarn-report declares them ----------------------------------
 
 tarn_report::ProfileSummary summarize(const LoadedCapture& capture) {
   std::optional<tarn::Result<tarn_report::ProfileSummary>> summary;
@@ -263,28 +218,7 @@ tarn_report::ProfileSummary summarize(const LoadedCapture& capture) {
   return value_or_raise(std::move(*summary));
 }
 
-py::dict summary_table(const LoadedCapture& capture) {
-  const tarn_report::ProfileSummary summary = summarize(capture);
-  const tarn_report::TimeBase& base = summary.time_base;
-  // Whole cycle counts on tarn report's tick, as summary.csv writes them
-  // (exact in a double below 2^53 ticks); means and medians unrounded.
-  const auto us = [&base](std::uint64_t cycles) {
-    return std::ldexp(static_cast<double>(tarn_report::time_ticks(cycles, base)),
-                      -static_cast<int>(base.fraction_bits));
-  };
-  const auto us_of = [&base](double cycles) { return microseconds(cycles, base.clock_hz); };
-  Table table{"kind",      "operation",       "kernel",           "count",          "total_cycles",
-              "total_us",  "share",           "mean_cycles",      "mean_us",        "median_cycles",
-              "median_us", "min_cycles",      "min_us",           "max_cycles",     "max_us",
-              "tiles",     "tile_min_cycles", "tile_mean_cycles", "tile_max_cycles"};
-  for (const auto& row : summary.kernels) {
-    table.add(kind_name(row.kind), row.operation, row.kernel, row.count, row.total_cycles, us(row.total_cycles),
-              row.share, row.mean_cycles, us_of(row.mean_cycles), row.median_cycles, us_of(row.median_cycles),
-              row.min_cycles, us(row.min_cycles), row.max_cycles, us(row.max_cycles), row.tiles, row.tile_min_cycles,
-              row.tile_mean_cycles, row.tile_max_cycles);
-  }
-  return table.dict();
-}
+py::list summary_table(const LoadedCapture& capture) { return table_columns(table::kSummary, summarize(capture)); }
 
 tarn_report::CardAttribution attribute(const LoadedCapture& capture, std::size_t threads) {
   std::optional<tarn::Result<tarn_report::CardAttribution>> attribution;
@@ -297,68 +231,13 @@ tarn_report::CardAttribution attribute(const LoadedCapture& capture, std::size_t
 }
 
 py::dict attribution_tables(const LoadedCapture& capture, std::size_t threads) {
-  using tarn_package::ProfileStepKind;
   const tarn_report::CardAttribution attribution = attribute(capture, threads);
-  Table tiles{"tile",           "physical_tile",   "samples",          "unplaced_samples", "span_cycles",
-              "compute_cycles", "exchange_cycles", "sync_wait_cycles", "idle_cycles",      "gap_cycles",
-              "compute_share",  "exchange_share",  "sync_wait_share",  "idle_share",       "gap_share",
-              "paired"};
-  for (std::size_t t = 0; t < attribution.tiles.size(); ++t) {
-    const auto& tile = attribution.tiles[t];
-    const std::uint64_t compute = tile.cycles(ProfileStepKind::Compute);
-    const std::uint64_t exchange = tile.cycles(ProfileStepKind::Exchange);
-    const std::uint64_t wait = tile.cycles(ProfileStepKind::Synchronization);
-    const std::uint64_t idle = tile.cycles(ProfileStepKind::Idle);
-    tiles.add(t, tile.physical_tile, tile.samples, tile.unplaced_samples, tile.span_cycles, compute, exchange, wait,
-              idle, tile.gap_cycles, tile.share(compute), tile.share(exchange), tile.share(wait), tile.share(idle),
-              tile.share(tile.gap_cycles), tile.paired);
-  }
-  Table syncs{"phase",
-              "epoch",
-              "tiles",
-              "unpaired_tiles",
-              "gating_tile",
-              "gating_physical_tile",
-              "min_wait_cycles",
-              "max_wait_cycles",
-              "spread_cycles",
-              "total_wait_cycles",
-              "gating_kind",
-              "gating_operation",
-              "gating_kernel",
-              "gating_label",
-              "gating_local_index"};
-  for (const auto& sync : attribution.syncs) {
-    const bool gated = sync.gating_tile.has_value();
-    const auto when_gated = [&](auto value) { return gated ? py::cast(value) : py::none(); };
-    const auto& step = sync.gating_step;
-    syncs.add(sync.phase, sync.epoch, sync.tiles, sync.unpaired_tiles, optional_value(sync.gating_tile),
-              gated ? py::cast(attribution.tiles.at(*sync.gating_tile).physical_tile) : py::none(),
-              when_gated(sync.min_wait_cycles), when_gated(sync.max_wait_cycles), when_gated(sync.spread_cycles()),
-              sync.total_wait_cycles, step ? py::cast(kind_name(step->kind)) : py::none(),
-              step ? py::cast(step->operation) : py::none(), step ? py::cast(step->kernel) : py::none(),
-              step ? py::cast(step->label) : py::none(), optional_value(sync.gating_step_index));
-  }
   const auto& path = attribution.critical_path;
-  Table critical{"kind", "operation", "kernel", "path_steps", "path_cycles", "path_share", "card_cycles", "card_share"};
-  for (const auto& kernel : path.kernels) {
-    critical.add(kind_name(kernel.kind), kernel.operation, kernel.kernel, kernel.path_steps, kernel.path_cycles,
-                 share_of(kernel.path_cycles, path.length_cycles), py::cast(kernel.card_cycles),
-                 py::cast(share_of(kernel.card_cycles, path.card_cycles)));
-  }
-  // As critical-path.csv ends: the cycles between the path's steps.
-  critical.add(std::string("gaps"), std::string(), std::string(), std::uint64_t{0}, path.gap_cycles,
-               share_of(path.gap_cycles, path.length_cycles), py::none(), py::none());
-  Table gating{"kind", "operation", "kernel", "label", "syncs", "total_wait_cycles", "tile"};
-  for (const auto& kernel : attribution.gating_kernels) {
-    gating.add(kind_name(kernel.step.kind), kernel.step.operation, kernel.step.kernel, kernel.step.label, kernel.syncs,
-               kernel.total_wait_cycles, kernel.tile);
-  }
   py::dict result;
-  result["tiles"] = tiles.dict();
-  result["syncs"] = syncs.dict();
-  result["critical_path"] = critical.dict();
-  result["gating_kernels"] = gating.dict();
+  result["tiles"] = table_columns(table::kAttribution, attribution);
+  result["syncs"] = table_columns(table::kSyncs, attribution);
+  result["critical_path"] = table_columns(table::kCriticalPath, attribution);
+  result["gating_kernels"] = table_columns(table::kGatingKernels, attribution);
   result["samples"] = attribution.samples;
   result["wait_cycles"] = attribution.wait_cycles();
   result["span_cycles"] = attribution.span_cycles();
@@ -405,92 +284,26 @@ tarn_report::CardDiff compare(const Captures& base, const Captures& next, double
 py::dict diff_tables(const Captures& base, const Captures& next, double threshold, std::uint64_t min_cycles,
                      std::size_t threads) {
   const tarn_report::CardDiff diff = compare(base, next, threshold, min_cycles, threads);
-  Table kernels{"kind",
-                "kernel",
-                "change",
-                "base_count",
-                "new_count",
-                "base_total_cycles",
-                "new_total_cycles",
-                "base_median_cycles",
-                "new_median_cycles",
-                "delta_median_cycles",
-                "ratio",
-                "base_p90_cycles",
-                "new_p90_cycles",
-                "base_spread_cycles",
-                "card_change",
-                "regressed_tiles",
-                "improved_tiles"};
-  Table kernel_tiles{"kind",  "kernel", "tile", "physical_tile", "base_cycles", "new_cycles", "base_spread_cycles",
-                     "change"};
-  for (const auto& kernel : diff.kernels) {
-    std::size_t regressed = 0;
-    std::size_t improved = 0;
-    for (const auto& tile : kernel.tiles) {
-      (tile.change == tarn_report::Change::Regression ? regressed : improved) += 1;
-      kernel_tiles.add(kind_name(kernel.kind), kernel.name, tile.tile, tile.physical_tile, tile.base_cycles,
-                       tile.new_cycles, tile.base_spread_cycles, std::string(tarn_report::to_string(tile.change)));
-    }
-    const char* change = kernel.regressed() ? "regression" : kernel.improved() ? "improvement" : "none";
-    kernels.add(kind_name(kernel.kind), kernel.name, std::string(change), kernel.base.count, kernel.next.count,
-                kernel.base.total_cycles, kernel.next.total_cycles, kernel.base.median_cycles,
-                kernel.next.median_cycles, kernel.delta_cycles(), kernel.ratio(), kernel.base.p90_cycles,
-                kernel.next.p90_cycles, kernel.base_spread_cycles, std::string(tarn_report::to_string(kernel.change)),
-                regressed, improved);
-  }
-  Table tiles{"tile",
-              "physical_tile",
-              "base_busy_cycles",
-              "new_busy_cycles",
-              "base_wait_cycles",
-              "new_wait_cycles",
-              "base_span_cycles",
-              "new_span_cycles",
-              "busy_delta",
-              "wait_delta",
-              "span_delta"};
-  for (std::size_t t = 0; t < diff.tiles.size(); ++t) {
-    const auto& tile = diff.tiles[t];
-    tiles.add(t, tile.physical_tile, tile.base_busy_cycles, tile.new_busy_cycles, tile.base_wait_cycles,
-              tile.new_wait_cycles, tile.base_span_cycles, tile.new_span_cycles, tile.busy_delta(), tile.wait_delta(),
-              tile.span_delta());
-  }
-  Table syncs{
-      "phase",     "epoch", "base_gating_tile", "new_gating_tile", "base_total_wait_cycles", "new_total_wait_cycles",
-      "wait_delta"};
-  for (const auto& sync : diff.syncs) {
-    syncs.add(sync.phase, sync.epoch, optional_value(sync.base_gating_tile), optional_value(sync.new_gating_tile),
-              sync.base_total_wait_cycles, sync.new_total_wait_cycles, sync.wait_delta());
-  }
-  Table path{"kind", "operation", "kernel", "base_path_cycles", "new_path_cycles"};
-  for (const auto& kernel : diff.critical_path.kernels) {
-    path.add(kind_name(kernel.kind), kernel.operation, kernel.kernel, kernel.base_path_cycles, kernel.new_path_cycles);
-  }
-  Table unmatched{"tile", "kind", "operation", "kernel", "base_count", "new_count"};
-  for (const auto& steps : diff.unmatched) {
-    unmatched.add(steps.tile, kind_name(steps.kind), steps.operation, steps.kernel, steps.base_count, steps.new_count);
-  }
   py::dict result;
-  result["kernels"] = kernels.dict();
-  result["kernel_tiles"] = kernel_tiles.dict();
-  result["tiles"] = tiles.dict();
-  result["syncs"] = syncs.dict();
-  result["critical_path"] = path.dict();
-  result["unmatched"] = unmatched.dict();
+  result["kernels"] = table_columns(table::kDiffKernels, diff);
+  result["kernel_tiles"] = table_columns(table::kDiffKernelTiles, table::kernel_tile_rows(diff));
+  result["tiles"] = table_columns(table::kDiffTiles, diff);
+  result["syncs"] = table_columns(table::kDiffSyncs, diff);
+  result["critical_path"] = table_columns(table::kDiffPath, diff);
+  result["unmatched"] = table_columns(table::kDiffUnmatched, diff);
   result["verdict"] = diff.regressions() > 0 ? "regression" : "ok";
   result["regressions"] = diff.regressions();
   result["improvements"] = diff.improvements();
-  result["base_runs"] = diff.base_runs;
-  result["new_runs"] = diff.new_runs;
+  result["base_runs"] = diff.runs.base;
+  result["new_runs"] = diff.runs.next;
   result["matched_steps"] = diff.matched_steps;
-  result["unmatched_base_steps"] = diff.unmatched_base_steps;
-  result["unmatched_new_steps"] = diff.unmatched_new_steps;
+  result["unmatched_base_steps"] = diff.unmatched_steps.base;
+  result["unmatched_new_steps"] = diff.unmatched_steps.next;
   result["clock_hz"] = diff.time_base.clock_hz;
-  result["base_path_length_cycles"] = diff.critical_path.base_length_cycles;
-  result["new_path_length_cycles"] = diff.critical_path.new_length_cycles;
-  result["base_run_cycles"] = diff.critical_path.base_run_cycles;
-  result["new_run_cycles"] = diff.critical_path.new_run_cycles;
+  result["base_path_length_cycles"] = diff.critical_path.length_cycles.base;
+  result["new_path_length_cycles"] = diff.critical_path.length_cycles.next;
+  result["base_run_cycles"] = diff.critical_path.run_cycles.base;
+  result["new_run_cycles"] = diff.critical_path.run_cycles.next;
   return result;
 }
 
@@ -499,6 +312,15 @@ py::tuple diff_documents(const Captures& base, const Captures& next, double thre
                          std::size_t threads) {
   const tarn_report::CardDiff diff = compare(base, next, threshold, min_cycles, threads);
   return py::make_tuple(tarn_report::diff_json(diff), tarn_report::diff_csv(diff));
+}
+
+// Every report table's columns, (name, dtype, doc) each, by table name.
+py::dict schemas() {
+  py::dict out;
+  table::for_each_table([&](const auto& declared) {
+    out[py::str(declared.name.data(), declared.name.size())] = tarn_python::table_schema(declared);
+  });
+  return out;
 }
 
 // ---- The demo's capture -------------------------------------------------------------
@@ -551,7 +373,7 @@ PYBIND11_MODULE(_capture, module) {
            "The step table's columns: arrays, and (codes, categories) pairs.")
       .def("metadata_columns", &metadata_columns, py::arg("threads") = 0, "The steps' metadata as a long table.")
       .def("memory_columns", &memory_columns, py::arg("threads") = 0, "The memory profile's regions.")
-      .def("summary_table", &summary_table, "summarize_profile's rows.")
+      .def("summary_table", &summary_table, "summarize_profile's table: (name, dtype, values) per column.")
       .def("attribution_tables", &attribution_tables, py::arg("threads") = 0, "attribute_card's tables and figures.")
       .def("report_csvs", &report_csvs, py::arg("threads") = 0,
            "summary.csv, attribution.csv, syncs.csv and critical-path.csv as tarn report writes them.");
@@ -567,6 +389,7 @@ PYBIND11_MODULE(_capture, module) {
              py::arg("threads") = 0, "diff_cards' tables and verdict.");
   module.def("diff_documents", &diff_documents, py::arg("base"), py::arg("new"), py::arg("threshold"),
              py::arg("min_cycles"), py::arg("threads") = 0, "diff.json and the diff's CSV as tarn diff writes them.");
+  module.def("schemas", &schemas, "Every report table's columns: (name, dtype, doc) each, by table name.");
   module.def("write_demo", &write_demo, py::arg("path"), py::arg("tiles"), py::arg("layers"), py::arg("clock_hz"),
              py::arg("seed"), py::arg("imbalance"), py::arg("threads") = 0,
              "Writes the capture of tarn demo's synthetic card.");

@@ -53,17 +53,34 @@ def _categorical(pair) -> pd.Categorical:
     return pd.Categorical.from_codes(codes, categories=pd.Index(categories, dtype=object))
 
 
-def _frame(columns: dict, dtypes: dict) -> pd.DataFrame:
-    """A small table from lists: each column as `dtypes` names it (a pandas
-    nullable name such as "UInt64" keeps None as <NA>), text as objects."""
+def _frame(columns: list) -> pd.DataFrame:
+    """A report table as the extension hands it out: (name, dtype, values)
+    per column, in order, as tarn-report declares the table. Values are an
+    array of that dtype, (values, mask) for pandas' masked dtypes ("UInt64"
+    keeps an empty cell as <NA>), or a list of texts (None where empty)."""
     data = {}
-    for name, values in columns.items():
-        dtype = dtypes.get(name, object)
-        if isinstance(dtype, str) and dtype[:1].isupper():
-            data[name] = pd.array(values, dtype=dtype)
+    for name, dtype, values in columns:
+        if dtype == "object":
+            data[name] = np.array(values, dtype=object)
+        elif isinstance(values, tuple):
+            values, mask = values
+            data[name] = (pd.arrays.BooleanArray if dtype == "boolean" else pd.arrays.IntegerArray)(values, mask)
         else:
-            data[name] = np.array(values, dtype=dtype)
-    return pd.DataFrame(data, columns=list(columns))
+            data[name] = values
+    return pd.DataFrame(data, columns=[name for name, _, _ in columns])
+
+
+# Every report table's columns, (name, dtype, doc) each, by table name.
+_SCHEMAS = _capture.schemas()
+
+
+def _empty_frame(table: str) -> pd.DataFrame:
+    """A report table without rows, with its declared columns and dtypes."""
+    data = {}
+    for name, dtype, _ in _SCHEMAS[table]:
+        masked = dtype[:1].isupper() or dtype == "boolean"
+        data[name] = pd.array([], dtype=dtype) if masked else np.array([], dtype=dtype)
+    return pd.DataFrame(data, columns=list(data))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -139,32 +156,8 @@ class Diff:
     new_run_cycles: int
 
 
-_SUMMARY_TYPES = {
-    "count": np.uint64, "total_cycles": np.uint64, "total_us": np.float64, "share": np.float64,
-    "mean_cycles": np.float64, "mean_us": np.float64, "median_cycles": np.float64, "median_us": np.float64,
-    "min_cycles": np.uint32, "min_us": np.float64, "max_cycles": np.uint32, "max_us": np.float64,
-    "tiles": np.uint64, "tile_min_cycles": np.uint64, "tile_mean_cycles": np.float64, "tile_max_cycles": np.uint64,
-}
-SUMMARY_COLUMNS = ["kind", "operation", "kernel", *_SUMMARY_TYPES]
-
-_TILE_TYPES = {
-    "tile": np.uint64, "physical_tile": np.uint32, "samples": np.uint64, "unplaced_samples": np.uint64,
-    "span_cycles": np.uint64, "compute_cycles": np.uint64, "exchange_cycles": np.uint64,
-    "sync_wait_cycles": np.uint64, "idle_cycles": np.uint64, "gap_cycles": np.uint64, "compute_share": np.float64,
-    "exchange_share": np.float64, "sync_wait_share": np.float64, "idle_share": np.float64, "gap_share": np.float64,
-    "paired": bool,
-}
-_SYNC_TYPES = {
-    "phase": np.uint32, "epoch": np.uint32, "tiles": np.uint64, "unpaired_tiles": np.uint64,
-    "gating_tile": "UInt64", "gating_physical_tile": "UInt32", "min_wait_cycles": "UInt32",
-    "max_wait_cycles": "UInt32", "spread_cycles": "UInt32", "total_wait_cycles": np.uint64,
-    "gating_local_index": "UInt32",
-}
-_PATH_TYPES = {
-    "path_steps": np.uint64, "path_cycles": np.uint64, "path_share": np.float64, "card_cycles": "UInt64",
-    "card_share": np.float64,
-}
-_GATING_TYPES = {"syncs": np.uint64, "total_wait_cycles": np.uint64, "tile": np.uint64}
+# The columns of Capture.summary(), as tarn-report declares them.
+SUMMARY_COLUMNS = [name for name, _, _ in _SCHEMAS["summary"]]
 
 
 class Capture:
@@ -253,17 +246,17 @@ class Capture:
         Times in microseconds of whole cycle counts (total, min, max) are
         the file's: rounded down to its tick of 2**-k us, the coarsest no
         longer than a cycle; those of means and medians are unrounded."""
-        return _frame(self._loaded.summary_table(), _SUMMARY_TYPES)
+        return _frame(self._loaded.summary_table())
 
     def attribution(self) -> Attribution:
         """Where the card's time went: per tile, per synchronisation and on
         the critical path (see Attribution)."""
         tables = self._loaded.attribution_tables(self._threads)
         return Attribution(
-            tiles=_frame(tables["tiles"], _TILE_TYPES),
-            syncs=_frame(tables["syncs"], _SYNC_TYPES),
-            critical_path=_frame(tables["critical_path"], _PATH_TYPES),
-            gating_kernels=_frame(tables["gating_kernels"], _GATING_TYPES),
+            tiles=_frame(tables["tiles"]),
+            syncs=_frame(tables["syncs"]),
+            critical_path=_frame(tables["critical_path"]),
+            gating_kernels=_frame(tables["gating_kernels"]),
             samples=tables["samples"],
             wait_cycles=tables["wait_cycles"],
             span_cycles=tables["span_cycles"],
@@ -299,29 +292,6 @@ def _runs(side, threads: int) -> list:
     return runs
 
 
-_KERNEL_DIFF_TYPES = {
-    "base_count": np.uint64, "new_count": np.uint64, "base_total_cycles": np.uint64, "new_total_cycles": np.uint64,
-    "base_median_cycles": np.float64, "new_median_cycles": np.float64, "delta_median_cycles": np.float64,
-    "ratio": np.float64, "base_p90_cycles": np.float64, "new_p90_cycles": np.float64,
-    "base_spread_cycles": np.float64, "regressed_tiles": np.uint64, "improved_tiles": np.uint64,
-}
-_KERNEL_TILE_TYPES = {
-    "tile": np.uint64, "physical_tile": np.uint32, "base_cycles": np.uint64, "new_cycles": np.uint64,
-    "base_spread_cycles": np.uint64,
-}
-_TILE_DIFF_TYPES = {
-    "tile": np.uint64, "physical_tile": np.uint32, "base_busy_cycles": np.uint64, "new_busy_cycles": np.uint64,
-    "base_wait_cycles": np.uint64, "new_wait_cycles": np.uint64, "base_span_cycles": np.uint64,
-    "new_span_cycles": np.uint64, "busy_delta": np.int64, "wait_delta": np.int64, "span_delta": np.int64,
-}
-_SYNC_DIFF_TYPES = {
-    "phase": np.uint32, "epoch": np.uint32, "base_gating_tile": "UInt64", "new_gating_tile": "UInt64",
-    "base_total_wait_cycles": np.uint64, "new_total_wait_cycles": np.uint64, "wait_delta": np.int64,
-}
-_PATH_DIFF_TYPES = {"base_path_cycles": np.uint64, "new_path_cycles": np.uint64}
-_UNMATCHED_TYPES = {"tile": np.uint64, "base_count": np.uint64, "new_count": np.uint64}
-
-
 def diff(base, new, threshold: float = 10.0, min_cycles: int = 1000, threads: int | None = None) -> Diff:
     """Compares runs of one program: `base` against `new`.
 
@@ -348,12 +318,12 @@ def diff(base, new, threshold: float = 10.0, min_cycles: int = 1000, threads: in
         raise ValueError(f"tarn.diff: min_cycles must lie in 0 ... 2**64 - 1, got {min_cycles}")
     tables = _capture.diff_tables(_runs(base, threads), _runs(new, threads), threshold, min_cycles, threads)
     return Diff(
-        kernels=_frame(tables["kernels"], _KERNEL_DIFF_TYPES),
-        kernel_tiles=_frame(tables["kernel_tiles"], _KERNEL_TILE_TYPES),
-        tiles=_frame(tables["tiles"], _TILE_DIFF_TYPES),
-        syncs=_frame(tables["syncs"], _SYNC_DIFF_TYPES),
-        critical_path=_frame(tables["critical_path"], _PATH_DIFF_TYPES),
-        unmatched=_frame(tables["unmatched"], _UNMATCHED_TYPES),
+        kernels=_frame(tables["kernels"]),
+        kernel_tiles=_frame(tables["kernel_tiles"]),
+        tiles=_frame(tables["tiles"]),
+        syncs=_frame(tables["syncs"]),
+        critical_path=_frame(tables["critical_path"]),
+        unmatched=_frame(tables["unmatched"]),
         verdict=tables["verdict"],
         regressions=tables["regressions"],
         improvements=tables["improvements"],

@@ -63,8 +63,7 @@ def summarize(paths, client=None, *, max_workers: int | None = None) -> pd.DataF
         with _local_pool(workers) as pool:
             tables = list(pool.map(_summary_of, paths))
     if not tables:
-        empty = _capture_tables._frame({name: [] for name in _capture_tables.SUMMARY_COLUMNS},
-                                       _capture_tables._SUMMARY_TYPES)
+        empty = _capture_tables._empty_frame("summary")
         empty.insert(0, "card", np.array([], dtype=object))
         return empty
     for path, table in zip(paths, tables):

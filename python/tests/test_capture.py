@@ -1,6 +1,8 @@
 """tarn.read_capture's tables against the capture's own lines and against the
 files tarn report writes, their memory, and the errors of bad captures."""
 
+import ast
+import dataclasses
 import gc
 import hashlib
 import io
@@ -292,6 +294,63 @@ def test_attribution_figures(small):
     assert path["path_cycles"].sum() == attribution.path_length_cycles
     assert path["kind"].iloc[-1] == "gaps" and pd.isna(path["card_cycles"].iloc[-1])
     assert attribution.run_cycles == tiles["span_cycles"].max()
+
+
+# ---- The tables as tarn-report declares them ------------------------------------------
+
+# Each table of the package, and the table of tarn-report that declares it.
+DECLARED = {
+    ("Capture", "summary"): "summary",
+    ("Attribution", "tiles"): "attribution",
+    ("Attribution", "syncs"): "syncs",
+    ("Attribution", "critical_path"): "critical_path",
+    ("Attribution", "gating_kernels"): "gating_kernels",
+    ("Diff", "kernels"): "diff_kernels",
+    ("Diff", "kernel_tiles"): "diff_kernel_tiles",
+    ("Diff", "tiles"): "diff_tiles",
+    ("Diff", "syncs"): "diff_syncs",
+    ("Diff", "critical_path"): "diff_critical_path",
+    ("Diff", "unmatched"): "diff_unmatched",
+}
+
+
+def test_every_table_has_its_declared_columns_and_dtypes(small, demos):
+    schemas = tarn._capture.schemas()
+    attribution, result = small.attribution(), tarn.diff(demos["base"], demos["slow"])
+    owners = {"Capture": {"summary": small.summary()}, "Attribution": vars(attribution), "Diff": vars(result)}
+    for (owner, field), table in DECLARED.items():
+        frame = owners[owner][field]
+        assert [(name, str(dtype)) for name, dtype in frame.dtypes.items()] == [
+            (name, dtype) for name, dtype, _ in schemas[table]], table
+    assert all(doc for columns in schemas.values() for _, _, doc in columns)
+    assert list(tarn.capture.SUMMARY_COLUMNS) == list(small.summary().columns)
+    empty = tarn.capture._empty_frame("summary")
+    assert empty.empty and empty.dtypes.equals(small.summary().dtypes)
+
+
+def test_the_stubs_hold_every_table_and_every_function():
+    package = pathlib.Path(tarn.__file__).parent
+
+    def stub_classes(name):
+        tree = ast.parse((package / name).read_text())
+        return tree, {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    # capture.pyi: each result's DataFrame fields are the package's and each is a declared table.
+    _, classes = stub_classes("capture.pyi")
+    for owner in (tarn.Attribution, tarn.Diff):
+        stubbed = [node.target.id for node in classes[owner.__name__].body
+                   if isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) == "pd.DataFrame"]
+        fields = [f.name for f in dataclasses.fields(owner) if f.type in ("pd.DataFrame", pd.DataFrame)]
+        assert stubbed == fields, owner
+        assert {(owner.__name__, field) for field in fields} == {key for key in DECLARED if key[0] == owner.__name__}
+    assert set(DECLARED.values()) <= set(tarn._capture.schemas())
+    # _capture.pyi: every function and method of the extension, and nothing else.
+    tree, classes = stub_classes("_capture.pyi")
+    functions = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert functions == {name for name in dir(tarn._capture) if not name.startswith("_")} - set(classes)
+    for name, node in classes.items():
+        stubbed = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        assert stubbed == {n for n in dir(getattr(tarn._capture, name)) if not n.startswith("_")}, name
 
 
 # ---- Two runs compared ------------------------------------------------------------------

@@ -12,7 +12,10 @@
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/card_diff.hpp"
 #include "tarn/report/diff_card_svg.hpp"
+#include "tarn/report/diff_csv.hpp"
+#include "tarn/report/diff_json.hpp"
 #include "tarn/report/diff_page.hpp"
+#include "tarn/report/diff_text.hpp"
 #include "tarn/runtime/card_profile.hpp"
 
 namespace tarn_cli {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "tarn/report/attribution.hpp"
+#include "tarn/report/attribution_csv.hpp"
+#include "tarn/report/attribution_text.hpp"
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/memory_json.hpp"

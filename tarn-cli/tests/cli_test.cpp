@@ -16,6 +16,7 @@
 #include "reports.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
+#include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/testing/test_support.hpp"

@@ -27,10 +27,10 @@ struct TileFlag {
 // A tile's span change over its base span: +infinity for a span from none,
 // 0 for no span on either side.
 double span_change(const TileDiff& tile) {
-  if (tile.base_span_cycles == 0) {
-    return tile.new_span_cycles == 0 ? 0.0 : std::numeric_limits<double>::infinity();
+  if (tile.span_cycles.base == 0) {
+    return tile.span_cycles.next == 0 ? 0.0 : std::numeric_limits<double>::infinity();
   }
-  return static_cast<double>(tile.span_delta()) / static_cast<double>(tile.base_span_cycles);
+  return static_cast<double>(tile.span_delta()) / static_cast<double>(tile.span_cycles.base);
 }
 
 std::string before_after(std::uint64_t base, std::uint64_t next, std::uint64_t clock_hz) {
@@ -41,20 +41,20 @@ std::string before_after(std::uint64_t base, std::uint64_t next, std::uint64_t c
 std::string cell_tooltip(const TileDiff& tile, std::size_t index, const std::vector<TileFlag>& flags,
                          std::uint64_t clock_hz) {
   std::string out = card_tile_name(index, tile.physical_tile);
-  if (tile.base_span_cycles == 0 && tile.new_span_cycles == 0) return out.append("\nno placed samples in either run");
-  out.append("\nspan ").append(before_after(tile.base_span_cycles, tile.new_span_cycles, clock_hz));
+  if (tile.span_cycles.base == 0 && tile.span_cycles.next == 0) return out.append("\nno placed samples in either run");
+  out.append("\nspan ").append(before_after(tile.span_cycles.base, tile.span_cycles.next, clock_hz));
   out.append(": ").append(
-      readable_change(static_cast<double>(tile.base_span_cycles), static_cast<double>(tile.new_span_cycles)));
+      readable_change(static_cast<double>(tile.span_cycles.base), static_cast<double>(tile.span_cycles.next)));
   out.append(" (").append(readable_time_change(static_cast<double>(tile.span_delta()), clock_hz)).append(")");
-  out.append("\nbusy ").append(before_after(tile.base_busy_cycles, tile.new_busy_cycles, clock_hz));
-  out.append(", wait ").append(before_after(tile.base_wait_cycles, tile.new_wait_cycles, clock_hz));
+  out.append("\nbusy ").append(before_after(tile.busy_cycles.base, tile.busy_cycles.next, clock_hz));
+  out.append(", wait ").append(before_after(tile.wait_cycles.base, tile.wait_cycles.next, clock_hz));
   for (std::size_t n = 0; n < flags.size() && n < kMostKernelsShown; ++n) {
     const TileKernelChange& change = *flags[n].change;
     out.append(change.change == Change::Regression ? "\nslower: " : "\nfaster: ");
     out.append(flags[n].kernel->name).append(" ");
-    out.append(before_after(change.base_cycles, change.new_cycles, clock_hz));
+    out.append(before_after(change.cycles.base, change.cycles.next, clock_hz));
     out.append(" (").append(
-        readable_change(static_cast<double>(change.base_cycles), static_cast<double>(change.new_cycles)));
+        readable_change(static_cast<double>(change.cycles.base), static_cast<double>(change.cycles.next)));
     out.append(")");
   }
   if (flags.size() > kMostKernelsShown) {
@@ -105,9 +105,9 @@ std::string diff_card_svg(const CardDiff& diff, SvgForm form) {
   svg.open(L::kWidth, L::kHeight, form);
   const PathDiff& path = diff.critical_path;
   std::string heading = "Span change: " + tarn::text::decimal(tiles.size()) + " tiles; the run ";
-  heading.append(before_after(path.base_run_cycles, path.new_run_cycles, clock_hz));
+  heading.append(before_after(path.run_cycles.base, path.run_cycles.next, clock_hz));
   heading.append(" (")
-      .append(readable_change(static_cast<double>(path.base_run_cycles), static_cast<double>(path.new_run_cycles)))
+      .append(readable_change(static_cast<double>(path.run_cycles.base), static_cast<double>(path.run_cycles.next)))
       .append(")");
   svg.label(L::kLeft, 26, heading, "font-size=\"16\" font-weight=\"bold\"");
   svg.label(L::kLeft, 46,

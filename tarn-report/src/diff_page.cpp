@@ -105,24 +105,24 @@ void facts(Html& html, const DiffPage& page) {
     html.element("dd", value);
     html.raw("\n");
   };
-  fact("base", run_names(diff.base_runs, page.base_runs));
-  fact("new", run_names(diff.new_runs, page.new_runs));
+  fact("base", run_names(diff.runs.base, page.base_runs));
+  fact("new", run_names(diff.runs.next, page.new_runs));
   std::string thresholds = "changes above " + exact(diff.options.threshold_percent) + " % and " +
                            readable_count(static_cast<double>(diff.options.min_cycles)) + " cycles";
-  if (diff.base_runs > 1) thresholds.append(", and beyond the spread of the base runs");
+  if (diff.runs.base > 1) thresholds.append(", and beyond the spread of the base runs");
   fact("flagged", thresholds);
   fact("tiles", readable_count(static_cast<double>(diff.tiles.size())));
   if (diff.time_base.clock_hz != 0) fact("clock", readable_count(static_cast<double>(diff.time_base.clock_hz)) + "Hz");
   fact("steps", readable_count(static_cast<double>(diff.matched_steps)) + " matched, " +
-                    readable_count(static_cast<double>(diff.unmatched_base_steps)) + " only in the base, " +
-                    readable_count(static_cast<double>(diff.unmatched_new_steps)) + " only in the new run");
+                    readable_count(static_cast<double>(diff.unmatched_steps.base)) + " only in the base, " +
+                    readable_count(static_cast<double>(diff.unmatched_steps.next)) + " only in the new run");
   const PathDiff& path = diff.critical_path;
   const auto change = [&](std::uint64_t base, std::uint64_t next) {
     return html.time(base) + " -> " + html.time(next) + " (" +
            readable_change(static_cast<double>(base), static_cast<double>(next)) + ")";
   };
-  fact("run length", change(path.base_run_cycles, path.new_run_cycles));
-  fact("critical path", change(path.base_length_cycles, path.new_length_cycles));
+  fact("run length", change(path.run_cycles.base, path.run_cycles.next));
+  fact("critical path", change(path.length_cycles.base, path.length_cycles.next));
   html.raw("</dl>\n");
 }
 
@@ -144,15 +144,16 @@ void kernels(Html& html, const DiffPage& page) {
     html.cell(slower && faster ? "both" : slower ? "slower" : faster ? "faster" : "");
     html.cell(tarn_package::to_string(kernel.kind));
     html.cell(kernel.name);
-    html.cell_count(kernel.base.count);
-    html.cell_count(kernel.next.count);
-    html.cell_time(kernel.base.median_cycles);
-    html.cell_time(kernel.next.median_cycles);
-    html.cell(readable_change(kernel.base.median_cycles, kernel.next.median_cycles),
-              relative_value(kernel.base.median_cycles, kernel.next.median_cycles));
-    html.cell_time(kernel.base.p90_cycles);
-    html.cell_time(kernel.next.p90_cycles);
-    const double total = static_cast<double>(kernel.next.total_cycles) - static_cast<double>(kernel.base.total_cycles);
+    html.cell_count(kernel.figures.base.count);
+    html.cell_count(kernel.figures.next.count);
+    html.cell_time(kernel.figures.base.median_cycles);
+    html.cell_time(kernel.figures.next.median_cycles);
+    html.cell(readable_change(kernel.figures.base.median_cycles, kernel.figures.next.median_cycles),
+              relative_value(kernel.figures.base.median_cycles, kernel.figures.next.median_cycles));
+    html.cell_time(kernel.figures.base.p90_cycles);
+    html.cell_time(kernel.figures.next.p90_cycles);
+    const double total =
+        static_cast<double>(kernel.figures.next.total_cycles) - static_cast<double>(kernel.figures.base.total_cycles);
     html.cell(readable_time_change(total, diff.time_base.clock_hz), exact(total));
     html.cell_count(kernel.tiles.size());
     html.raw("</tr>\n");
@@ -199,15 +200,15 @@ void flagged_tiles(Html& html, const DiffPage& page) {
     }
     html.cell(tiles);
     const auto size = [](const TileKernelChange& tile) {
-      return std::fabs(static_cast<double>(tile.new_cycles) - static_cast<double>(tile.base_cycles));
+      return std::fabs(static_cast<double>(tile.cycles.next) - static_cast<double>(tile.cycles.base));
     };
     const TileKernelChange& most =
         *std::max_element(kernel.tiles.begin(), kernel.tiles.end(),
                           [&](const TileKernelChange& a, const TileKernelChange& b) { return size(a) < size(b); });
-    html.cell("tile " + decimal(most.tile) + ": " + html.time(most.base_cycles) + " -> " + html.time(most.new_cycles) +
-                  " (" + readable_change(static_cast<double>(most.base_cycles), static_cast<double>(most.new_cycles)) +
+    html.cell("tile " + decimal(most.tile) + ": " + html.time(most.cycles.base) + " -> " + html.time(most.cycles.next) +
+                  " (" + readable_change(static_cast<double>(most.cycles.base), static_cast<double>(most.cycles.next)) +
                   ")",
-              signed_value(most.base_cycles, most.new_cycles));
+              signed_value(most.cycles.base, most.cycles.next));
     html.raw("</tr>\n");
   }
   html.table_end(flagged.size() - shown, "flagged kernels", linked(page, "diff.json"));
@@ -221,9 +222,9 @@ void unmatched(Html& html, const DiffPage& page) {
     html.raw("\n");
     return;
   }
-  html.element("p class=\"note\"", readable_count(static_cast<double>(diff.unmatched_base_steps)) +
+  html.element("p class=\"note\"", readable_count(static_cast<double>(diff.unmatched_steps.base)) +
                                        " steps only in the base and " +
-                                       readable_count(static_cast<double>(diff.unmatched_new_steps)) +
+                                       readable_count(static_cast<double>(diff.unmatched_steps.next)) +
                                        " only in the new run: left out of every figure. By tile and group of steps:");
   html.raw("\n");
   html.table_head("unmatched", {"tile", "kind", "operation", "kernel", "base steps", "new steps"});
@@ -235,8 +236,8 @@ void unmatched(Html& html, const DiffPage& page) {
     html.cell(tarn_package::to_string(entry.kind));
     html.cell(entry.operation);
     html.cell(entry.kernel);
-    html.cell_count(entry.base_count);
-    html.cell_count(entry.new_count);
+    html.cell_count(entry.count.base);
+    html.cell_count(entry.count.next);
     html.raw("</tr>\n");
   }
   html.table_end(diff.unmatched.size() - shown, "groups of unmatched steps", linked(page, "diff.json"));
@@ -279,10 +280,10 @@ void syncs(Html& html, const DiffPage& page) {
     html.raw("<tr>");
     html.cell(decimal(sync.phase), decimal(sync.phase));
     html.cell(decimal(sync.epoch), decimal(sync.epoch));
-    tile(sync.base_gating_tile);
-    tile(sync.new_gating_tile);
-    html.cell_time(sync.base_total_wait_cycles);
-    html.cell_time(sync.new_total_wait_cycles);
+    tile(sync.gating_tile.base);
+    tile(sync.gating_tile.next);
+    html.cell_time(sync.total_wait_cycles.base);
+    html.cell_time(sync.total_wait_cycles.next);
     const auto delta = static_cast<double>(sync.wait_delta());
     html.cell(readable_time_change(delta, diff.time_base.clock_hz), exact(delta));
     html.raw("</tr>\n");
@@ -306,12 +307,12 @@ void critical_path(Html& html, const DiffPage& page) {
     if (!kernel.kernel.empty()) name.append(" / ").append(kernel.kernel);
     names.push_back(std::move(name));
   }
-  const auto parts_of = [&](bool base) {
+  const auto parts_of = [&](Side side) {
     std::vector<detail::BarPart> parts;
     std::uint64_t others = 0;
     std::uint64_t grouped = 0;
     for (std::size_t i = 0; i < path.kernels.size(); ++i) {
-      const std::uint64_t cycles = base ? path.kernels[i].base_path_cycles : path.kernels[i].new_path_cycles;
+      const std::uint64_t cycles = path.kernels[i].path_cycles[side];
       grouped = tarn::saturating_add(grouped, cycles);
       if (i >= kNamed) {
         others = tarn::saturating_add(others, cycles);
@@ -320,20 +321,21 @@ void critical_path(Html& html, const DiffPage& page) {
       }
     }
     if (others != 0) parts.push_back({"other groups", others, kNamed});
-    const std::uint64_t length = base ? path.base_length_cycles : path.new_length_cycles;
+    const std::uint64_t length = path.length_cycles[side];
     if (length > grouped) parts.push_back({"gaps between the path's steps", length - grouped, kNamed + 1});
     return parts;
   };
-  const double whole = static_cast<double>(std::max(
-      {path.base_run_cycles, path.new_run_cycles, path.base_length_cycles, path.new_length_cycles, std::uint64_t{1}}));
-  for (const bool base : {true, false}) {
-    const std::uint64_t length = base ? path.base_length_cycles : path.new_length_cycles;
-    const std::uint64_t run = base ? path.base_run_cycles : path.new_run_cycles;
-    html.element("p class=\"bar\"", std::string(base ? "Base" : "New") + ": the path " + html.time(length) +
-                                        " of a run of " + html.time(run) + " (" +
+  const double whole =
+      static_cast<double>(std::max({path.run_cycles.base, path.run_cycles.next, path.length_cycles.base,
+                                    path.length_cycles.next, std::uint64_t{1}}));
+  for (const Side side : kSides) {
+    const std::uint64_t length = path.length_cycles[side];
+    const std::uint64_t run = path.run_cycles[side];
+    html.element("p class=\"bar\"", std::string(side == Side::Base ? "Base" : "New") + ": the path " +
+                                        html.time(length) + " of a run of " + html.time(run) + " (" +
                                         readable_share(share_of(length, run)) + ")");
     html.raw("\n");
-    const auto parts = parts_of(base);
+    const auto parts = parts_of(side);
     detail::path_bar(html, parts, whole, length, run);
   }
   html.raw("<ul class=\"legend\">\n");
@@ -350,7 +352,7 @@ void critical_path(Html& html, const DiffPage& page) {
   const auto gaps = [&](const std::vector<detail::BarPart>& parts) {
     return !parts.empty() && parts.back().colour == kNamed + 1;
   };
-  if (gaps(parts_of(true)) || gaps(parts_of(false))) {
+  if (gaps(parts_of(Side::Base)) || gaps(parts_of(Side::New))) {
     html.raw("<li><span class=\"sw k9\"></span>");
     html.text("gaps between the path's steps");
     html.raw("</li>\n");
@@ -365,11 +367,11 @@ void critical_path(Html& html, const DiffPage& page) {
     html.cell(tarn_package::to_string(kernel.kind));
     html.cell(kernel.operation);
     html.cell(kernel.kernel);
-    html.cell_time(kernel.base_path_cycles);
-    html.cell_time(kernel.new_path_cycles);
+    html.cell_time(kernel.path_cycles.base);
+    html.cell_time(kernel.path_cycles.next);
     html.cell(
-        readable_change(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles)),
-        relative_value(static_cast<double>(kernel.base_path_cycles), static_cast<double>(kernel.new_path_cycles)));
+        readable_change(static_cast<double>(kernel.path_cycles.base), static_cast<double>(kernel.path_cycles.next)),
+        relative_value(static_cast<double>(kernel.path_cycles.base), static_cast<double>(kernel.path_cycles.next)));
     html.raw("</tr>\n");
   }
   html.table_end(path.kernels.size() - shown, "groups on the paths", linked(page, "diff.json"));

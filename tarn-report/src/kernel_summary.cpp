@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
 #include "sample_statistics.hpp"
+#include "table_csv.hpp"
+#include "table_text.hpp"
 #include "tarn/base/checked.hpp"
-#include "tarn/base/text.hpp"
+#include "tarn/report/kernel_summary_tables.hpp"
 #include "tarn/report/readable.hpp"
-#include "text_safety.hpp"
-#include "text_table.hpp"
 
 namespace tarn_report {
 namespace {
@@ -26,24 +25,6 @@ struct Group {
   std::uint64_t tile_cycles = 0;      // on the tile being read
   bool on_tile = false;
 };
-
-void append_fixed(std::string& out, double value, unsigned decimals) {
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, static_cast<int>(decimals));
-  out.append(buffer, result.ptr);
-}
-
-// Microseconds of a fractional cycle count, for means and medians.
-void append_microseconds_of(std::string& out, double cycles, const TimeBase& base) {
-  append_fixed(out, cycles * 1e6 / static_cast<double>(base.clock_hz), base.decimals);
-}
-
-std::string kind_text(ProfileStepKind kind) { return std::string(tarn_package::to_string(kind)); }
-
-}  // namespace
-
-namespace {
 
 // Groups samples tile by tile; the caller finds each sample's group.
 class Summariser {
@@ -164,83 +145,21 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& 
 
 std::string summary_table(const ProfileSummary& summary) {
   const std::uint64_t hz = summary.time_base.clock_hz;
-  const auto time = [hz](double cycles) { return readable_time(cycles, hz); };
   const auto count = [](std::uint64_t value) { return readable_count(static_cast<double>(value)); };
-  const std::vector<detail::Column> columns{
-      {"kind", false}, {"operation", false}, {"kernel", false},   {"count", true},    {"total", true},
-      {"share", true}, {"mean", true},       {"median", true},    {"min", true},      {"max", true},
-      {"tiles", true}, {"tile min", true},   {"tile mean", true}, {"tile max", true},
-  };
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(summary.kernels.size());
-  for (const auto& row : summary.kernels) {
-    std::vector<std::string> cells(columns.size());
-    cells[0] = kind_text(row.kind);
-    detail::append_display_text(cells[1], row.operation);
-    detail::append_display_text(cells[2], row.kernel);
-    cells[3] = count(row.count);
-    cells[4] = time(static_cast<double>(row.total_cycles));
-    cells[5] = readable_share(row.share);
-    cells[6] = time(row.mean_cycles);
-    cells[7] = time(row.median_cycles);
-    cells[8] = time(row.min_cycles);
-    cells[9] = time(row.max_cycles);
-    cells[10] = count(row.tiles);
-    cells[11] = time(static_cast<double>(row.tile_min_cycles));
-    cells[12] = time(row.tile_mean_cycles);
-    cells[13] = time(static_cast<double>(row.tile_max_cycles));
-    rows.push_back(std::move(cells));
-  }
   std::string out = count(summary.samples);
   out.append(" samples on ")
       .append(count(summary.tiles))
       .append(" tiles, ")
-      .append(time(static_cast<double>(summary.total_cycles)))
+      .append(readable_time(static_cast<double>(summary.total_cycles), hz))
       .append(" summed over tiles (")
       .append(count(summary.total_cycles))
       .append(" cycles) at ")
       .append(count(hz))
       .append("Hz\n\n");
-  out.append(detail::layout_table(columns, rows));
+  out.append(detail::table_text(table::kSummary, summary));
   return out;
 }
 
-std::string summary_csv(const ProfileSummary& summary) {
-  const TimeBase& base = summary.time_base;
-  std::string out =
-      "kind,operation,kernel,count,total_cycles,total_us,share,mean_cycles,mean_us,median_cycles,median_us,"
-      "min_cycles,min_us,max_cycles,max_us,tiles,tile_min_cycles,tile_mean_cycles,tile_max_cycles\n";
-  for (const auto& row : summary.kernels) {
-    detail::append_csv_group(out, row.kind, row.operation, row.kernel);
-    const auto integer_cycles = [&](std::uint64_t cycles, bool with_time) {
-      out.push_back(',');
-      tarn::text::append_decimal(out, cycles);
-      if (!with_time) return;
-      out.push_back(',');
-      append_microseconds(out, cycles, base);
-    };
-    const auto fractional_cycles = [&](double cycles, bool with_time) {
-      out.push_back(',');
-      append_fixed(out, cycles, 1);
-      if (!with_time) return;
-      out.push_back(',');
-      append_microseconds_of(out, cycles, base);
-    };
-    integer_cycles(row.count, false);
-    integer_cycles(row.total_cycles, true);
-    out.push_back(',');
-    append_fixed(out, row.share, 6);
-    fractional_cycles(row.mean_cycles, true);
-    fractional_cycles(row.median_cycles, true);
-    integer_cycles(row.min_cycles, true);
-    integer_cycles(row.max_cycles, true);
-    integer_cycles(row.tiles, false);
-    integer_cycles(row.tile_min_cycles, false);
-    fractional_cycles(row.tile_mean_cycles, false);
-    integer_cycles(row.tile_max_cycles, false);
-    out.push_back('\n');
-  }
-  return out;
-}
+std::string summary_csv(const ProfileSummary& summary) { return detail::table_csv(table::kSummary, summary); }
 
 }  // namespace tarn_report

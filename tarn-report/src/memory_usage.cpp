@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
 #include <string_view>
 
-#include "tarn/base/text.hpp"
-#include "tarn/exchange/topology.hpp"
-#include "text_safety.hpp"
+#include "table_csv.hpp"
+#include "tarn/report/memory_usage_tables.hpp"
 
 namespace tarn_report {
 namespace {
@@ -125,39 +123,7 @@ std::optional<std::size_t> peak_tile(const std::vector<TileUsage>& usage) noexce
 }
 
 std::string memory_usage_csv(const std::vector<TileUsage>& usage) {
-  std::set<std::string_view> categories;
-  for (const auto& tile : usage) {
-    for (const auto& entry : tile.by_category) categories.insert(entry.category);
-  }
-  std::string out = "logical_tile,physical_tile,row,position,regions,bytes_in_use";
-  for (const auto category : categories) {
-    out.push_back(',');
-    detail::append_csv_field(out, std::string("bytes_") + std::string(category));
-  }
-  out.append(",reserved_bytes,largest_free_block,largest_free_address\n");
-  for (const auto& tile : usage) {
-    const auto field = [&](std::uint64_t value) {
-      tarn::text::append_decimal(out, value);
-      out.push_back(',');
-    };
-    field(tile.logical_tile);
-    field(tile.physical_tile);
-    field(tile.physical_tile / tarn_exchange::kHb40RowWidth);
-    field(tile.physical_tile % tarn_exchange::kHb40RowWidth);
-    field(tile.regions);
-    field(tile.bytes_in_use);
-    auto entry = tile.by_category.begin();
-    for (const auto category : categories) {
-      // Both lists are sorted by name.
-      while (entry != tile.by_category.end() && entry->category < category) ++entry;
-      field(entry != tile.by_category.end() && entry->category == category ? entry->bytes : 0);
-    }
-    field(tile.reserved_bytes);
-    field(tile.largest_free_block);
-    out.append(tarn::text::hex_address(tile.largest_free_address));
-    out.push_back('\n');
-  }
-  return out;
+  return detail::table_csv(table::kCardTiles, table::card_tiles(usage));
 }
 
 }  // namespace tarn_report

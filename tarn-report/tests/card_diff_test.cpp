@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "hand_card.hpp"
+#include "tarn/report/diff_csv.hpp"
+#include "tarn/report/diff_json.hpp"
+#include "tarn/report/diff_text.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
@@ -74,17 +77,17 @@ TEST(CardDiff, IdenticalRunsChangeNothing) {
   EXPECT_EQ(result.regressions(), 0u);
   EXPECT_EQ(result.improvements(), 0u);
   EXPECT_EQ(result.matched_steps, 4u * 3 * 3);
-  EXPECT_EQ(result.unmatched_base_steps + result.unmatched_new_steps, 0u);
+  EXPECT_EQ(result.unmatched_steps.base + result.unmatched_steps.next, 0u);
   // Kernels by name: a compute step's kernel, another step's operation.
   std::vector<std::string> names;
   for (const auto& k : result.kernels) names.push_back(k.name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("k_gemm", "k_gelu", "sync"));
-  EXPECT_EQ(kernel(result, "k_gemm").base, kernel(result, "k_gemm").next);
-  EXPECT_EQ(kernel(result, "k_gemm").base.p90_cycles, 1000.0);
+  EXPECT_EQ(kernel(result, "k_gemm").figures.base, kernel(result, "k_gemm").figures.next);
+  EXPECT_EQ(kernel(result, "k_gemm").figures.base.p90_cycles, 1000.0);
   for (const auto& tile : result.tiles) EXPECT_EQ(tile.span_delta(), 0);
   ASSERT_EQ(result.syncs.size(), 3u);
   EXPECT_EQ(result.syncs[1].wait_delta(), 0);
-  EXPECT_EQ(result.critical_path.base_length_cycles, result.critical_path.new_length_cycles);
+  EXPECT_EQ(result.critical_path.length_cycles.base, result.critical_path.length_cycles.next);
 }
 
 TEST(CardDiff, FlagsASlowedKernelOnTheTilesItSlowed) {
@@ -101,10 +104,10 @@ TEST(CardDiff, FlagsASlowedKernelOnTheTilesItSlowed) {
   ASSERT_EQ(gemm.tiles.size(), 2u);
   EXPECT_EQ(gemm.tiles[0].tile, 1u);
   EXPECT_EQ(gemm.tiles[0].physical_tile, 101u);
-  EXPECT_EQ(gemm.tiles[0].base_cycles, 3000u);
-  EXPECT_EQ(gemm.tiles[0].new_cycles, 4500u);
+  EXPECT_EQ(gemm.tiles[0].cycles.base, 3000u);
+  EXPECT_EQ(gemm.tiles[0].cycles.next, 4500u);
   EXPECT_EQ(gemm.tiles[1].tile, 3u);
-  EXPECT_EQ(gemm.next.total_cycles - gemm.base.total_cycles, 3000u);
+  EXPECT_EQ(gemm.figures.next.total_cycles - gemm.figures.base.total_cycles, 3000u);
   EXPECT_FALSE(kernel(result, "k_gelu").regressed());
   EXPECT_EQ(result.tiles[1].busy_delta(), 1500);
   EXPECT_EQ(result.tiles[0].busy_delta(), 0);
@@ -137,20 +140,20 @@ TEST(CardDiff, MatchesStepsByStructureNotPosition) {
   tiles[1].steps[2].end = 1250;
   const CardDiff added = diff(base, make_card(tiles));
   EXPECT_EQ(added.regressions(), 0u);
-  EXPECT_EQ(added.unmatched_base_steps, 0u);
-  EXPECT_EQ(added.unmatched_new_steps, 1u);
+  EXPECT_EQ(added.unmatched_steps.base, 0u);
+  EXPECT_EQ(added.unmatched_steps.next, 1u);
   ASSERT_EQ(added.unmatched.size(), 1u);
   EXPECT_EQ(added.unmatched[0].tile, 0u);
   EXPECT_EQ(added.unmatched[0].operation, "extra");
-  EXPECT_EQ(added.unmatched[0].new_count, 1u);
+  EXPECT_EQ(added.unmatched[0].count.next, 1u);
   EXPECT_EQ(added.matched_steps, 12u);
   // Only matched steps count: the extra kernel has no figures to compare.
   for (const auto& k : added.kernels) EXPECT_NE(k.name, "k_extra");
 
   // A step removed is unmatched on the base's side.
   const CardDiff removed = diff(make_card(tiles), base);
-  EXPECT_EQ(removed.unmatched_base_steps, 1u);
-  EXPECT_EQ(removed.unmatched_new_steps, 0u);
+  EXPECT_EQ(removed.unmatched_steps.base, 1u);
+  EXPECT_EQ(removed.unmatched_steps.next, 0u);
 }
 
 // Three base runs whose GEMMs differ by a few cycles set the noise: a
@@ -174,10 +177,10 @@ TEST(CardDiff, RepeatsFlagOnlyChangesBeyondTheBaseSpread) {
     const auto result = tarn_report::diff_cards(base, next, options);
     ASSERT_TRUE(result.has_value());
     const auto& gemm = kernel(*result, "k_gemm");
-    EXPECT_EQ(gemm.base.median_cycles, 1010.0);  // the middle run's
+    EXPECT_EQ(gemm.figures.base.median_cycles, 1010.0);  // the middle run's
     EXPECT_EQ(gemm.base_spread_cycles, 40.0);
     EXPECT_EQ(gemm.regressed(), expected);
-    EXPECT_EQ(result->base_runs, 3u);
+    EXPECT_EQ(result->runs.base, 3u);
   }
 }
 

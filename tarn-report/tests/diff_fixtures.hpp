@@ -36,27 +36,25 @@ inline std::string diff_kernel_name(std::size_t n) {
 // faster, some slower, every seventh unchanged.
 inline CardDiff diff_data(const DiffSizes& sizes) {
   using tarn_package::ProfileStepKind;
-  CardDiff diff{.time_base = *time_base(1'000'000'000), .base_runs = 1, .new_runs = 1};
+  CardDiff diff{.time_base = *time_base(1'000'000'000), .runs = {.base = 1, .next = 1}};
   diff.matched_steps = sizes.tiles * 60;
   for (std::size_t t = 0; t < sizes.tiles; ++t) {
     const auto shift = static_cast<std::int64_t>(t % 7) - 3;
-    diff.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(t),
-                          .base_busy_cycles = 80'000,
-                          .new_busy_cycles = static_cast<std::uint64_t>(80'000 + shift * 1000),
-                          .base_wait_cycles = 20'000,
-                          .new_wait_cycles = 20'000,
-                          .base_span_cycles = 100'000,
-                          .new_span_cycles = static_cast<std::uint64_t>(100'000 + shift * 1000)});
+    diff.tiles.push_back(
+        {.physical_tile = static_cast<std::uint32_t>(t),
+         .busy_cycles = {.base = 80'000, .next = static_cast<std::uint64_t>(80'000 + shift * 1000)},
+         .wait_cycles = {.base = 20'000, .next = 20'000},
+         .span_cycles = {.base = 100'000, .next = static_cast<std::uint64_t>(100'000 + shift * 1000)}});
   }
   for (std::size_t k = 0; k < sizes.kernels; ++k) {
     KernelDiff kernel{.kind = k % 5 == 4 ? ProfileStepKind::Exchange : ProfileStepKind::Compute,
                       .name = diff_kernel_name(k)};
     const double median = 10'000.0 / static_cast<double>(k + 1);
-    kernel.base = {.count = sizes.tiles * 3,
-                   .total_cycles = static_cast<std::uint64_t>(median) * sizes.tiles * 3,
-                   .median_cycles = median,
-                   .p90_cycles = median * 1.25};
-    kernel.next = kernel.base;
+    kernel.figures.base = {.count = sizes.tiles * 3,
+                           .total_cycles = static_cast<std::uint64_t>(median) * sizes.tiles * 3,
+                           .median_cycles = median,
+                           .p90_cycles = median * 1.25};
+    kernel.figures.next = kernel.figures.base;
     const bool slower = k < sizes.slower_kernels;
     const bool faster = !slower && k < sizes.slower_kernels + sizes.faster_kernels;
     if (slower || faster) {
@@ -65,8 +63,7 @@ inline CardDiff diff_data(const DiffSizes& sizes) {
         const auto base = static_cast<std::uint64_t>(median) * 3;
         kernel.tiles.push_back({.tile = tile,
                                 .physical_tile = static_cast<std::uint32_t>(tile),
-                                .base_cycles = base,
-                                .new_cycles = slower ? base * 2 : base / 2,
+                                .cycles = {.base = base, .next = slower ? base * 2 : base / 2},
                                 .change = slower ? Change::Regression : Change::Improvement});
       }
       std::sort(kernel.tiles.begin(), kernel.tiles.end(),
@@ -75,7 +72,8 @@ inline CardDiff diff_data(const DiffSizes& sizes) {
           std::unique(kernel.tiles.begin(), kernel.tiles.end(),
                       [](const TileKernelChange& a, const TileKernelChange& b) { return a.tile == b.tile; }),
           kernel.tiles.end());
-      kernel.next.total_cycles = slower ? kernel.base.total_cycles + 3000 : kernel.base.total_cycles - 3000;
+      kernel.figures.next.total_cycles =
+          slower ? kernel.figures.base.total_cycles + 3000 : kernel.figures.base.total_cycles - 3000;
     }
     diff.kernels.push_back(std::move(kernel));
   }
@@ -83,33 +81,30 @@ inline CardDiff diff_data(const DiffSizes& sizes) {
     diff.syncs.push_back(
         {.phase = static_cast<std::uint32_t>(s / 3),
          .epoch = static_cast<std::uint32_t>(s % 3),
-         .base_gating_tile = s % sizes.tiles,
-         .new_gating_tile = s % 5 == 4 ? std::nullopt : std::optional<std::size_t>((s + 1) % sizes.tiles),
-         .base_total_wait_cycles = 50'000,
-         .new_total_wait_cycles = 50'000 + (s * 7907) % 20'000});
+         .gating_tile = {.base = s % sizes.tiles,
+                         .next = s % 5 == 4 ? std::nullopt : std::optional<std::size_t>((s + 1) % sizes.tiles)},
+         .total_wait_cycles = {.base = 50'000, .next = 50'000 + (s * 7907) % 20'000}});
   }
   for (std::size_t u = 0; u < sizes.unmatched; ++u) {
     diff.unmatched.push_back({.tile = u % sizes.tiles,
                               .kind = ProfileStepKind::Compute,
                               .operation = "extra_" + std::to_string(u),
                               .kernel = "k_extra_" + std::to_string(u),
-                              .base_count = 0,
-                              .new_count = 1});
-    ++diff.unmatched_new_steps;
+                              .count = {.base = 0, .next = 1}});
+    ++diff.unmatched_steps.next;
   }
   auto& path = diff.critical_path;
-  path.base_run_cycles = 100'000;
-  path.new_run_cycles = 103'000;
+  path.run_cycles.base = 100'000;
+  path.run_cycles.next = 103'000;
   for (std::size_t g = 0; g < sizes.path_groups; ++g) {
     const std::uint64_t cycles = 40'000 / (g + 1) / (g + 1);
     path.kernels.push_back({.kind = ProfileStepKind::Compute,
                             .operation = "op_" + std::to_string(g),
                             .kernel = diff_kernel_name(g),
-                            .base_path_cycles = cycles,
-                            .new_path_cycles = g == 0 ? cycles + 3000 : cycles});
-    path.base_length_cycles += cycles;
+                            .path_cycles = {.base = cycles, .next = g == 0 ? cycles + 3000 : cycles}});
+    path.length_cycles.base += cycles;
   }
-  path.new_length_cycles = path.base_length_cycles + 3000 + 500;  // and 500 cycles more of gaps
+  path.length_cycles.next = path.length_cycles.base + 3000 + 500;  // and 500 cycles more of gaps
   return diff;
 }
 

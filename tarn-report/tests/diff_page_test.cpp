@@ -37,27 +37,24 @@ tarn_report::CardDiff small_diff(const std::string& kernel = "gemm") {
   auto diff = diff_data({.tiles = 6, .kernels = 0, .syncs = 0, .unmatched = 0, .path_groups = 0});
   auto& tiles = diff.tiles;
   tiles[0] = {.physical_tile = 70,
-              .base_busy_cycles = 80'000,
-              .new_busy_cycles = 130'000,
-              .base_wait_cycles = 20'000,
-              .new_wait_cycles = 20'000,
-              .base_span_cycles = 100'000,
-              .new_span_cycles = 150'000};
-  tiles[1] = {.physical_tile = 0, .base_span_cycles = 100'000, .new_span_cycles = 75'000};
+              .busy_cycles = {.base = 80'000, .next = 130'000},
+              .wait_cycles = {.base = 20'000, .next = 20'000},
+              .span_cycles = {.base = 100'000, .next = 150'000}};
+  tiles[1] = {.physical_tile = 0, .span_cycles = {.base = 100'000, .next = 75'000}};
   tiles[2] = {.physical_tile = 1};
-  tiles[3] = {.physical_tile = 2, .new_span_cycles = 5'000};
-  tiles[4] = {.physical_tile = 1472, .base_span_cycles = 1, .new_span_cycles = 1000};
-  tiles[5] = {.physical_tile = 70, .base_span_cycles = 1, .new_span_cycles = 1000};
+  tiles[3] = {.physical_tile = 2, .span_cycles = {.next = 5'000}};
+  tiles[4] = {.physical_tile = 1472, .span_cycles = {.base = 1, .next = 1000}};
+  tiles[5] = {.physical_tile = 70, .span_cycles = {.base = 1, .next = 1000}};
   diff.kernels.push_back(
       {.kind = tarn_package::ProfileStepKind::Compute,
        .name = kernel,
        .tiles = {
-           {.tile = 0, .physical_tile = 70, .base_cycles = 3'000, .new_cycles = 6'000, .change = Change::Regression}}});
+           {.tile = 0, .physical_tile = 70, .cycles = {.base = 3'000, .next = 6'000}, .change = Change::Regression}}});
   diff.kernels.push_back(
       {.kind = tarn_package::ProfileStepKind::Compute,
        .name = "gelu",
        .tiles = {
-           {.tile = 1, .physical_tile = 0, .base_cycles = 2'000, .new_cycles = 1'000, .change = Change::Improvement}}});
+           {.tile = 1, .physical_tile = 0, .cycles = {.base = 2'000, .next = 1'000}, .change = Change::Improvement}}});
   return diff;
 }
 
@@ -115,7 +112,7 @@ TEST(DiffCardSvg, KernelNamesAreEscapedAndAManyFlaggedTileCountsTheRest) {
   auto diff = small_diff("</title><script>alert(1)</script>&\x01\xFF");
   for (int n = 0; n < 8; ++n) {
     diff.kernels.push_back({.name = "k" + std::to_string(n),
-                            .tiles = {{.tile = 0, .base_cycles = 10, .new_cycles = 20, .change = Change::Regression}}});
+                            .tiles = {{.tile = 0, .cycles = {.base = 10, .next = 20}, .change = Change::Regression}}});
   }
   const std::string svg = tarn_report::diff_card_svg(diff);
   EXPECT_THAT(svg, Not(HasSubstr("<script")));
@@ -223,8 +220,8 @@ TEST(DiffPage, BothPathsOnOneScaleWithTheSameColoursForTheSameGroups) {
                            [](double sum, const std::string& width) { return sum + std::stod(width); });
   };
   // The new run is the longer: the scale's 1000 units.
-  EXPECT_NEAR(width_of(1), 1000.0 * static_cast<double>(path.base_length_cycles) / 103'000, 1e-6);
-  EXPECT_NEAR(width_of(2), 1000.0 * static_cast<double>(path.new_length_cycles) / 103'000, 1e-6);
+  EXPECT_NEAR(width_of(1), 1000.0 * static_cast<double>(path.length_cycles.base) / 103'000, 1e-6);
+  EXPECT_NEAR(width_of(2), 1000.0 * static_cast<double>(path.length_cycles.next) / 103'000, 1e-6);
   // The first group in k0 on both; the new path's gaps in k9 alone.
   EXPECT_THAT(document.select("(//svg[rect[@class='run']])[1]/rect/@class"),
               ElementsAre("k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "run"));

@@ -5,7 +5,7 @@
 //
 //   auto samples = tarn_runtime::decode_card(card.card, card.layout, host_result, clock_hz);
 //   auto attribution = tarn_report::attribute_card(card.card, card.layout, *samples, {.threads = 0});
-//   std::cout << tarn_report::attribution_text(*attribution);
+//   std::cout << tarn_report::attribution_text(*attribution);   // attribution_text.hpp
 //
 // Only a tile's own counters are ever compared with one another: tiles need
 // no shared clock. A synchronisation is the set of synchronisation steps
@@ -153,19 +153,5 @@ struct CardAttribution {
                                                            const tarn_runtime::CardProfileLayout& layout,
                                                            const tarn_runtime::CardSamples& samples,
                                                            const AttributionOptions& options = {});
-
-// CSV (RFC 4180) with a header line, exact cycles and shares:
-// attribution.csv, one row per tile; syncs.csv, one row per
-// synchronisation; critical-path.csv, one row per group, then a row of kind
-// "gaps" for the cycles between the path's steps.
-[[nodiscard]] std::string attribution_csv(const CardAttribution& attribution);
-[[nodiscard]] std::string syncs_csv(const CardAttribution& attribution);
-[[nodiscard]] std::string critical_path_csv(const CardAttribution& attribution);
-
-// For a terminal: the card's share of time spent waiting, the ten
-// synchronisations that cost the most wait, the ten steps that gate most
-// often with their tile and label, and the critical path against the run,
-// with figures rounded for reading.
-[[nodiscard]] std::string attribution_text(const CardAttribution& attribution);
 
 }  // namespace tarn_report

@@ -6,6 +6,9 @@
 //   auto diff = tarn_report::diff_cards(base, next, {.threshold_percent = 10, .min_cycles = 1000});
 //   if (diff && diff->regressions() > 0) return 3;
 //
+// Its renderings are apart: diff_text.hpp, diff_csv.hpp, diff_json.hpp,
+// and the tables of diff_tables.hpp.
+//
 // Steps are matched by structure: on each tile, the k-th step with a given
 // (kind, operation, kernel) in the base matches the k-th such step in the
 // new run. Steps that find no partner are counted and listed, never forced
@@ -35,6 +38,7 @@
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_step.hpp"
+#include "tarn/report/sides.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/runtime/card_profile.hpp"
 
@@ -72,8 +76,7 @@ struct KernelFigures {
 struct TileKernelChange {
   std::size_t tile{};
   std::uint32_t physical_tile{};
-  std::uint64_t base_cycles{};
-  std::uint64_t new_cycles{};
+  Sides<std::uint64_t> cycles;
   std::uint64_t base_spread_cycles{};
   Change change{};
   friend bool operator==(const TileKernelChange&, const TileKernelChange&) = default;
@@ -82,14 +85,13 @@ struct TileKernelChange {
 struct KernelDiff {
   tarn_package::ProfileStepKind kind{};
   std::string name;  // the kernel; the operation for steps without one
-  KernelFigures base;
-  KernelFigures next;           // the new run's
+  Sides<KernelFigures> figures;
   double base_spread_cycles{};  // of the base runs' medians
   Change change{};              // over the card, by the median step
   // The tiles where it changed beyond the thresholds, by tile.
   std::vector<TileKernelChange> tiles;
 
-  [[nodiscard]] double delta_cycles() const noexcept { return next.median_cycles - base.median_cycles; }
+  [[nodiscard]] double delta_cycles() const noexcept { return figures.next.median_cycles - figures.base.median_cycles; }
   // New median over base median; 0 where the base median is 0.
   [[nodiscard]] double ratio() const noexcept;
   [[nodiscard]] bool regressed() const noexcept;  // over the card or on a tile
@@ -100,12 +102,9 @@ struct KernelDiff {
 // A tile's figures (see TileAttribution) on both sides.
 struct TileDiff {
   std::uint32_t physical_tile{};
-  std::uint64_t base_busy_cycles{};
-  std::uint64_t new_busy_cycles{};
-  std::uint64_t base_wait_cycles{};
-  std::uint64_t new_wait_cycles{};
-  std::uint64_t base_span_cycles{};
-  std::uint64_t new_span_cycles{};
+  Sides<std::uint64_t> busy_cycles;
+  Sides<std::uint64_t> wait_cycles;
+  Sides<std::uint64_t> span_cycles;
   [[nodiscard]] std::int64_t busy_delta() const noexcept;
   [[nodiscard]] std::int64_t wait_delta() const noexcept;
   [[nodiscard]] std::int64_t span_delta() const noexcept;
@@ -116,10 +115,8 @@ struct TileDiff {
 struct SyncDiff {
   std::uint32_t phase{};
   std::uint32_t epoch{};
-  std::optional<std::size_t> base_gating_tile;  // of the first base run; none where it is not met
-  std::optional<std::size_t> new_gating_tile;
-  std::uint64_t base_total_wait_cycles{};
-  std::uint64_t new_total_wait_cycles{};
+  Sides<std::optional<std::size_t>> gating_tile;  // of each side's first run; none where it is not met
+  Sides<std::uint64_t> total_wait_cycles;
   [[nodiscard]] std::int64_t wait_delta() const noexcept;
   friend bool operator==(const SyncDiff&, const SyncDiff&) = default;
 };
@@ -129,16 +126,13 @@ struct PathKernelDiff {
   tarn_package::ProfileStepKind kind{};
   std::string operation;
   std::string kernel;
-  std::uint64_t base_path_cycles{};
-  std::uint64_t new_path_cycles{};
+  Sides<std::uint64_t> path_cycles;
   friend bool operator==(const PathKernelDiff&, const PathKernelDiff&) = default;
 };
 
 struct PathDiff {
-  std::uint64_t base_length_cycles{};
-  std::uint64_t new_length_cycles{};
-  std::uint64_t base_run_cycles{};
-  std::uint64_t new_run_cycles{};
+  Sides<std::uint64_t> length_cycles;
+  Sides<std::uint64_t> run_cycles;
   // By the larger of the two path cycles, largest first, then by kind,
   // operation and kernel; groups on neither path are left out.
   std::vector<PathKernelDiff> kernels;
@@ -152,19 +146,16 @@ struct UnmatchedSteps {
   tarn_package::ProfileStepKind kind{};
   std::string operation;
   std::string kernel;
-  std::uint64_t base_count{};
-  std::uint64_t new_count{};
+  Sides<std::uint64_t> count;
   friend bool operator==(const UnmatchedSteps&, const UnmatchedSteps&) = default;
 };
 
 struct CardDiff {
   TimeBase time_base;
   DiffOptions options;
-  std::size_t base_runs{};
-  std::size_t new_runs{};
-  std::uint64_t matched_steps{};  // on each tile of the first runs
-  std::uint64_t unmatched_base_steps{};
-  std::uint64_t unmatched_new_steps{};
+  Sides<std::size_t> runs;
+  std::uint64_t matched_steps{};          // on each tile of the first runs
+  Sides<std::uint64_t> unmatched_steps;   // of the first runs, that found no partner
   std::vector<UnmatchedSteps> unmatched;  // by tile, then kind, operation, kernel
   // Regressions first, the largest relative change first; then
   // improvements, the largest first; then the rest by base total cycles,
@@ -188,18 +179,5 @@ struct CardDiff {
                                                 const DiffOptions& options = {});
 [[nodiscard]] tarn::Result<CardDiff> diff_cards(const RunView& base, const RunView& next,
                                                 const DiffOptions& options = {});
-
-// For a terminal: the verdict, the largest regressions first with their
-// tiles, improvements, unmatched steps, the synchronisations whose wait
-// changed most, and the critical path before and after, figures rounded.
-[[nodiscard]] std::string diff_text(const CardDiff& diff);
-
-// One row per kernel with exact figures (CSV, RFC 4180).
-[[nodiscard]] std::string diff_csv(const CardDiff& diff);
-
-// The whole diff as JSON, in the schema of docs/diff-format.md
-// (kDiffFormatVersion): exact integers, no rounding.
-inline constexpr unsigned kDiffFormatVersion = 1;
-[[nodiscard]] std::string diff_json(const CardDiff& diff);
 
 }  // namespace tarn_report

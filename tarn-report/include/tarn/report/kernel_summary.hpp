@@ -63,6 +63,7 @@ struct ProfileSummary {
 // A plain-text table for a terminal, one row per group in summary order,
 // figures rounded for reading (readable.hpp): times in a fitting unit,
 // shares in percent. Names are shown with control characters escaped.
+// Both walk kSummary (kernel_summary_tables.hpp).
 [[nodiscard]] std::string summary_table(const ProfileSummary& summary);
 
 // The same rows as CSV (RFC 4180) with a header line, cycles and
