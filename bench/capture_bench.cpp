@@ -73,6 +73,7 @@
 #include "synthetic_card.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/card_diff.hpp"
+#include "tarn/runtime/card_decode.hpp"
 
 namespace {
 

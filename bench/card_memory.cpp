@@ -21,7 +21,7 @@
 
 #include "synthetic_card.hpp"
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "synthetic_card.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 

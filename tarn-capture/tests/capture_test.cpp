@@ -22,7 +22,7 @@
 #include "file_io.hpp"
 #include "record_writer.hpp"
 #include "step_text.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/testing/card_matchers.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The card path against the per-tile one: profile_card, the index
 // overloads and decode_card must give what profile_steps and
 // ProfileLayout::decode give, for any number of threads.
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,9 @@
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_report.hpp"
+#include "tarn/runtime/card_builder.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
