@@ -1,0 +1,685 @@
+// index_replay: two walks of every tile's steps in parallel (the first
+// counts, so that the second writes every stretch and entry in its place
+// with no copy), then, in the card's order of synchronisations, each one's
+// latency, the tiles' starts in the frame, the medians, the replay without
+// a change and its residuals.
+#include "replay_index.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "replay_departures.hpp"
+#include "tarn/base/checked.hpp"
+#include "tarn/base/ordered_run.hpp"
+#include "tarn/report/replay.hpp"
+
+namespace tarn_report {
+namespace replay_detail {
+
+std::uint64_t CycleColumn::wide(std::size_t i) const {
+  const auto found =
+      std::lower_bound(wide_.begin(), wide_.end(), i,
+                       [](const std::pair<std::size_t, std::uint64_t>& e, std::size_t at) { return e.first < at; });
+  if (found == wide_.end() || found->first != i) tarn::internal_error("replay index: a wide stretch value is missing");
+  return found->second;
+}
+
+std::size_t IndexData::memory_bytes() const noexcept {
+  const auto bytes = [](const auto& vector) { return vector.capacity() * sizeof(vector[0]); };
+  return bytes(forms) + bytes(groups) + bytes(group_cycles) + bytes(tiles) + bytes(syncs) + bytes(pattern_begin) +
+         bytes(pattern_syncs) + bytes(pattern_tile_begin) + bytes(pattern_tiles) + bytes(sync_cell_begin) +
+         bytes(sync_cells) + bytes(cell_pattern) + arrival.memory_bytes() + work.memory_bytes() + bytes(entry_begin) +
+         bytes(word_begin) + bytes(entry_words) + bytes(entry_cycles) + bytes(medians) + bytes(cell_arrivals) +
+         bytes(pattern_tails);
+}
+
+}  // namespace replay_detail
+
+namespace {
+
+using namespace replay_detail;
+using tarn_package::ProfileStepKind;
+
+constexpr std::size_t kTilesPerItem = 32;
+constexpr std::uint64_t kPiece = std::numeric_limits<std::uint32_t>::max();  // an entry's most cycles
+constexpr std::uint16_t kEscape = 0xFFFF;
+constexpr std::size_t kEscapeWords = 5;
+
+// Forms, groups and synchronisations numbered as the attribution numbers
+// them.
+void index_forms(const tarn_runtime::CardProfile& card, IndexData& index) {
+  index.forms.resize(card.form_count());
+  std::unordered_map<std::uint64_t, std::array<std::uint32_t, 4>> groups;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> syncs;
+  for (std::size_t f = 0; f < card.form_count(); ++f) {
+    const auto& key = card.form_key(f);
+    auto [found, fresh] = groups.try_emplace((std::uint64_t{key.operation} << 32) | key.kernel);
+    if (fresh) found->second.fill(kNone);
+    std::uint32_t& group = found->second[static_cast<std::size_t>(key.kind) & 3];
+    if (group == kNone) {
+      group = static_cast<std::uint32_t>(index.groups.size());
+      index.groups.push_back({key.kind, key.operation, key.kernel});
+    }
+    index.forms[f].group = group;
+    if (key.kind == ProfileStepKind::Synchronization) syncs.try_emplace({key.phase, key.epoch}, 0);
+  }
+  for (auto& [phase_epoch, number] : syncs) {
+    number = static_cast<std::uint32_t>(index.syncs.size());
+    index.syncs.push_back({.phase = phase_epoch.first, .epoch = phase_epoch.second});
+  }
+  for (std::size_t f = 0; f < card.form_count(); ++f) {
+    const auto& key = card.form_key(f);
+    if (key.kind == ProfileStepKind::Synchronization) index.forms[f].sync = syncs.at({key.phase, key.epoch});
+  }
+}
+
+// Tile t's synchronisations in step order, and whether they pair.
+bool tile_syncs(const IndexData& index, std::size_t t, std::vector<std::uint32_t>& out) {
+  const auto forms = index.card->step_forms();
+  const std::size_t first = index.card->first_step(t);
+  out.clear();
+  bool paired = true;
+  for (std::size_t n = first; n < first + index.card->tile_step_count(t); ++n) {
+    const std::uint32_t sync = index.forms[forms[n]].sync;
+    if (sync == kNone) continue;
+    if (!out.empty() && sync <= out.back()) paired = false;
+    out.push_back(sync);
+  }
+  return paired;
+}
+
+// A thread's sums of a stretch's steps by group, and where each group's
+// entries stand in the item being walked.
+struct GroupScratch {
+  std::vector<std::uint64_t> sums;
+  std::vector<std::uint8_t> touched_flag;
+  std::vector<std::uint32_t> touched;
+  std::vector<std::size_t> item_of;  // item + 1 whose entries `last`, `word` and `entry` describe
+  std::vector<std::size_t> last;     // stretch number of the group's last entry in the item
+  std::vector<std::size_t> word;     // next word and entry to write (the second walk)
+  std::vector<std::size_t> entry;
+
+  void reset(std::size_t groups) {
+    if (sums.size() == groups) return;
+    sums.assign(groups, 0);
+    touched_flag.assign(groups, 0);
+    touched.clear();
+    item_of.assign(groups, 0);
+    last.assign(groups, 0);
+    word.assign(groups, 0);
+    entry.assign(groups, 0);
+  }
+  void add(std::uint32_t group, std::uint64_t cycles) {
+    if (!touched_flag[group]) {
+      touched_flag[group] = 1;
+      touched.push_back(group);
+    }
+    sums[group] = tarn::saturating_add(sums[group], cycles);
+  }
+};
+
+// What the first walk counts of an item's tiles.
+struct CountSlot {
+  std::vector<std::uint64_t> entries;  // by group
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint64_t> group_cycles;
+  std::vector<std::vector<std::uint32_t>> syncs;  // by tile of the item
+  std::vector<std::uint8_t> paired;
+  std::vector<std::uint64_t> spans;
+};
+
+// What the second walk sets aside of an item's tiles.
+struct FillSlot {
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_arrival;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_work;
+  std::vector<std::size_t> unplaced_syncs;  // stretches whose synchronisation step was not placed
+};
+
+struct Worker {
+  GroupScratch groups;
+  std::vector<std::uint32_t> syncs;
+};
+
+// Both walks: the stretches of one tile, their groups' entries counted
+// (first walk) or written (second).
+class StretchWalk {
+ public:
+  StretchWalk(IndexData& index, std::size_t item, std::size_t first_stretch, GroupScratch& scratch, CountSlot* count,
+              FillSlot* fill, std::vector<std::uint32_t>* waits, std::vector<std::uint32_t>* sync_groups,
+              const std::vector<std::size_t>* word_at, const std::vector<std::size_t>* entry_at, std::size_t items)
+      : index_(index),
+        item_(item),
+        scratch_(scratch),
+        count_(count),
+        fill_(fill),
+        waits_(waits),
+        sync_groups_(sync_groups),
+        word_at_(word_at),
+        entry_at_(entry_at),
+        items_(items),
+        first_stretch_(first_stretch) {}
+
+  // The item's tiles are walked in order: each one's stretches follow the
+  // tile's before, numbered from the item's first (first walk) or as the
+  // card numbers them (second).
+
+  void step(std::size_t, std::size_t, std::uint32_t group, std::uint64_t cycles, bool placed) {
+    if (count_ != nullptr) count_->group_cycles[group] = tarn::saturating_add(count_->group_cycles[group], cycles);
+    if (!placed) return;
+    scratch_.add(group, cycles);
+    work_ = tarn::saturating_add(work_, cycles);
+  }
+  void sync(std::size_t j, std::size_t, std::uint32_t group, std::uint64_t arrival, std::uint32_t wait, bool placed) {
+    if (count_ != nullptr)
+      count_->group_cycles[group] = tarn::saturating_add(count_->group_cycles[group], std::uint64_t{wait});
+    const std::size_t stretch = first_stretch_ + j;
+    if (fill_ != nullptr) {
+      (*waits_)[stretch] = wait;
+      (*sync_groups_)[stretch] = group;
+      if (!placed) fill_->unplaced_syncs.push_back(stretch);
+    }
+    close(stretch, arrival);
+  }
+  void end(std::size_t j, std::uint64_t cycles, std::uint64_t span) {
+    close(first_stretch_ + j, cycles);
+    span_ = span;
+    first_stretch_ += j + 1;
+  }
+  [[nodiscard]] std::uint64_t span() const noexcept { return span_; }
+
+ private:
+  void close(std::size_t stretch, std::uint64_t arrival) {
+    if (fill_ != nullptr) {
+      index_.arrival.set(stretch, arrival, fill_->wide_arrival);
+      index_.work.set(stretch, work_, fill_->wide_work);
+    }
+    work_ = 0;
+    for (const std::uint32_t group : scratch_.touched) {
+      emit(group, stretch, scratch_.sums[group]);
+      scratch_.sums[group] = 0;
+      scratch_.touched_flag[group] = 0;
+    }
+    scratch_.touched.clear();
+  }
+
+  void emit(std::uint32_t group, std::size_t stretch, std::uint64_t cycles) {
+    GroupScratch& s = scratch_;
+    const bool fresh = s.item_of[group] != item_ + 1;
+    if (fresh) {
+      s.item_of[group] = item_ + 1;
+      if (fill_ != nullptr) {
+        s.word[group] = (*word_at_)[group * items_ + item_];
+        s.entry[group] = (*entry_at_)[group * items_ + item_];
+      }
+    }
+    std::size_t pieces = 0;
+    do {
+      const std::uint64_t piece = std::min(cycles, kPiece);
+      cycles -= piece;
+      const std::size_t distance = stretch - s.last[group];
+      const bool escape = (fresh && pieces == 0) || distance >= kEscape;
+      if (count_ != nullptr) {
+        ++count_->entries[group];
+        count_->words[group] += escape ? kEscapeWords : 1;
+      } else {
+        std::uint16_t* words = index_.entry_words.data() + s.word[group];
+        if (escape) {
+          words[0] = kEscape;
+          for (unsigned part = 0; part < 4; ++part)
+            words[1 + part] = static_cast<std::uint16_t>(std::uint64_t{stretch} >> (16 * part));
+          s.word[group] += kEscapeWords;
+        } else {
+          words[0] = static_cast<std::uint16_t>(distance);
+          s.word[group] += 1;
+        }
+        index_.entry_cycles[s.entry[group]++] = static_cast<std::uint32_t>(piece);
+      }
+      s.last[group] = stretch;
+      ++pieces;
+    } while (cycles > 0);
+  }
+
+  IndexData& index_;
+  std::size_t item_;
+  GroupScratch& scratch_;
+  CountSlot* count_;
+  FillSlot* fill_;
+  std::vector<std::uint32_t>* waits_;
+  std::vector<std::uint32_t>* sync_groups_;
+  const std::vector<std::size_t>* word_at_;
+  const std::vector<std::size_t>* entry_at_;
+  std::size_t items_;
+  std::size_t first_stretch_;
+  std::uint64_t work_{};
+  std::uint64_t span_{};
+};
+
+// Tiles and their patterns, cells and stretch numbers, from each tile's
+// synchronisations.
+void lay_out(IndexData& index, std::vector<std::vector<std::uint32_t>>& tile_syncs_of) {
+  std::map<std::vector<std::uint32_t>, std::uint32_t> patterns;
+  std::vector<std::vector<std::uint32_t>> tiles_of;
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    TileInfo& tile = index.tiles[t];
+    std::vector<std::uint32_t>& syncs = tile_syncs_of[t];
+    if (tile.paired && !syncs.empty()) {
+      auto [found, fresh] = patterns.try_emplace(std::move(syncs), static_cast<std::uint32_t>(tiles_of.size()));
+      if (fresh) {
+        tiles_of.emplace_back();
+        index.pattern_syncs.insert(index.pattern_syncs.end(), found->first.begin(), found->first.end());
+        index.pattern_begin.push_back(index.pattern_syncs.size());
+      }
+      tile.pattern = found->second;
+      tiles_of[tile.pattern].push_back(static_cast<std::uint32_t>(t));
+    }
+    std::vector<std::uint32_t>().swap(syncs);
+  }
+  for (const auto& tiles : tiles_of) {
+    index.pattern_tiles.insert(index.pattern_tiles.end(), tiles.begin(), tiles.end());
+    index.pattern_tile_begin.push_back(index.pattern_tiles.size());
+  }
+  std::vector<std::vector<std::size_t>> cells_of(index.sync_count());
+  index.cell_pattern.resize(index.pattern_syncs.size());
+  for (std::uint32_t p = 0; p + 1 < index.pattern_begin.size(); ++p) {
+    for (std::size_t cell = index.pattern_begin[p]; cell < index.pattern_begin[p + 1]; ++cell) {
+      cells_of[index.pattern_syncs[cell]].push_back(cell);
+      index.cell_pattern[cell] = p;
+    }
+  }
+  for (const auto& cells : cells_of) {
+    index.sync_cells.insert(index.sync_cells.end(), cells.begin(), cells.end());
+    index.sync_cell_begin.push_back(index.sync_cells.size());
+  }
+  std::size_t stretches = 0;
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    index.tiles[t].stretch_begin = stretches;
+    stretches += index.stretch_count(t);
+  }
+  index.arrival.resize(stretches);
+  index.work.resize(stretches);
+}
+
+// Calls visit(t, stretch, j) for every tile taking part in synchronisation
+// s, pattern by pattern.
+template <class Visit>
+void for_each_taking_part(const IndexData& index, std::size_t s, Visit&& visit) {
+  for (std::size_t at = index.sync_cell_begin[s]; at < index.sync_cell_begin[s + 1]; ++at) {
+    const std::size_t cell = index.sync_cells[at];
+    const std::uint32_t p = index.cell_pattern[cell];
+    const std::size_t j = cell - index.pattern_begin[p];
+    for (std::size_t k = index.pattern_tile_begin[p]; k < index.pattern_tile_begin[p + 1]; ++k) {
+      const std::uint32_t t = index.pattern_tiles[k];
+      visit(t, index.tiles[t].stretch_begin + j, j);
+    }
+  }
+}
+
+// Each synchronisation's tiles, waits and gating tile, as the attribution
+// finds them.
+void measure_syncs(IndexData& index, const std::vector<std::uint32_t>& waits,
+                   const std::vector<std::uint32_t>& sync_groups) {
+  for (std::size_t s = 0; s < index.sync_count(); ++s) {
+    SyncInfo& sync = index.syncs[s];
+    for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t) {
+      const std::uint32_t wait = waits[stretch];
+      ++sync.tiles;
+      sync.measured_wait = tarn::saturating_add(sync.measured_wait, std::uint64_t{wait});
+      if (sync.gating_tile == kNone || wait < sync.latency || (wait == sync.latency && t < sync.gating_tile)) {
+        sync.gating_tile = t;
+        sync.latency = wait;
+        sync.group = sync_groups[stretch];
+      }
+    });
+  }
+}
+
+// A tile's own cycles from its first sample's start to the end of its
+// synchronisation steps, one synchronisation after another.
+class MeasuredDepartures {
+ public:
+  MeasuredDepartures(const IndexData& index, const std::vector<std::uint32_t>& waits,
+                     const std::vector<std::size_t>& unplaced)
+      : index_(index), waits_(waits), unplaced_(unplaced), ends_(index.tiles.size(), 0) {}
+
+  // Stretch `stretch` of tile t ends at its next synchronisation step: the
+  // end of that step.
+  [[nodiscard]] std::uint64_t next(std::uint32_t t, std::size_t stretch) const {
+    const bool placed = unplaced_.empty() || !std::binary_search(unplaced_.begin(), unplaced_.end(), stretch);
+    return tarn::saturating_add(tarn::saturating_add(ends_[t], index_.arrival[stretch]),
+                                placed ? std::uint64_t{waits_[stretch]} : 0);
+  }
+  void advance(std::uint32_t t, std::size_t stretch) { ends_[t] = next(t, stretch); }
+  void restart() { std::fill(ends_.begin(), ends_.end(), 0); }
+
+ private:
+  const IndexData& index_;
+  const std::vector<std::uint32_t>& waits_;
+  const std::vector<std::size_t>& unplaced_;
+  std::vector<std::uint64_t> ends_;
+};
+
+// The tiles' starts in the frame: a tile first met at a synchronisation
+// starts where that synchronisation's departure puts it, the departure
+// being the latest of the tiles met before, or, where every tile is new,
+// the longest first stretch.
+void place_starts(IndexData& index, MeasuredDepartures& measured) {
+  std::vector<std::int64_t> starts(index.tiles.size(), 0);
+  for (std::size_t s = 0; s < index.sync_count(); ++s) {
+    bool known = false;
+    std::int64_t departure = 0;
+    for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t j) {
+      const auto end = static_cast<std::int64_t>(measured.next(t, stretch));
+      if (j > 0) {
+        const std::int64_t at = starts[t] + end;
+        departure = known ? std::max(departure, at) : at;
+        known = true;
+      }
+    });
+    if (!known) {
+      for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t) {
+        departure = std::max(departure, static_cast<std::int64_t>(measured.next(t, stretch)));
+      });
+    }
+    for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t j) {
+      if (j == 0) starts[t] = departure - static_cast<std::int64_t>(measured.next(t, stretch));
+      measured.advance(t, stretch);
+    });
+  }
+  std::int64_t earliest = 0;
+  bool any = false;
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    if (index.tiles[t].pattern == kNone) continue;
+    earliest = any ? std::min(earliest, starts[t]) : starts[t];
+    any = true;
+  }
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    if (index.tiles[t].pattern != kNone) index.tiles[t].start = static_cast<std::uint64_t>(starts[t] - earliest);
+  }
+}
+
+struct Candidate {
+  std::uint64_t work;
+  std::uint32_t tile;
+  std::uint32_t stretch;
+};
+
+Median median_of(std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return {};
+  const auto middle = candidates.begin() + static_cast<std::ptrdiff_t>((candidates.size() - 1) / 2);
+  std::nth_element(candidates.begin(), middle, candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.work != b.work ? a.work < b.work : a.tile < b.tile;
+  });
+  return {.tile = middle->tile, .stretch = middle->stretch, .work = middle->work};
+}
+
+void find_medians(IndexData& index) {
+  const std::size_t syncs = index.sync_count();
+  index.medians.assign(2 * syncs + 1, Median{});
+  std::vector<Candidate> candidates;
+  for (std::size_t s = 0; s < syncs; ++s) {
+    candidates.clear();
+    for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t j) {
+      candidates.push_back({index.work[stretch], t, static_cast<std::uint32_t>(j)});
+    });
+    index.medians[s] = median_of(candidates);
+  }
+  // Tails by the synchronisation they follow; the tiles without one.
+  std::vector<std::vector<Candidate>> tails(syncs + 1);
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    const std::size_t j = index.stretch_count(t) - 1;
+    tails[index.segment(t, j) - syncs].push_back(
+        {index.work[index.tiles[t].stretch_begin + j], static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(j)});
+  }
+  for (std::size_t k = 0; k <= syncs; ++k) index.medians[syncs + k] = median_of(tails[k]);
+}
+
+// The replay without a change: its arrivals by cell, departures, spans and
+// run; then each synchronisation's residual against the measured
+// departures.
+void replay_baseline(IndexData& index, MeasuredDepartures& measured) {
+  const std::size_t cells = index.pattern_syncs.size();
+  index.cell_arrivals.assign(cells, Top2{});
+  index.pattern_tails.assign(index.pattern_begin.size() - 1, Top2{});
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    const TileInfo& tile = index.tiles[t];
+    const auto tile32 = static_cast<std::uint32_t>(t);
+    if (tile.pattern == kNone) {
+      index.free_spans.offer(static_cast<std::int64_t>(index.arrival[tile.stretch_begin]), tile32);
+      continue;
+    }
+    const std::size_t length = index.pattern_length(tile.pattern);
+    const std::size_t cell = index.pattern_begin[tile.pattern];
+    for (std::size_t j = 0; j < length; ++j) {
+      std::uint64_t arrival = index.arrival[tile.stretch_begin + j];
+      if (j == 0) arrival = tarn::saturating_add(arrival, tile.start);
+      index.cell_arrivals[cell + j].offer(static_cast<std::int64_t>(arrival), tile32);
+    }
+    index.pattern_tails[tile.pattern].offer(
+        static_cast<std::int64_t>(index.arrival[tile.stretch_begin + length]) - static_cast<std::int64_t>(tile.start),
+        tile32);
+  }
+  std::vector<std::uint64_t> latest(cells);
+  std::vector<std::uint32_t> latest_tile(cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    latest[c] = static_cast<std::uint64_t>(index.cell_arrivals[c].first);
+    latest_tile[c] = index.cell_arrivals[c].tile;
+  }
+  std::vector<std::uint64_t> departures;
+  std::vector<std::uint32_t> gating;
+  depart(index, latest, latest_tile, departures, gating);
+  for (std::size_t s = 0; s < index.sync_count(); ++s) index.syncs[s].baseline_departure = departures[s];
+
+  for (std::size_t t = 0; t < index.tiles.size(); ++t) {
+    TileInfo& tile = index.tiles[t];
+    if (tile.pattern == kNone) {
+      tile.baseline_span = index.arrival[tile.stretch_begin];
+    } else {
+      const std::size_t length = index.pattern_length(tile.pattern);
+      const std::uint64_t last = departures[index.pattern_syncs[index.pattern_begin[tile.pattern] + length - 1]];
+      const std::uint64_t end = tarn::saturating_add(last, index.arrival[tile.stretch_begin + length]);
+      tile.baseline_span = end >= tile.start ? end - tile.start : 0;
+    }
+    index.measured_run = std::max(index.measured_run, tile.measured_span);
+    index.baseline_run = std::max(index.baseline_run, tile.baseline_span);
+  }
+
+  measured.restart();
+  for (std::size_t s = 0; s < index.sync_count(); ++s) {
+    SyncInfo& sync = index.syncs[s];
+    for_each_taking_part(index, s, [&](std::uint32_t t, std::size_t stretch, std::size_t) {
+      const std::uint64_t at = tarn::saturating_add(index.tiles[t].start, measured.next(t, stretch));
+      sync.residual = std::max(
+          sync.residual, at > sync.baseline_departure ? at - sync.baseline_departure : sync.baseline_departure - at);
+      measured.advance(t, stretch);
+    });
+  }
+}
+
+}  // namespace
+
+std::size_t ReplayIndex::tile_count() const noexcept { return data_->tiles.size(); }
+std::size_t ReplayIndex::step_count() const noexcept { return data_->steps; }
+std::size_t ReplayIndex::sync_count() const noexcept { return data_->syncs.size(); }
+std::size_t ReplayIndex::stretch_count() const noexcept { return data_->arrival.size(); }
+std::size_t ReplayIndex::memory_bytes() const noexcept { return sizeof(IndexData) + data_->memory_bytes(); }
+
+tarn::Result<ReplayIndex> index_replay(const tarn_runtime::CardProfile& card,
+                                       const tarn_runtime::CardProfileLayout& layout,
+                                       const tarn_runtime::CardSamples& samples, const ReplayOptions& options) {
+  const auto base = time_base(samples.clock_hz());
+  if (!base) return std::unexpected(base.error());
+  if (samples.size() != card.step_count()) tarn::internal_error("card samples do not match the card's steps");
+  if (layout.tiles.size() != card.tile_count()) tarn::internal_error("card layout does not match the card's tiles");
+
+  auto data = std::make_shared<IndexData>();
+  IndexData& index = *data;
+  index.card = &card;
+  index.samples = &samples;
+  index.time_base = *base;
+  index.steps = card.step_count();
+  index_forms(card, index);
+  const std::size_t groups = index.groups.size();
+  const std::size_t tiles = card.tile_count();
+  index.tiles.resize(tiles);
+  const std::size_t items = (tiles + kTilesPerItem - 1) / kTilesPerItem;
+  const tarn::OrderedRunOptions run{.threads = tarn::worker_count(options.threads, items), .window = 8};
+  const auto item_tiles = [&](std::size_t item) {
+    return std::pair(item * kTilesPerItem, std::min(tiles, (item + 1) * kTilesPerItem));
+  };
+
+  // First walk: what each item's tiles hold.
+  std::vector<std::vector<std::uint32_t>> syncs_of(tiles);
+  std::vector<std::size_t> entry_at(groups * items);
+  std::vector<std::size_t> word_at(groups * items);
+  index.group_cycles.assign(groups, 0);
+  auto counted = tarn::run_ordered<CountSlot, Worker>(
+      run, [&](std::size_t item, CountSlot&) { return item < items; },
+      [&](std::size_t item, CountSlot& slot, Worker& worker) -> tarn::Result<void> {
+        worker.groups.reset(groups);
+        slot.entries.assign(groups, 0);
+        slot.words.assign(groups, 0);
+        slot.group_cycles.assign(groups, 0);
+        const auto [first, last] = item_tiles(item);
+        slot.syncs.resize(last - first);
+        slot.paired.resize(last - first);
+        slot.spans.resize(last - first);
+        StretchWalk walk(index, item, 0, worker.groups, &slot, nullptr, nullptr, nullptr, nullptr, nullptr, items);
+        for (std::size_t t = first; t < last; ++t) {
+          const bool paired = tile_syncs(index, t, slot.syncs[t - first]);
+          slot.paired[t - first] = paired ? 1 : 0;
+          walk_tile(index, t, paired && !slot.syncs[t - first].empty(), walk);
+          slot.spans[t - first] = walk.span();
+        }
+        return {};
+      },
+      [&](std::size_t item, CountSlot& slot) -> tarn::Result<void> {
+        const auto [first, last] = item_tiles(item);
+        for (std::size_t t = first; t < last; ++t) {
+          syncs_of[t] = std::move(slot.syncs[t - first]);
+          index.tiles[t].paired = slot.paired[t - first] != 0;
+          index.tiles[t].measured_span = slot.spans[t - first];
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+          entry_at[g * items + item] = slot.entries[g];
+          word_at[g * items + item] = slot.words[g];
+          index.group_cycles[g] = tarn::saturating_add(index.group_cycles[g], slot.group_cycles[g]);
+        }
+        return {};
+      });
+  if (!counted) return std::unexpected(counted.error());
+
+  lay_out(index, syncs_of);
+  std::vector<std::vector<std::uint32_t>>().swap(syncs_of);
+  // Each group's entries, item after item.
+  std::size_t entries = 0;
+  std::size_t words = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t item = 0; item < items; ++item) {
+      const std::size_t entry_count = entry_at[g * items + item];
+      const std::size_t word_count = word_at[g * items + item];
+      entry_at[g * items + item] = entries;
+      word_at[g * items + item] = words;
+      entries += entry_count;
+      words += word_count;
+    }
+    index.entry_begin.push_back(entries);
+    index.word_begin.push_back(words);
+  }
+  index.entry_cycles.resize(entries);
+  index.entry_words.resize(words);
+
+  // Second walk: every stretch and entry in its place.
+  const std::size_t stretches = index.arrival.size();
+  std::vector<std::uint32_t> waits(stretches, 0);
+  std::vector<std::uint32_t> sync_groups(stretches, kNone);
+  std::vector<std::size_t> unplaced;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_arrival;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_work;
+  auto filled = tarn::run_ordered<FillSlot, Worker>(
+      run, [&](std::size_t item, FillSlot&) { return item < items; },
+      [&](std::size_t item, FillSlot& slot, Worker& worker) -> tarn::Result<void> {
+        worker.groups.reset(groups);
+        slot.wide_arrival.clear();
+        slot.wide_work.clear();
+        slot.unplaced_syncs.clear();
+        const auto [first, last] = item_tiles(item);
+        StretchWalk walk(index, item, index.tiles[first].stretch_begin, worker.groups, nullptr, &slot, &waits,
+                         &sync_groups, &word_at, &entry_at, items);
+        for (std::size_t t = first; t < last; ++t) walk_tile(index, t, index.tiles[t].pattern != kNone, walk);
+        return {};
+      },
+      [&](std::size_t, FillSlot& slot) -> tarn::Result<void> {
+        wide_arrival.insert(wide_arrival.end(), slot.wide_arrival.begin(), slot.wide_arrival.end());
+        wide_work.insert(wide_work.end(), slot.wide_work.begin(), slot.wide_work.end());
+        unplaced.insert(unplaced.end(), slot.unplaced_syncs.begin(), slot.unplaced_syncs.end());
+        return {};
+      });
+  if (!filled) return std::unexpected(filled.error());
+  index.arrival.add_aside(wide_arrival);
+  index.work.add_aside(wide_work);
+  std::vector<std::size_t>().swap(entry_at);
+  std::vector<std::size_t>().swap(word_at);
+
+  measure_syncs(index, waits, sync_groups);
+  std::vector<std::uint32_t>().swap(sync_groups);
+  MeasuredDepartures measured(index, waits, unplaced);
+  place_starts(index, measured);
+  find_medians(index);
+  replay_baseline(index, measured);
+
+  ReplayIndex out;
+  out.data_ = std::move(data);
+  return out;
+}
+
+}  // namespace tarn_report
+
+namespace tarn_report::replay_detail {
+namespace {
+
+class GroupsOfStretches {
+ public:
+  GroupsOfStretches(std::span<const std::size_t> wanted, std::vector<StretchGroups>& out)
+      : wanted_(wanted), out_(out) {}
+
+  void step(std::size_t j, std::size_t, std::uint32_t group, std::uint64_t cycles, bool placed) {
+    if (!placed || !open(j)) return;
+    auto& groups = out_.back().groups;
+    auto found = std::lower_bound(groups.begin(), groups.end(), group,
+                                  [](const GroupCycles& entry, std::uint32_t g) { return entry.group < g; });
+    if (found == groups.end() || found->group != group) found = groups.insert(found, GroupCycles{group, 0, 0});
+    found->cycles = tarn::saturating_add(found->cycles, cycles);
+    ++found->steps;
+  }
+  void sync(std::size_t j, std::size_t, std::uint32_t group, std::uint64_t, std::uint32_t, bool) {
+    if (open(j)) out_.back().sync_group = group;
+  }
+  void end(std::size_t j, std::uint64_t, std::uint64_t) { (void)open(j); }
+
+ private:
+  // Whether stretch j is wanted, its record then last in `out`.
+  bool open(std::size_t j) {
+    if (!out_.empty() && out_.back().stretch == j) return true;
+    if (next_ == wanted_.size() || wanted_[next_] != j) return false;
+    ++next_;
+    out_.push_back({.stretch = j, .groups = {}, .sync_group = kNone});
+    return true;
+  }
+
+  std::span<const std::size_t> wanted_;
+  std::vector<StretchGroups>& out_;
+  std::size_t next_{0};
+};
+
+}  // namespace
+
+std::vector<StretchGroups> stretch_groups(const IndexData& index, std::size_t t, std::span<const std::size_t> wanted) {
+  std::vector<StretchGroups> out;
+  out.reserve(wanted.size());
+  GroupsOfStretches events(wanted, out);
+  walk_tile(index, t, index.tiles[t].pattern != kNone, events);
+  return out;
+}
+
+}  // namespace tarn_report::replay_detail

@@ -1,0 +1,250 @@
+// The replay: the demo's runs given back to the cycle without a change and
+// predicted from one another with one; hand-made cards whose savings are
+// worked out by hand; the change texts and their refusals.
+#include "tarn/report/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hand_card.hpp"
+#include "synthetic_card.hpp"
+#include "tarn/report/attribution.hpp"
+#include "tarn/report/replay_change.hpp"
+
+namespace {
+
+using tarn_report::CardReplay;
+using tarn_report::ReplayChange;
+using tarn_report::ReplayIndex;
+using tarn_report::testing::Card;
+using tarn_report::testing::kCompute;
+using tarn_report::testing::kExchange;
+using tarn_report::testing::kSync;
+using tarn_report::testing::make_card;
+using tarn_report::testing::Tile;
+
+ReplayIndex index_of(const tarn_runtime::CardProfile& card, const tarn_runtime::CardProfileLayout& layout,
+                     const tarn_runtime::CardSamples& samples, std::size_t threads = 1) {
+  auto index = tarn_report::index_replay(card, layout, samples, {.threads = threads});
+  if (!index) throw std::logic_error(index.error().message());
+  return *index;
+}
+
+ReplayIndex index_of(const Card& card) { return index_of(card.card.card, card.card.layout, card.samples); }
+
+std::vector<ReplayChange> changes_of(const std::vector<std::string>& texts) {
+  std::vector<ReplayChange> out;
+  for (const auto& text : texts) {
+    auto change = tarn_report::parse_replay_change(text);
+    if (!change) throw std::logic_error(change.error().message());
+    out.push_back(*change);
+  }
+  return out;
+}
+
+CardReplay replay(const ReplayIndex& index, const std::vector<std::string>& texts = {}) {
+  const auto changes = changes_of(texts);
+  auto result = tarn_report::replay_card(index, changes);
+  if (!result) throw std::logic_error(result.error().message());
+  return *result;
+}
+
+// Without a change the demo's run comes back to the cycle: every tile's
+// span and every departure (no residual), the attribution's gating tiles
+// and its critical path; for any thread count.
+TEST(Replay, WithoutAChangeGivesBackTheMeasuredRun) {
+  struct Case {
+    std::size_t tiles;
+    std::size_t layers;
+    tarn_synthetic_card::RunVariation variation;
+  };
+  const std::vector<Case> cases{
+      {64, 3, {}},
+      {200, 4, {.seed = 9, .slowdowns = {}}},
+      {256, 12, tarn_synthetic_card::imbalance_variation(7, 256, 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    const auto program = tarn_synthetic_card::synthetic_program(c.tiles, c.layers);
+    const auto [run, samples] = tarn_synthetic_card::simulate_decoded_run(program, c.variation);
+    const ReplayIndex index = index_of(run.card, run.layout, samples);
+    const CardReplay result = replay(index);
+    EXPECT_EQ(result.predicted_run_cycles, result.measured_run_cycles);
+    EXPECT_EQ(result.baseline_run_cycles, result.measured_run_cycles);
+    EXPECT_EQ(result.run_residual_cycles(), 0);
+    EXPECT_EQ(result.largest_tile_residual_cycles(), 0u);
+    for (const auto& tile : result.tiles) EXPECT_EQ(tile.predicted_span_cycles, tile.measured_span_cycles);
+    const auto attribution = tarn_report::attribute_card(run.card, run.layout, samples);
+    ASSERT_TRUE(attribution.has_value());
+    ASSERT_EQ(result.syncs.size(), attribution->syncs.size());
+    for (std::size_t s = 0; s < result.syncs.size(); ++s) {
+      EXPECT_EQ(result.syncs[s].residual_cycles, 0u);
+      EXPECT_EQ(result.syncs[s].measured_gating_tile, attribution->syncs[s].gating_tile);
+      EXPECT_EQ(result.syncs[s].predicted_gating_tile, attribution->syncs[s].gating_tile);
+      EXPECT_FALSE(result.syncs[s].gating_changed);
+      EXPECT_EQ(result.syncs[s].predicted_wait_cycles, attribution->syncs[s].total_wait_cycles);
+    }
+    EXPECT_EQ(result.critical_path, attribution->critical_path);
+    EXPECT_EQ(replay(index_of(run.card, run.layout, samples, 3)), result);
+  }
+}
+
+// Two tiles and one synchronisation: tile 1 arrives last (at 120, its
+// wait 10 the latency) and both leave at 130; then each runs its tail.
+std::vector<Tile> two_tiles() {
+  return {
+      {.steps = {{kCompute, 0, 0, "gemm", 0, 100},
+                 {kSync, 1, 0, "sync", 100, 130},
+                 {kCompute, 2, 0, "tail", 130, 150}}},
+      {.steps = {{kCompute, 0, 0, "gemm", 0, 60},
+                 {kCompute, 0, 0, "gelu", 60, 120},
+                 {kSync, 1, 0, "sync", 120, 130},
+                 {kCompute, 2, 0, "tail", 130, 160}}},
+  };
+}
+
+struct Saving {
+  std::string name;
+  std::vector<Tile> tiles;
+  std::vector<std::string> changes;
+  std::uint64_t run;  // predicted
+  std::vector<std::uint64_t> spans;
+  std::optional<std::size_t> gating;  // of the first synchronisation
+};
+
+// Savings worked out by hand. A tile's own clock (its offset) and how its
+// counters are stored change nothing.
+TEST(Replay, SavesWhatTheHandWorkedOutSays) {
+  auto with_solo = two_tiles();
+  with_solo.push_back({.steps = {{kCompute, 0, 0, "solo", 0, 200}}});
+  // A tile that meets the synchronisation twice cannot be paired: it runs on
+  // its own, its synchronisation steps kept as steps.
+  auto with_unpaired = two_tiles();
+  with_unpaired.push_back(
+      {.steps = {{kSync, 1, 0, "sync", 0, 5}, {kCompute, 0, 0, "gemm", 5, 95}, {kSync, 1, 0, "sync", 95, 99}}});
+  // A straggler: tile 2 arrives at 300, and all leave at 310. By their
+  // steps' cycles, tile 1 is the median up to the synchronisation (100,
+  // 120, 300) and tile 0 after it (20, 30, 10).
+  const std::vector<Tile> three{
+      {.steps = {{kCompute, 0, 0, "gemm", 0, 100},
+                 {kSync, 1, 0, "sync", 100, 310},
+                 {kCompute, 2, 0, "tail", 310, 330}}},
+      {.steps = {{kCompute, 0, 0, "gemm", 0, 60},
+                 {kCompute, 0, 0, "gelu", 60, 120},
+                 {kSync, 1, 0, "sync", 120, 310},
+                 {kCompute, 2, 0, "tail", 310, 340}}},
+      {.steps = {{kCompute, 0, 0, "gemm", 0, 300},
+                 {kSync, 1, 0, "sync", 300, 310},
+                 {kCompute, 2, 0, "tail", 310, 320}}},
+  };
+  const std::vector<Saving> cases{
+      {"nothing changed", two_tiles(), {}, 160, {150, 160}, 1u},
+      // Tile 0 waits anyway: its GEMM is off the critical path.
+      {"off the path", two_tiles(), {"k_gemm:0.5@0"}, 160, {150, 160}, 1u},
+      // Tile 1's GeLU at half (30) or gone: tile 0 now arrives last, at 100,
+      // so the run saves 20, not 30 or 60.
+      {"the gating tile, halved", two_tiles(), {"k_gelu:1/2"}, 140, {130, 140}, 0u},
+      {"the gating tile, gone", two_tiles(), {"k_gelu:0"}, 140, {130, 140}, 0u},
+      // Both GEMMs at 80 on the stretch: tile 1 arrives at 140.
+      {"balanced", two_tiles(), {"balance:k_gemm"}, 180, {170, 180}, 1u},
+      {"by operation", two_tiles(), {"operation=gelu:2"}, 220, {210, 220}, 1u},
+      // Every compute step twice as long, the GEMMs halved back.
+      {"by kind, compounded", two_tiles(), {"kind=compute:2", "k_gemm:0.5"}, 250, {230, 250}, 1u},
+      // The straggler with the median's cycles arrives with tile 1 (the
+      // lower tile of equals gates) and runs tile 0's tail.
+      {"a straggler made the median", three, {"2=median"}, 160, {150, 160, 150}, 1u},
+      // The median after the other changes: tile 1's halved GEMM and GeLU.
+      {"the median of changed steps", three, {"2=median", "k_gemm:0.5"}, 130, {120, 130, 120}, 1u},
+      // The tile without synchronisations sets the run; only its own steps
+      // change its span.
+      {"no synchronisation", with_solo, {"k_gemm:0.5"}, 200, {120, 130, 200}, 1u},
+      {"no synchronisation, halved", with_solo, {"k_solo:0.5"}, 160, {150, 160, 100}, 1u},
+      {"an unpaired tile", with_unpaired, {"k_gemm:0.5@2"}, 160, {150, 160, 54}, 1u},
+  };
+  for (const Saving& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shifted = c.tiles;
+    shifted[1].offset = 0xFFFFFF00u;
+    shifted[0].boundary_samples = true;
+    for (const auto& tiles : {c.tiles, shifted}) {
+      const CardReplay result = replay(index_of(make_card(tiles)), c.changes);
+      EXPECT_EQ(result.predicted_run_cycles, c.run);
+      std::vector<std::uint64_t> spans;
+      for (const auto& tile : result.tiles) spans.push_back(tile.predicted_span_cycles);
+      EXPECT_EQ(spans, c.spans);
+      ASSERT_FALSE(result.syncs.empty());
+      EXPECT_EQ(result.syncs[0].predicted_gating_tile, c.gating);
+      EXPECT_EQ(result.syncs[0].gating_changed, c.gating != result.syncs[0].measured_gating_tile);
+    }
+  }
+}
+
+// A run slowed by a factor on some tiles, replayed with the inverse
+// factor, predicts the run of the same seed without the slowdown, and that
+// run, replayed with the factor, predicts the slowed one: the run within
+// 0.1 % of its length and each tile's span within 0.5 %.
+TEST(Replay, PredictsARunFromTheSameRunSlowedDown) {
+  using tarn_synthetic_card::Slowdown;
+  const std::string gemm(tarn_synthetic_card::kGemmKernel);
+  const std::string gelu(tarn_synthetic_card::kGeluKernel);
+  struct Case {
+    std::size_t tiles;
+    std::size_t layers;
+    tarn_synthetic_card::RunVariation base;  // the slowdown goes on top
+    Slowdown slowdown;
+  };
+  const auto seeded = [](std::uint64_t seed) {
+    return tarn_synthetic_card::RunVariation{.seed = seed, .slowdowns = {}};
+  };
+  auto imbalanced = tarn_synthetic_card::imbalance_variation(7, 256, 12);
+  const std::vector<Case> cases{
+      {128, 6, seeded(2024), {.kernel = gemm, .numerator = 2, .denominator = 1, .tiles = {5, 17}}},
+      {200, 5, seeded(9), {.kernel = gelu, .numerator = 3, .denominator = 2, .tiles = {3, 4, 5, 100}}},
+      {96, 8, seeded(3), {.kernel = gemm, .numerator = 5, .denominator = 4, .tiles = {}}},
+      {64, 4, seeded(5), {.kernel = gemm, .numerator = 64, .denominator = 1, .tiles = {7}}},
+      {256, 12, imbalanced, {.kernel = gelu, .numerator = 2, .denominator = 1, .tiles = {10, 20, 200}}},
+      {300,
+       6,
+       tarn_synthetic_card::imbalance_variation(1, 300, 6),
+       {.kernel = gelu, .numerator = 7, .denominator = 4, .tiles = {0, 1, 2, 299}}},
+  };
+  const auto change_text = [](const Slowdown& slowdown, std::uint32_t top, std::uint32_t bottom) {
+    std::string text = slowdown.kernel + ":" + std::to_string(top) + "/" + std::to_string(bottom);
+    for (std::size_t n = 0; n < slowdown.tiles.size(); ++n)
+      text += (n == 0 ? "@" : ",") + std::to_string(slowdown.tiles[n]);
+    return text;
+  };
+  const auto expect_close = [](const CardReplay& predicted, const CardReplay& actual) {
+    const double run = static_cast<double>(actual.measured_run_cycles);
+    EXPECT_LE(std::abs(static_cast<double>(predicted.predicted_run_cycles) - run), 0.001 * run)
+        << predicted.predicted_run_cycles << " against " << actual.measured_run_cycles;
+    ASSERT_EQ(predicted.tiles.size(), actual.tiles.size());
+    for (std::size_t t = 0; t < actual.tiles.size(); ++t) {
+      const double span = static_cast<double>(actual.tiles[t].measured_span_cycles);
+      EXPECT_LE(std::abs(static_cast<double>(predicted.tiles[t].predicted_span_cycles) - span), 0.005 * span)
+          << "tile " << t;
+    }
+  };
+  for (const Case& c : cases) {
+    const std::string text = change_text(c.slowdown, c.slowdown.numerator, c.slowdown.denominator);
+    SCOPED_TRACE(std::to_string(c.tiles) + " tiles, " + text);
+    const auto program = tarn_synthetic_card::synthetic_program(c.tiles, c.layers);
+    auto slowed_variation = c.base;
+    slowed_variation.slowdowns.push_back(c.slowdown);
+    const auto base = tarn_synthetic_card::simulate_decoded_run(program, c.base);
+    const auto slowed = tarn_synthetic_card::simulate_decoded_run(program, slowed_variation);
+    const ReplayIndex base_index = index_of(base.run.card, base.run.layout, base.samples);
+    const ReplayIndex slowed_index = index_of(slowed.run.card, slowed.run.layout, slowed.samples);
+    const CardReplay base_as_is = replay(base_index);
+    const CardReplay slowed_as_is = replay(slowed_index);
+    expect_close(replay(slowed_index, {change_text(c.slowdown, c.slowdown.denominator, c.slowdown.numerator)}),
+                 base_as_is);
+    expect_close(replay(base_index, {text}), slowed_as_is);
+  }
+}
+
+}  // namespace
