@@ -482,6 +482,7 @@ void replay_baseline(IndexData& index, MeasuredDepartures& measured) {
     }
     index.measured_run = std::max(index.measured_run, tile.measured_span);
     index.baseline_run = std::max(index.baseline_run, tile.baseline_span);
+    index.baseline_spans.offer(static_cast<std::int64_t>(tile.baseline_span), static_cast<std::uint32_t>(t));
   }
 
   measured.restart();

@@ -168,10 +168,12 @@ struct IndexData {
   std::vector<Median> medians;
 
   // The replay without a change, for the opportunities: by cell, by
-  // pattern (tail - start of its tiles), and of tiles without a pattern.
+  // pattern (tail - start of its tiles), of tiles without a pattern, and
+  // every tile's span.
   std::vector<Top2> cell_arrivals;
   std::vector<Top2> pattern_tails;
   Top2 free_spans;
+  Top2 baseline_spans;
   std::uint64_t measured_run{};
   std::uint64_t baseline_run{};
 

@@ -14,6 +14,7 @@
 #include "synthetic_card.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/replay_change.hpp"
+#include "tarn/report/replay_opportunities.hpp"
 
 namespace {
 
@@ -183,6 +184,118 @@ TEST(Replay, SavesWhatTheHandWorkedOutSays) {
   }
 }
 
+// Counters that do not fit the model: both tiles leave synchronisation A
+// at 10, but tile 0 says B ended 120 later and tile 1 says 140. The replay
+// keeps the shortest wait (tile 0's, 20) as the latency and replays B's
+// departure at 130, which tile 1's counters miss by 20.
+TEST(Replay, ReportsWhatTheModelLeavesUnexplained) {
+  const std::vector<Tile> tiles{
+      {.steps = {{kSync, 1, 0, "a", 0, 10}, {kCompute, 2, 0, "gemm", 10, 110}, {kSync, 3, 0, "b", 110, 130}}},
+      {.steps = {{kSync, 1, 0, "a", 0, 10}, {kCompute, 2, 0, "gemm", 10, 100}, {kSync, 3, 0, "b", 100, 150}}},
+  };
+  const CardReplay result = replay(index_of(make_card(tiles)));
+  ASSERT_EQ(result.syncs.size(), 2u);
+  EXPECT_EQ(result.syncs[0].residual_cycles, 0u);
+  EXPECT_EQ(result.syncs[1].baseline_departure_cycles, 130u);
+  EXPECT_EQ(result.syncs[1].residual_cycles, 20u);
+  EXPECT_EQ(result.measured_run_cycles, 150u);
+  EXPECT_EQ(result.baseline_run_cycles, 130u);
+  EXPECT_EQ(result.run_residual_cycles(), 20);
+  EXPECT_EQ(result.largest_tile_residual_cycles(), 20u);
+  // A change is reckoned against the replay, not the counters.
+  const CardReplay faster = replay(index_of(make_card(tiles)), {"k_gemm:0.5"});
+  EXPECT_EQ(faster.predicted_run_cycles, 80u);  // tile 0 arrives at 60, leaves at 80
+  EXPECT_EQ(faster.saving_cycles(), 50);
+}
+
+// Changes that the card cannot take, each named with its text.
+TEST(Replay, RefusesChangesTheCardDoesNotHave) {
+  const Card card = make_card(two_tiles());
+  const ReplayIndex index = index_of(card);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"k_conv:2", "k_conv:2: no step has kernel \"k_conv\""},
+      {"operation=conv:2", "operation=conv:2: no step has operation \"conv\""},
+      {"kind=idle:2", "kind=idle:2: no step has kind idle"},
+      {"operation=sync:0.5",
+       "operation=sync:0.5: only synchronisation steps have operation \"sync\"; their waits are what the replay "
+       "works out"},
+      {"balance:k_conv", "balance:k_conv: no step has kernel \"k_conv\""},
+      {"k_gemm:2@1,2-9", "k_gemm:2@1,2-9: tile 2 is past the card's 2 tiles"},
+      {"2=median", "2=median: tile 2 is past the card's 2 tiles"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto result = tarn_report::replay_card(index, changes_of({text}));
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().message(), message);
+  }
+  const Card zero_clock = make_card(two_tiles(), 0);
+  EXPECT_FALSE(tarn_report::index_replay(zero_clock.card.card, zero_clock.card.layout, zero_clock.samples).has_value());
+  // An empty card replays to nothing.
+  const CardReplay empty = replay(index_of(make_card({})));
+  EXPECT_TRUE(empty.tiles.empty());
+  EXPECT_EQ(empty.predicted_run_cycles, 0u);
+}
+
+TEST(ReplayChange, ReadsItsForms) {
+  using tarn_report::BalanceSteps;
+  using tarn_report::MedianTile;
+  using tarn_report::ScaleSteps;
+  using tarn_report::StepSelector;
+  const auto kernel = [](std::string name) { return StepSelector{.kernel = std::move(name)}; };
+  const std::vector<std::pair<std::string, ReplayChange::What>> good{
+      {"gemm:2", ScaleSteps{kernel("gemm"), {2, 1}, {}}},
+      {"gemm:1/2@5,17,100-103,16", ScaleSteps{kernel("gemm"), {1, 2}, {{5, 5}, {16, 17}, {100, 103}}}},
+      {"gemm:0.8", ScaleSteps{kernel("gemm"), {4, 5}, {}}},
+      {"gemm:0", ScaleSteps{kernel("gemm"), {0, 1}, {}}},
+      {"gemm:64.000000000@0", ScaleSteps{kernel("gemm"), {64, 1}, {{0, 0}}}},
+      {"gemm:4/6", ScaleSteps{kernel("gemm"), {2, 3}, {}}},
+      {"layer 1: gemm@a:1.25", ScaleSteps{kernel("layer 1: gemm@a"), {5, 4}, {}}},
+      {"kernel=kind=x:2", ScaleSteps{kernel("kind=x"), {2, 1}, {}}},
+      {"operation=MLP up:0.5@3-3", ScaleSteps{{.operation = "MLP up"}, {1, 2}, {{3, 3}}}},
+      {"kind=exchange:0.8", ScaleSteps{{.kind = kExchange}, {4, 5}, {}}},
+      {"balance:gemm", BalanceSteps{kernel("gemm")}},
+      {"balance:kind=compute", BalanceSteps{{.kind = kCompute}}},
+      {"17=median", MedianTile{17}},
+  };
+  for (const auto& [text, what] : good) {
+    const auto parsed = tarn_report::parse_replay_change(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->what, what) << text;
+    EXPECT_EQ(parsed->text, text);
+  }
+  const std::vector<std::pair<std::string, std::string>> bad{
+      {"gemm", "expected KERNEL:FACTOR[@TILES], balance:KERNEL or TILE=median"},
+      {"", "expected KERNEL:FACTOR[@TILES], balance:KERNEL or TILE=median"},
+      {":2", "names no kernel"},
+      {"kernel=:2", "names no kernel"},
+      {"operation=:2", "names no operation"},
+      {"balance:", "names no kernel"},
+      {"kind=gemm:2", "kind \"gemm\" is not one of compute, exchange, idle"},
+      {"kind=synchronisation:0.5", "synchronisation waits are what the replay works out; they cannot be changed"},
+      {"balance:kind=synchronization", "synchronisation waits are what the replay works out; they cannot be changed"},
+      {"gemm:x", "factor \"x\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:", "factor \"\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:-1", "factor \"-1\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:.5", "factor \".5\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:1/0", "factor \"1/0\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:1/2/3", "factor \"1/2/3\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:0.0000000001", "factor \"0.0000000001\" is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2"},
+      {"gemm:65", "factor 65 is not from 0 to 64"},
+      {"gemm:129/2", "factor 129/2 is not from 0 to 64"},
+      {"gemm:2@", "tiles \"\" are not a list of tiles and ranges such as 5,17,100-103"},
+      {"gemm:2@5,,6", "tiles \"5,,6\" are not a list of tiles and ranges such as 5,17,100-103"},
+      {"gemm:2@-5", "tiles \"-5\" are not a list of tiles and ranges such as 5,17,100-103"},
+      {"gemm:2@9-3", "tiles 9-3 run backwards"},
+      {"x=median", "tile \"x\" is not a tile number"},
+      {"=median", "tile \"\" is not a tile number"},
+  };
+  for (const auto& [text, what] : bad) {
+    const auto parsed = tarn_report::parse_replay_change(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message(), text + ": " + what);
+  }
+}
+
 // A run slowed by a factor on some tiles, replayed with the inverse
 // factor, predicts the run of the same seed without the slowdown, and that
 // run, replayed with the factor, predicts the slowed one: the run within
@@ -245,6 +358,55 @@ TEST(Replay, PredictsARunFromTheSameRunSlowedDown) {
                  base_as_is);
     expect_close(replay(base_index, {text}), slowed_as_is);
   }
+}
+
+// Each row is what replay_card says of its change, tile rows included;
+// the tiles slowed most straggle most, and the GEMMs, most of the run, head
+// the steps; for any thread count.
+TEST(ReplayOpportunities, RankWhatTheReplaysSave) {
+  const std::string gemm(tarn_synthetic_card::kGemmKernel);
+  const tarn_synthetic_card::RunVariation variation{
+      .seed = 11,
+      .slowdowns = {{.kernel = gemm, .numerator = 2, .denominator = 1, .tiles = {5}, .layers = {1}},
+                    {.kernel = gemm, .numerator = 3, .denominator = 1, .tiles = {40}, .layers = {3}}}};
+  const auto [run, samples] =
+      tarn_synthetic_card::simulate_decoded_run(tarn_synthetic_card::synthetic_program(96, 5), variation);
+  const ReplayIndex index = index_of(run.card, run.layout, samples);
+  const auto opportunities = tarn_report::replay_opportunities(index, {.threads = 1});
+  ASSERT_TRUE(opportunities.has_value());
+  const auto& rows = *opportunities;
+  EXPECT_EQ(rows.baseline_run_cycles, replay(index).baseline_run_cycles);
+
+  const auto saving_of = [&](tarn_report::ReplayChange::What what) {
+    const std::vector<ReplayChange> changes{{.text = {}, .what = std::move(what)}};
+    const auto result = tarn_report::replay_card(index, changes);
+    if (!result) throw std::logic_error(result.error().message());
+    return result->saving_cycles();
+  };
+  ASSERT_FALSE(rows.steps.empty());
+  for (const auto& row : rows.steps) {
+    SCOPED_TRACE(row.steps.operation.value_or("") + " " + row.steps.kernel.value_or(""));
+    EXPECT_EQ(row.tenth_faster_saving_cycles, saving_of(tarn_report::ScaleSteps{row.steps, {9, 10}, {}}));
+    EXPECT_EQ(row.twice_faster_saving_cycles, saving_of(tarn_report::ScaleSteps{row.steps, {1, 2}, {}}));
+    EXPECT_EQ(row.balanced_saving_cycles, saving_of(tarn_report::BalanceSteps{row.steps}));
+  }
+  // Every compute step first, then every GEMM, then the costliest GEMM group.
+  ASSERT_GE(rows.steps.size(), 3u);
+  EXPECT_EQ(rows.steps[0].steps, (tarn_report::StepSelector{.kind = kCompute}));
+  EXPECT_EQ(rows.steps[1].steps, (tarn_report::StepSelector{.kernel = gemm}));
+  EXPECT_EQ(rows.steps[2].scope, tarn_report::OpportunityScope::Group);
+  EXPECT_EQ(rows.steps[2].steps.kernel, gemm);
+  EXPECT_GT(rows.steps[1].balanced_saving_cycles, 0);
+
+  ASSERT_EQ(rows.tiles.size(), 96u);
+  for (const auto& row : rows.tiles) {
+    EXPECT_EQ(row.saving_cycles, saving_of(tarn_report::MedianTile{row.tile})) << "tile " << row.tile;
+  }
+  EXPECT_EQ(rows.tiles[0].tile, 40u);
+  EXPECT_EQ(rows.tiles[1].tile, 5u);
+  EXPECT_GT(rows.tiles[1].saving_cycles, rows.tiles[2].saving_cycles);
+
+  EXPECT_EQ(tarn_report::replay_opportunities(index, {.threads = 3}), opportunities);
 }
 
 }  // namespace

@@ -163,9 +163,11 @@ struct CardReplay {
 };
 
 // The run replayed with `changes` (none: the baseline itself). Errors
-// (invalid input), each beginning with the change's text:
-//   "TEXT: no step runs kernel \"K\"" (operation \"O\"; no step is of kind K)
-//   "TEXT: only synchronisation steps run kernel \"K\"; their waits are what the replay works out"
+// (invalid input), each beginning with the change's text (where it has
+// one), the steps named as the change names them:
+//   "TEXT: no step has kernel \"K\"" (operation \"O\", kind K)
+//   "TEXT: only synchronisation steps have operation \"O\"; their waits are what the replay works out"
+//   "TEXT: synchronisation waits are what the replay works out; they cannot be changed"
 //   "TEXT: tile T is past the card's N tiles"
 [[nodiscard]] tarn::Result<CardReplay> replay_card(const ReplayIndex& index, std::span<const ReplayChange> changes);
 

@@ -102,8 +102,9 @@ struct MedianTile {
 };
 
 struct ReplayChange {
+  using What = std::variant<ScaleSteps, BalanceSteps, MedianTile>;
   std::string text;  // as written, for messages; may be empty for a change made in code
-  std::variant<ScaleSteps, BalanceSteps, MedianTile> what;
+  What what;
   friend bool operator==(const ReplayChange&, const ReplayChange&) = default;
 };
 
