@@ -1,8 +1,9 @@
-// index_replay: two walks of every tile's steps in parallel (the first
-// counts, so that the second writes every stretch and entry in its place
-// with no copy), then, in the card's order of synchronisations, each one's
-// latency, the tiles' starts in the frame, the medians, the replay without
-// a change and its residuals.
+// index_replay: three walks of every tile's steps in parallel. The first
+// counts, so that the others write every stretch and entry in its place
+// with no copy. After the second (the stretches), in the card's order of
+// synchronisations: each one's latency, the tiles' starts in the frame,
+// the medians, the replay without a change and its residuals; the third
+// writes the entries once what those needed is given back.
 #include "replay_index.hpp"
 
 #include <algorithm>
@@ -138,46 +139,44 @@ struct FillSlot {
 
 struct Worker {
   GroupScratch groups;
-  std::vector<std::uint32_t> syncs;
 };
 
-// Both walks: the stretches of one tile, their groups' entries counted
-// (first walk) or written (second).
+// What a walk of an item's tiles does: the first counts, the second writes
+// every stretch (and, for a while, its synchronisation step's wait and
+// group), the third every entry, once the second's figures are done with
+// (so that the index never holds both).
+struct WalkTargets {
+  CountSlot* count{nullptr};
+  FillSlot* fill{nullptr};
+  std::vector<std::uint32_t>* waits{nullptr};
+  std::vector<std::uint32_t>* sync_groups{nullptr};
+  const std::vector<std::size_t>* word_at{nullptr};  // by group and item: where the item's entries go
+  const std::vector<std::size_t>* entry_at{nullptr};
+  std::size_t items{};
+};
+
+// A walk of an item's tiles in order: each one's stretches follow the
+// tile's before, numbered from the item's first (first walk) or as the
+// card numbers them (the others).
 class StretchWalk {
  public:
-  StretchWalk(IndexData& index, std::size_t item, std::size_t first_stretch, GroupScratch& scratch, CountSlot* count,
-              FillSlot* fill, std::vector<std::uint32_t>* waits, std::vector<std::uint32_t>* sync_groups,
-              const std::vector<std::size_t>* word_at, const std::vector<std::size_t>* entry_at, std::size_t items)
-      : index_(index),
-        item_(item),
-        scratch_(scratch),
-        count_(count),
-        fill_(fill),
-        waits_(waits),
-        sync_groups_(sync_groups),
-        word_at_(word_at),
-        entry_at_(entry_at),
-        items_(items),
-        first_stretch_(first_stretch) {}
-
-  // The item's tiles are walked in order: each one's stretches follow the
-  // tile's before, numbered from the item's first (first walk) or as the
-  // card numbers them (second).
+  StretchWalk(IndexData& index, std::size_t item, std::size_t first_stretch, GroupScratch& scratch,
+              const WalkTargets& targets)
+      : index_(index), item_(item), scratch_(scratch), targets_(targets), first_stretch_(first_stretch) {}
 
   void step(std::size_t, std::size_t, std::uint32_t group, std::uint64_t cycles, bool placed) {
-    if (count_ != nullptr) count_->group_cycles[group] = tarn::saturating_add(count_->group_cycles[group], cycles);
+    if (targets_.count != nullptr) add_raw(group, cycles);
     if (!placed) return;
-    scratch_.add(group, cycles);
+    if (targets_.fill == nullptr) scratch_.add(group, cycles);
     work_ = tarn::saturating_add(work_, cycles);
   }
   void sync(std::size_t j, std::size_t, std::uint32_t group, std::uint64_t arrival, std::uint32_t wait, bool placed) {
-    if (count_ != nullptr)
-      count_->group_cycles[group] = tarn::saturating_add(count_->group_cycles[group], std::uint64_t{wait});
+    if (targets_.count != nullptr) add_raw(group, wait);
     const std::size_t stretch = first_stretch_ + j;
-    if (fill_ != nullptr) {
-      (*waits_)[stretch] = wait;
-      (*sync_groups_)[stretch] = group;
-      if (!placed) fill_->unplaced_syncs.push_back(stretch);
+    if (targets_.fill != nullptr) {
+      (*targets_.waits)[stretch] = wait;
+      (*targets_.sync_groups)[stretch] = group;
+      if (!placed) targets_.fill->unplaced_syncs.push_back(stretch);
     }
     close(stretch, arrival);
   }
@@ -189,10 +188,15 @@ class StretchWalk {
   [[nodiscard]] std::uint64_t span() const noexcept { return span_; }
 
  private:
+  void add_raw(std::uint32_t group, std::uint64_t cycles) {
+    auto& total = targets_.count->group_cycles[group];
+    total = tarn::saturating_add(total, cycles);
+  }
+
   void close(std::size_t stretch, std::uint64_t arrival) {
-    if (fill_ != nullptr) {
-      index_.arrival.set(stretch, arrival, fill_->wide_arrival);
-      index_.work.set(stretch, work_, fill_->wide_work);
+    if (targets_.fill != nullptr) {
+      index_.arrival.set(stretch, arrival, targets_.fill->wide_arrival);
+      index_.work.set(stretch, work_, targets_.fill->wide_work);
     }
     work_ = 0;
     for (const std::uint32_t group : scratch_.touched) {
@@ -208,9 +212,9 @@ class StretchWalk {
     const bool fresh = s.item_of[group] != item_ + 1;
     if (fresh) {
       s.item_of[group] = item_ + 1;
-      if (fill_ != nullptr) {
-        s.word[group] = (*word_at_)[group * items_ + item_];
-        s.entry[group] = (*entry_at_)[group * items_ + item_];
+      if (targets_.word_at != nullptr) {
+        s.word[group] = (*targets_.word_at)[group * targets_.items + item_];
+        s.entry[group] = (*targets_.entry_at)[group * targets_.items + item_];
       }
     }
     std::size_t pieces = 0;
@@ -219,9 +223,9 @@ class StretchWalk {
       cycles -= piece;
       const std::size_t distance = stretch - s.last[group];
       const bool escape = (fresh && pieces == 0) || distance >= kEscape;
-      if (count_ != nullptr) {
-        ++count_->entries[group];
-        count_->words[group] += escape ? kEscapeWords : 1;
+      if (targets_.count != nullptr) {
+        ++targets_.count->entries[group];
+        targets_.count->words[group] += escape ? kEscapeWords : 1;
       } else {
         std::uint16_t* words = index_.entry_words.data() + s.word[group];
         if (escape) {
@@ -243,13 +247,7 @@ class StretchWalk {
   IndexData& index_;
   std::size_t item_;
   GroupScratch& scratch_;
-  CountSlot* count_;
-  FillSlot* fill_;
-  std::vector<std::uint32_t>* waits_;
-  std::vector<std::uint32_t>* sync_groups_;
-  const std::vector<std::size_t>* word_at_;
-  const std::vector<std::size_t>* entry_at_;
-  std::size_t items_;
+  const WalkTargets& targets_;
   std::size_t first_stretch_;
   std::uint64_t work_{};
   std::uint64_t span_{};
@@ -545,7 +543,8 @@ tarn::Result<ReplayIndex> index_replay(const tarn_runtime::CardProfile& card,
         slot.syncs.resize(last - first);
         slot.paired.resize(last - first);
         slot.spans.resize(last - first);
-        StretchWalk walk(index, item, 0, worker.groups, &slot, nullptr, nullptr, nullptr, nullptr, nullptr, items);
+        const WalkTargets targets{.count = &slot};
+        StretchWalk walk(index, item, 0, worker.groups, targets);
         for (std::size_t t = first; t < last; ++t) {
           const bool paired = tile_syncs(index, t, slot.syncs[t - first]);
           slot.paired[t - first] = paired ? 1 : 0;
@@ -569,10 +568,52 @@ tarn::Result<ReplayIndex> index_replay(const tarn_runtime::CardProfile& card,
         return {};
       });
   if (!counted) return std::unexpected(counted.error());
-
   lay_out(index, syncs_of);
   std::vector<std::vector<std::uint32_t>>().swap(syncs_of);
-  // Each group's entries, item after item.
+
+  // Second walk: every stretch, and what the synchronisations need of it.
+  const std::size_t stretches = index.arrival.size();
+  std::vector<std::uint32_t> waits(stretches, 0);
+  std::vector<std::uint32_t> sync_groups(stretches, kNone);
+  std::vector<std::size_t> unplaced;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_arrival;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_work;
+  const WalkTargets fill_targets{.waits = &waits, .sync_groups = &sync_groups};
+  auto filled = tarn::run_ordered<FillSlot, Worker>(
+      run, [&](std::size_t item, FillSlot&) { return item < items; },
+      [&](std::size_t item, FillSlot& slot, Worker& worker) -> tarn::Result<void> {
+        worker.groups.reset(groups);
+        slot.wide_arrival.clear();
+        slot.wide_work.clear();
+        slot.unplaced_syncs.clear();
+        const auto [first, last] = item_tiles(item);
+        WalkTargets targets = fill_targets;
+        targets.fill = &slot;
+        StretchWalk walk(index, item, index.tiles[first].stretch_begin, worker.groups, targets);
+        for (std::size_t t = first; t < last; ++t) walk_tile(index, t, index.tiles[t].pattern != kNone, walk);
+        return {};
+      },
+      [&](std::size_t, FillSlot& slot) -> tarn::Result<void> {
+        wide_arrival.insert(wide_arrival.end(), slot.wide_arrival.begin(), slot.wide_arrival.end());
+        wide_work.insert(wide_work.end(), slot.wide_work.begin(), slot.wide_work.end());
+        unplaced.insert(unplaced.end(), slot.unplaced_syncs.begin(), slot.unplaced_syncs.end());
+        return {};
+      });
+  if (!filled) return std::unexpected(filled.error());
+  index.arrival.add_aside(wide_arrival);
+  index.work.add_aside(wide_work);
+
+  measure_syncs(index, waits, sync_groups);
+  std::vector<std::uint32_t>().swap(sync_groups);
+  {
+    MeasuredDepartures measured(index, waits, unplaced);
+    place_starts(index, measured);
+    find_medians(index);
+    replay_baseline(index, measured);
+  }
+  std::vector<std::uint32_t>().swap(waits);
+
+  // Third walk: each group's entries, item after item.
   std::size_t entries = 0;
   std::size_t words = 0;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -589,45 +630,18 @@ tarn::Result<ReplayIndex> index_replay(const tarn_runtime::CardProfile& card,
   }
   index.entry_cycles.resize(entries);
   index.entry_words.resize(words);
-
-  // Second walk: every stretch and entry in its place.
-  const std::size_t stretches = index.arrival.size();
-  std::vector<std::uint32_t> waits(stretches, 0);
-  std::vector<std::uint32_t> sync_groups(stretches, kNone);
-  std::vector<std::size_t> unplaced;
-  std::vector<std::pair<std::size_t, std::uint64_t>> wide_arrival;
-  std::vector<std::pair<std::size_t, std::uint64_t>> wide_work;
-  auto filled = tarn::run_ordered<FillSlot, Worker>(
+  const WalkTargets entry_targets{.word_at = &word_at, .entry_at = &entry_at, .items = items};
+  auto written = tarn::run_ordered<FillSlot, Worker>(
       run, [&](std::size_t item, FillSlot&) { return item < items; },
-      [&](std::size_t item, FillSlot& slot, Worker& worker) -> tarn::Result<void> {
+      [&](std::size_t item, FillSlot&, Worker& worker) -> tarn::Result<void> {
         worker.groups.reset(groups);
-        slot.wide_arrival.clear();
-        slot.wide_work.clear();
-        slot.unplaced_syncs.clear();
         const auto [first, last] = item_tiles(item);
-        StretchWalk walk(index, item, index.tiles[first].stretch_begin, worker.groups, nullptr, &slot, &waits,
-                         &sync_groups, &word_at, &entry_at, items);
+        StretchWalk walk(index, item, index.tiles[first].stretch_begin, worker.groups, entry_targets);
         for (std::size_t t = first; t < last; ++t) walk_tile(index, t, index.tiles[t].pattern != kNone, walk);
         return {};
       },
-      [&](std::size_t, FillSlot& slot) -> tarn::Result<void> {
-        wide_arrival.insert(wide_arrival.end(), slot.wide_arrival.begin(), slot.wide_arrival.end());
-        wide_work.insert(wide_work.end(), slot.wide_work.begin(), slot.wide_work.end());
-        unplaced.insert(unplaced.end(), slot.unplaced_syncs.begin(), slot.unplaced_syncs.end());
-        return {};
-      });
-  if (!filled) return std::unexpected(filled.error());
-  index.arrival.add_aside(wide_arrival);
-  index.work.add_aside(wide_work);
-  std::vector<std::size_t>().swap(entry_at);
-  std::vector<std::size_t>().swap(word_at);
-
-  measure_syncs(index, waits, sync_groups);
-  std::vector<std::uint32_t>().swap(sync_groups);
-  MeasuredDepartures measured(index, waits, unplaced);
-  place_starts(index, measured);
-  find_medians(index);
-  replay_baseline(index, measured);
+      [&](std::size_t, FillSlot&) -> tarn::Result<void> { return {}; });
+  if (!written) return std::unexpected(written.error());
 
   ReplayIndex out;
   out.data_ = std::move(data);

@@ -1,8 +1,9 @@
-// replay_opportunities: the step rows replay the run three times each; a
-// tile's row changes only that tile's arrivals, so it takes each cell's
-// latest arrival over the other tiles from the replay without a change
-// (its largest, or second largest where the tile is the largest) and
-// departs again from there.
+// replay_opportunities: each step row replays the run three times, taking
+// again only the arrivals its steps touch (replay_sparse.hpp); a tile's row
+// changes only that tile's arrivals, so it takes each cell's latest arrival
+// over the other tiles from the replay without a change (its largest, or
+// second largest where the tile is the largest) and departs again from
+// there.
 #include "tarn/report/replay_opportunities.hpp"
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 
 #include "replay_departures.hpp"
 #include "replay_index.hpp"
-#include "replay_pass.hpp"
 #include "replay_resolved.hpp"
+#include "replay_sparse.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/ordered_run.hpp"
 
@@ -92,7 +93,7 @@ std::uint64_t at_least_zero(std::int64_t value) { return value > 0 ? static_cast
 
 // A thread's buffers, reused from row to row.
 struct Worker {
-  PassResult pass;
+  SparseScratch sparse;
   std::vector<std::uint64_t> latest;  // by cell: the replay without a change's, but for the tile at hand
   std::vector<std::uint32_t> latest_tile;
   std::vector<std::uint64_t> departures;
@@ -175,8 +176,7 @@ tarn::Result<ReplayOpportunities> replay_opportunities(const ReplayIndex& replay
                {ResolvedChanges::scaled(index, groups, kTenthFaster),
                 ResolvedChanges::scaled(index, groups, kTwiceFaster), ResolvedChanges::balanced(index, groups)}) {
             changes.prepare(index);
-            replay_pass(index, changes, worker.pass);
-            savings.push_back(saving(index, worker.pass.run));
+            savings.push_back(saving(index, sparse_run(index, changes, worker.sparse)));
           }
           return {};
         }
