@@ -156,7 +156,7 @@ struct IndexData {
   // Group g's entries: entry_begin[g] .. entry_begin[g + 1] of entry_cycles,
   // their stretch numbers coded from word_begin[g] of entry_words (see
   // EntryReader). A stretch holds a group's cycles in one entry, or in
-  // several of 2^32 - 1 at most.
+  // pieces of 2^32 - 1 at most.
   std::vector<std::size_t> entry_begin{0};
   std::vector<std::size_t> word_begin{0};
   std::vector<std::uint16_t> entry_words;
@@ -195,24 +195,28 @@ struct IndexData {
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
 };
 
-// The entries of one group in stretch order. Each stretch number is coded
-// as its distance from the previous one's in one word, or, where that
-// distance is 0xFFFF or more or it is a run's first, as the word 0xFFFF and
-// the number in the next four, lowest first.
+// The entries of one group in stretch order, the pieces of one stretch
+// as one. Each stretch number is coded as its distance from the previous
+// entry's in one word (a piece after the first: 0), or, where that distance
+// is 0xFFFF or more or the entry is the first the index wrote for a run of
+// tiles, as the word 0xFFFF and the number in the next four, lowest first.
 class EntryReader {
  public:
   EntryReader(const IndexData& index, std::uint32_t group)
       : words_(index.entry_words.data() + index.word_begin[group]),
         cycles_(index.entry_cycles.data() + index.entry_begin[group]),
         left_(index.entry_begin[group + 1] - index.entry_begin[group]) {
-    if (left_ > 0) decode();
+    next();
   }
-  [[nodiscard]] bool done() const noexcept { return left_ == 0; }
+  [[nodiscard]] bool done() const noexcept { return done_; }
   [[nodiscard]] std::size_t stretch() const noexcept { return stretch_; }
-  [[nodiscard]] std::uint64_t cycles() const noexcept { return *cycles_; }
+  [[nodiscard]] std::uint64_t cycles() const noexcept { return cycles_now_; }
   void next() {
-    ++cycles_;
-    if (--left_ > 0) decode();
+    if (left_ > 0) {
+      decode();
+    } else {
+      done_ = true;
+    }
   }
 
  private:
@@ -220,17 +224,26 @@ class EntryReader {
     const std::uint16_t word = *words_++;
     if (word != 0xFFFF) {
       stretch_ += word;
-      return;
+    } else {
+      std::uint64_t value = 0;
+      for (unsigned part = 0; part < 4; ++part) value |= std::uint64_t{*words_++} << (16 * part);
+      stretch_ = static_cast<std::size_t>(value);
     }
-    std::uint64_t value = 0;
-    for (unsigned part = 0; part < 4; ++part) value |= std::uint64_t{*words_++} << (16 * part);
-    stretch_ = static_cast<std::size_t>(value);
+    cycles_now_ = *cycles_++;
+    --left_;
+    while (left_ > 0 && *words_ == 0) {
+      ++words_;
+      cycles_now_ += *cycles_++;
+      --left_;
+    }
   }
 
   const std::uint16_t* words_;
   const std::uint32_t* cycles_;
   std::size_t left_;
   std::size_t stretch_{0};
+  std::uint64_t cycles_now_{0};
+  bool done_{false};
 };
 
 // One tile's steps in the replay's stretches, on its own unwrapped

@@ -34,7 +34,6 @@ void replay_pass(const IndexData& index, const ResolvedChanges& changes, PassRes
   std::vector<EntryReader> readers;
   readers.reserve(groups.size());
   for (const ChangedGroup& changed : groups) readers.emplace_back(index, changed.group);
-  std::vector<std::size_t> last_stretch(groups.size(), SIZE_MAX);
   std::vector<std::uint64_t>& arrivals = out.scratch;
 
   for (std::size_t t = 0; t < tiles; ++t) {
@@ -61,13 +60,7 @@ void replay_pass(const IndexData& index, const ResolvedChanges& changes, PassRes
           const std::size_t stretch = reader.stretch();
           const std::size_t j = stretch - begin;
           const std::uint64_t cycles = reader.cycles();
-          std::uint64_t changed_cycles = 0;
-          if (!changed.balanced) {
-            changed_cycles = changes.scaled_cycles(changed, t, cycles);
-          } else if (stretch != last_stretch[k]) {
-            changed_cycles = changed.means[index.segment(t, j)];  // a group's pieces in a stretch share one mean
-          }
-          last_stretch[k] = stretch;
+          const std::uint64_t changed_cycles = changes.changed_cycles(changed, t, index.segment(t, j), cycles);
           arrivals[j] = tarn::saturating_add(arrivals[j] - cycles, changed_cycles);
           out.group_deltas[k] += static_cast<std::int64_t>(changed_cycles) - static_cast<std::int64_t>(cycles);
         }

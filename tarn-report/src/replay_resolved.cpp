@@ -169,14 +169,12 @@ void ResolvedChanges::prepare(const IndexData& index) {
     sums.assign(segments, 0);
     counts.assign(segments, 0);
     std::size_t tile = 0;
-    std::size_t last_stretch = SIZE_MAX;
     for (EntryReader entry(index, changed.group); !entry.done(); entry.next()) {
       const std::size_t stretch = entry.stretch();
       while (tile + 1 < index.tiles.size() && index.tiles[tile + 1].stretch_begin <= stretch) ++tile;
       const std::size_t segment = index.segment(tile, stretch - index.tiles[tile].stretch_begin);
       sums[segment] = tarn::saturating_add(sums[segment], scaled_cycles(changed, tile, entry.cycles()));
-      if (stretch != last_stretch) ++counts[segment];
-      last_stretch = stretch;
+      ++counts[segment];
     }
     changed.means.assign(segments, 0);
     for (std::size_t s = 0; s < segments; ++s) {

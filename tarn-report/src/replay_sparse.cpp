@@ -21,18 +21,12 @@ void touch_stretches(const IndexData& index, const ResolvedChanges& changes, Spa
   std::vector<std::size_t> runs{0};
   for (const ChangedGroup& changed : changes.groups()) {
     std::size_t tile = 0;
-    std::size_t last = SIZE_MAX;
     for (EntryReader entry(index, changed.group); !entry.done(); entry.next()) {
       const std::size_t stretch = entry.stretch();
       while (tile + 1 < index.tiles.size() && index.tiles[tile + 1].stretch_begin <= stretch) ++tile;
       const std::uint64_t cycles = entry.cycles();
-      std::uint64_t now = 0;
-      if (!changed.balanced) {
-        now = changes.scaled_cycles(changed, tile, cycles);
-      } else if (stretch != last) {
-        now = changed.means[index.segment(tile, stretch - index.tiles[tile].stretch_begin)];
-      }
-      last = stretch;
+      const std::uint64_t now =
+          changes.changed_cycles(changed, tile, index.segment(tile, stretch - index.tiles[tile].stretch_begin), cycles);
       s.touches.emplace_back(stretch, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(cycles));
     }
     runs.push_back(s.touches.size());

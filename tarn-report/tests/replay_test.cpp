@@ -208,6 +208,42 @@ TEST(Replay, ReportsWhatTheModelLeavesUnexplained) {
   EXPECT_EQ(faster.saving_cycles(), 50);
 }
 
+// Stretches and groups of more cycles than 32 bits hold: two steps of 3e9
+// cycles each (the counter wraps during the second), on a tile with a
+// synchronisation of its own and on one without.
+TEST(Replay, StretchesOfMoreCyclesThanThirtyTwoBitsHold) {
+  constexpr std::uint32_t kLong = 3'000'000'000u;
+  constexpr std::uint32_t kWrapped = kLong + kLong;  // 6e9 less 2^32
+  const Card card = make_card({
+      {.steps = {{kCompute, 0, 0, "gemm", 0, kLong},
+                 {kCompute, 0, 0, "gemm", kLong, kWrapped},
+                 {kSync, 1, 0, "sync", kWrapped, kWrapped + 10},
+                 {kCompute, 2, 0, "tail", kWrapped + 10, kWrapped + 110}}},
+      {.steps = {{kCompute, 0, 0, "solo", 0, kLong}, {kCompute, 0, 0, "solo", kLong, kWrapped}}},
+  });
+  const ReplayIndex index = index_of(card);
+  const std::uint64_t six = 6'000'000'000u;
+  const auto spans = [&](const std::vector<std::string>& changes) {
+    std::vector<std::uint64_t> out;
+    for (const auto& tile : replay(index, changes).tiles) out.push_back(tile.predicted_span_cycles);
+    return out;
+  };
+  EXPECT_EQ(spans({}), (std::vector<std::uint64_t>{six + 110, six}));
+  EXPECT_EQ(replay(index).run_residual_cycles(), 0);
+  EXPECT_EQ(spans({"k_gemm:0.5"}), (std::vector<std::uint64_t>{six / 2 + 110, six}));
+  EXPECT_EQ(spans({"k_solo:1/3"}), (std::vector<std::uint64_t>{six + 110, six / 3}));
+  // One tile is its own mean and median.
+  EXPECT_EQ(spans({"balance:k_gemm", "0=median", "1=median"}), (std::vector<std::uint64_t>{six + 110, six}));
+  // Twice as fast: every compute step saves half of tile 0's 6e9 + 100;
+  // tile 0's GEMMs alone leave tile 1 the longest, 110 shorter; its tail, 50.
+  const auto opportunities = tarn_report::replay_opportunities(index);
+  ASSERT_TRUE(opportunities.has_value());
+  std::vector<std::pair<std::string, std::int64_t>> twice;
+  for (const auto& row : opportunities->steps)
+    twice.emplace_back(row.steps.kernel.value_or("compute"), row.twice_faster_saving_cycles);
+  EXPECT_EQ(twice, (decltype(twice){{"compute", 3'000'000'050}, {"k_gemm", 110}, {"k_tail", 50}, {"k_solo", 0}}));
+}
+
 // Changes that the card cannot take, each named with its text.
 TEST(Replay, RefusesChangesTheCardDoesNotHave) {
   const Card card = make_card(two_tiles());
