@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "replay_departures.hpp"
+#include "replay_entries.hpp"
 #include "tarn/base/checked.hpp"
 
 namespace tarn_report::replay_detail {

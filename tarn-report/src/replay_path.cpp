@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "replay_tile_walk.hpp"
 #include "tarn/base/checked.hpp"
 
 namespace tarn_report::replay_detail {

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "replay_entries.hpp"
+#include "replay_tile_walk.hpp"
 #include "tarn/base/checked.hpp"
 
 namespace tarn_report::replay_detail {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "replay_departures.hpp"
+#include "replay_entries.hpp"
 
 namespace tarn_report::replay_detail {
 namespace {
