@@ -267,9 +267,15 @@ TEST(Replay, RefusesChangesTheCardDoesNotHave) {
   const Card zero_clock = make_card(two_tiles(), 0);
   EXPECT_FALSE(tarn_report::index_replay(zero_clock.card.card, zero_clock.card.layout, zero_clock.samples).has_value());
   // An empty card replays to nothing.
-  const CardReplay empty = replay(index_of(make_card({})));
+  const Card none = make_card({});
+  const ReplayIndex empty_index = index_of(none);
+  const CardReplay empty = replay(empty_index);
   EXPECT_TRUE(empty.tiles.empty());
   EXPECT_EQ(empty.predicted_run_cycles, 0u);
+  const auto nothing = tarn_report::replay_opportunities(empty_index);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->steps.empty());
+  EXPECT_TRUE(nothing->tiles.empty());
 }
 
 TEST(ReplayChange, ReadsItsForms) {
