@@ -184,6 +184,75 @@ TEST(Replay, SavesWhatTheHandWorkedOutSays) {
   }
 }
 
+// With tile 1's GeLU halved, tile 0 gates: the path is its GEMM, the
+// barrier's latency as its synchronisation step, and then tile 1's tail,
+// the longer; the card's cycles change by the GeLU's 30 and the waits' 10.
+TEST(Replay, TheCriticalPathAfterAChange) {
+  const Card card = make_card(two_tiles());
+  const CardReplay result = replay(index_of(card), {"k_gelu:1/2"});
+  const auto& path = result.critical_path;
+  EXPECT_EQ(path.length_cycles, 140u);
+  EXPECT_EQ(path.run_cycles, 140u);
+  EXPECT_EQ(path.gap_cycles, 0u);
+  EXPECT_EQ(path.card_cycles, 160u + 30u + 50u + 30u);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>> kernels;
+  for (const auto& kernel : path.kernels)
+    kernels.emplace_back(kernel.operation, kernel.path_steps, kernel.path_cycles, kernel.card_cycles);
+  EXPECT_EQ(kernels,
+            (decltype(kernels){{"gemm", 1, 100, 160}, {"tail", 1, 30, 50}, {"sync", 1, 10, 30}, {"gelu", 0, 0, 30}}));
+  EXPECT_EQ(result.syncs[0].predicted_wait_cycles, 30u);
+  EXPECT_EQ(result.syncs[0].measured_wait_cycles, 40u);
+}
+
+// Tiles that take part in different synchronisations: tiles 0 and 1 in A
+// and B, tile 1 in C too, where tile 2 (on a clock of its own) first
+// joins. Tile 2 starts in the frame where C's departure (130, from tile
+// 1) puts it: at 100. Its work before C, halved (25 to 13), still gates C.
+TEST(Replay, TilesThatTakePartInDifferentSynchronisations) {
+  const Card card = make_card({
+      {.steps = {{kSync, 1, 0, "a", 0, 10},
+                 {kCompute, 2, 0, "x", 10, 50},
+                 {kSync, 3, 0, "b", 50, 100},
+                 {kCompute, 4, 0, "x", 100, 120}}},
+      {.steps = {{kSync, 1, 0, "a", 0, 10},
+                 {kCompute, 2, 0, "x", 10, 90},
+                 {kSync, 3, 0, "b", 90, 100},
+                 {kSync, 5, 0, "c", 100, 130},
+                 {kCompute, 6, 0, "x", 130, 140}}},
+      {.steps = {{kCompute, 4, 0, "y", 0, 25}, {kSync, 5, 0, "c", 25, 30}, {kCompute, 6, 0, "x", 30, 60}},
+       .offset = 5000},
+  });
+  const ReplayIndex index = index_of(card);
+  const CardReplay as_is = replay(index);
+  EXPECT_EQ(as_is.largest_tile_residual_cycles(), 0u);
+  for (const auto& sync : as_is.syncs) EXPECT_EQ(sync.residual_cycles, 0u);
+  std::vector<std::uint64_t> starts;
+  for (const auto& tile : as_is.tiles) starts.push_back(tile.start_cycles);
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 0, 100}));
+  EXPECT_EQ(as_is.syncs[2].baseline_departure_cycles, 130u);
+  EXPECT_EQ(as_is.syncs[2].measured_gating_tile, 2u);
+
+  const CardReplay halved = replay(index, {"k_y:0.5"});
+  std::vector<std::uint64_t> spans;
+  for (const auto& tile : halved.tiles) spans.push_back(tile.predicted_span_cycles);
+  EXPECT_EQ(spans, (std::vector<std::uint64_t>{120, 128, 48}));
+  EXPECT_EQ(halved.syncs[2].predicted_departure_cycles, 118u);
+  EXPECT_EQ(halved.predicted_run_cycles, 128u);
+
+  // The opportunities take each tile's row from the others' arrivals:
+  // what replay_card finds for the same change.
+  const auto opportunities = tarn_report::replay_opportunities(index);
+  ASSERT_TRUE(opportunities.has_value());
+  for (const auto& row : opportunities->tiles) {
+    const auto median = replay(index, {std::to_string(row.tile) + "=median"});
+    EXPECT_EQ(row.saving_cycles, median.saving_cycles()) << "tile " << row.tile;
+  }
+  for (const auto& row : opportunities->steps) {
+    const std::vector<ReplayChange> twice{{.text = {}, .what = tarn_report::ScaleSteps{row.steps, {1, 2}, {}}}};
+    EXPECT_EQ(row.twice_faster_saving_cycles, tarn_report::replay_card(index, twice)->saving_cycles());
+  }
+}
+
 // Counters that do not fit the model: both tiles leave synchronisation A
 // at 10, but tile 0 says B ended 120 later and tile 1 says 140. The replay
 // keeps the shortest wait (tile 0's, 20) as the latency and replays B's
