@@ -21,10 +21,13 @@
 // - Steps keep their measured cycles unless a change says otherwise; the
 //   gaps between steps are kept too. A sample that cannot be placed on its
 //   tile's timeline takes no time.
-// - Tiles share no clock, so each tile's start is set where its first
-//   synchronisation's departure puts it: where the tiles already placed
-//   leave that synchronisation (the latest of them), or, when none is, so
-//   that the tile of the longest first stretch starts at 0.
+// - Tiles share no clock, so the replay puts them on one timeline (its
+//   frame): each tile starts where its first synchronisation's departure
+//   puts it, the departure being where the tiles placed before leave that
+//   synchronisation (the latest of them), or, where every tile taking part
+//   is new, where the one that took longest to leave it on its own clock
+//   leaves it from a start at 0. Tiles started together so start together;
+//   tiles that did not keep their offsets.
 // - A tile's span is from its start to the end of its last step; the run's
 //   length is the longest span, as the attribution's critical path takes it.
 //
@@ -43,7 +46,7 @@
 // in the order given, each rounding to whole cycles (so two scalings of one
 // step compound); then balancing, over the scaled cycles; last, each
 // TILE=median tile takes on every stretch the cycles of that stretch's
-// median tile (by measured cycles), after the other changes.
+// median tile (chosen by measured cycles) after the other changes.
 //
 // The index holds what every replay reads, made once in parallel over
 // tiles: about 8 bytes per stretch and 6 per step of a group in a stretch.
