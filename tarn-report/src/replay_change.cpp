@@ -1,10 +1,10 @@
 #include "tarn/report/replay_change.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <limits>
-#include <numeric>
 #include <string>
+#include <system_error>
+
+#include "tarn/base/factor_text.hpp"
 
 namespace tarn_report {
 namespace {
@@ -38,76 +38,10 @@ std::string quoted(std::string_view text) {
 }
 
 // Digits alone, whole: "017" is 17; none, a sign or anything else fails.
-template <class Number>
-bool whole_number(std::string_view text, Number& value) {
+bool whole_number(std::string_view text, std::size_t& value) {
   if (text.empty() || text.front() < '0' || text.front() > '9') return false;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
   return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
-}
-
-// `top` / `bottom` in lowest terms, if both then fit 32 bits.
-bool lowest_terms(std::uint64_t top, std::uint64_t bottom, Fraction& out) {
-  const std::uint64_t divisor = std::gcd(top, bottom);  // bottom is at least 1
-  top /= divisor;
-  bottom /= divisor;
-  if (top > std::numeric_limits<std::uint32_t>::max() || bottom > std::numeric_limits<std::uint32_t>::max())
-    return false;
-  out = {static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom)};
-  return true;
-}
-
-// "2", "0.8", "1.25" (at most nine decimals) or "1/2", "2/3".
-bool factor_of(std::string_view text, Fraction& out) {
-  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
-    std::uint32_t top = 0;
-    std::uint32_t bottom = 0;
-    if (!whole_number(text.substr(0, slash), top) || !whole_number(text.substr(slash + 1), bottom) || bottom == 0)
-      return false;
-    return lowest_terms(top, bottom, out);
-  }
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-  // 10^9 is a denominator that 32 bits hold.
-  if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 9)) return false;
-  std::uint32_t units = 0;
-  std::uint64_t parts = 0;
-  if (!whole_number(whole, units)) return false;
-  if (!fraction.empty() && !whole_number(fraction, parts)) return false;
-  std::uint64_t scale = 1;
-  for (std::size_t n = 0; n < fraction.size(); ++n) scale *= 10;
-  return lowest_terms(std::uint64_t{units} * scale + parts, scale, out);
-}
-
-// "5,17,100-103" as ascending ranges that neither meet nor touch.
-bool tiles_of(std::string_view list, std::vector<TileRange>& out, std::optional<TileRange>& backwards) {
-  for (std::size_t from = 0; from <= list.size();) {
-    std::size_t to = list.find(',', from);
-    if (to == std::string_view::npos) to = list.size();
-    const std::string_view item = list.substr(from, to - from);
-    const std::size_t dash = item.find('-');
-    TileRange range;
-    if (!whole_number(item.substr(0, dash), range.first)) return false;
-    range.last = range.first;
-    if (dash != std::string_view::npos && !whole_number(item.substr(dash + 1), range.last)) return false;
-    if (range.last < range.first) {
-      backwards = range;
-      return false;
-    }
-    out.push_back(range);
-    from = to + 1;
-  }
-  std::sort(out.begin(), out.end(), [](const TileRange& a, const TileRange& b) { return a.first < b.first; });
-  std::vector<TileRange> merged;
-  for (const TileRange& range : out) {
-    if (!merged.empty() && (merged.back().last >= range.first || merged.back().last + 1 == range.first)) {
-      merged.back().last = std::max(merged.back().last, range.last);
-    } else {
-      merged.push_back(range);
-    }
-  }
-  out = std::move(merged);
-  return true;
 }
 
 std::optional<ProfileStepKind> kind_named(std::string_view word) {
@@ -181,22 +115,18 @@ tarn::Result<ReplayChange> parse_replay_change(std::string_view text) {
   const std::string_view rest = text.substr(colon + 1);
   const std::size_t at = rest.find('@');
   const std::string_view factor = rest.substr(0, at);
-  if (!factor_of(factor, scale.factor)) {
+  const auto fraction = tarn::text::parse_factor(factor);
+  if (!fraction) {
     return refuse("factor " + quoted(factor) + " is not a decimal such as 0.8 or 1.25, nor a fraction such as 1/2");
   }
+  scale.factor = *fraction;
   if (std::uint64_t{scale.factor.numerator} > std::uint64_t{kMostReplayFactor} * scale.factor.denominator) {
     return refuse("factor " + std::string(factor) + " is not from 0 to " + std::to_string(kMostReplayFactor));
   }
   if (at != std::string_view::npos) {
-    const std::string_view list = rest.substr(at + 1);
-    std::optional<TileRange> backwards;
-    if (!tiles_of(list, scale.tiles, backwards)) {
-      if (backwards) {
-        return refuse("tiles " + std::to_string(backwards->first) + "-" + std::to_string(backwards->last) +
-                      " run backwards");
-      }
-      return refuse("tiles " + quoted(list) + " are not a list of tiles and ranges such as 5,17,100-103");
-    }
+    auto tiles = tarn::text::parse_tile_list(rest.substr(at + 1));
+    if (!tiles) return refuse(tiles.error().message());
+    scale.tiles = std::move(*tiles);
   }
   change.what = std::move(scale);
   return change;

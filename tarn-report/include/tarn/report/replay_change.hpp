@@ -20,9 +20,10 @@
 //
 // FACTOR is a decimal ("2", "0.8", "1.25": the exact fraction 5/4, at most
 // nine decimals) or a fraction ("1/2", "2/3"), from 0 (the work vanishes:
-// what no speedup can beat) to 64. A name is everything before the last
-// ':', so names may hold ':' and '@'; the factor and the tiles hold
-// neither. Synchronisation steps cannot be changed: their waits are what
+// what no speedup can beat) to 64; factors and tiles read as those of
+// `tarn demo --slow` (tarn/base/factor_text.hpp). A name is everything
+// before the last ':', so names may hold ':' and '@'; the factor and the
+// tiles hold neither. Synchronisation steps cannot be changed: their waits are what
 // the replay works out.
 //
 // Each error is one line that begins with the change's text and names what
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
+#include "tarn/base/factor_text.hpp"
 #include "tarn/package/profile_step.hpp"
 
 namespace tarn_report {
@@ -62,21 +64,13 @@ struct StepSelector {
 };
 
 // numerator / denominator, in lowest terms; the denominator is never 0.
-struct Fraction {
-  std::uint32_t numerator{1};
-  std::uint32_t denominator{1};
-  friend bool operator==(const Fraction&, const Fraction&) = default;
-};
+using Fraction = tarn::text::Fraction;
 
 // The most a change may slow a step down, as `tarn demo --slow` may.
 inline constexpr std::uint32_t kMostReplayFactor = 64;
 
 // Card tiles first to last, both included.
-struct TileRange {
-  std::size_t first{};
-  std::size_t last{};
-  friend bool operator==(const TileRange&, const TileRange&) = default;
-};
+using TileRange = tarn::text::TileRange;
 
 // The selected steps take `factor` times their cycles, on `tiles`
 // (ascending ranges that neither meet nor touch; empty: every tile).
