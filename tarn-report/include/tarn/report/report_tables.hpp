@@ -12,6 +12,7 @@
 #include "tarn/report/diff_tables.hpp"
 #include "tarn/report/kernel_summary_tables.hpp"
 #include "tarn/report/memory_usage_tables.hpp"
+#include "tarn/report/opportunity_tables.hpp"
 
 namespace tarn_report::table {
 
@@ -29,6 +30,8 @@ void for_each_table(Visit&& visit) {
   visit(kDiffSyncs);
   visit(kDiffPath);
   visit(kDiffUnmatched);
+  visit(kOpportunities);
+  visit(kOpportunityTiles);
 }
 
 }  // namespace tarn_report::table
