@@ -75,7 +75,7 @@ TEST(ReportTables, EveryDeclarationIsWellFormed) {
       }
     }
   });
-  EXPECT_EQ(tables.size(), 14u);
+  EXPECT_EQ(tables.size(), 19u);
 }
 
 // A record of one value per row, for cells of every form.
