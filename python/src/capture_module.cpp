@@ -20,6 +20,7 @@
 #include "error_translation.hpp"
 #include "numpy_column.hpp"
 #include "report_tables.hpp"
+#include "whatif_tables.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/attribution_csv.hpp"
@@ -390,6 +391,10 @@ PYBIND11_MODULE(_capture, module) {
   module.def("diff_documents", &diff_documents, py::arg("base"), py::arg("new"), py::arg("threshold"),
              py::arg("min_cycles"), py::arg("threads") = 0, "diff.json and the diff's CSV as tarn diff writes them.");
   module.def("schemas", &schemas, "Every report table's columns: (name, dtype, doc) each, by table name.");
+  tarn_python::register_whatif(module, [](py::handle capture) {
+    const auto& loaded = capture.cast<const LoadedCapture&>();
+    return tarn_python::CardOf{.card = &loaded.profile, .samples = &loaded.samples, .path = loaded.path};
+  });
   module.def("write_demo", &write_demo, py::arg("path"), py::arg("tiles"), py::arg("layers"), py::arg("clock_hz"),
              py::arg("seed"), py::arg("imbalance"), py::arg("threads") = 0,
              "Writes the capture of tarn demo's synthetic card.");
