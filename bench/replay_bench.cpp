@@ -10,9 +10,13 @@
 //                         the card and its samples while made (peak_bytes_per_step)
 //   Replay/tiles:N        one replay_card: the GEMMs twice as fast
 //   Opportunities/tiles:N replay_opportunities (every core): every row
+//   ReportExtra/tiles:N   what tarn report adds for what would help most: the
+//                         index made afresh, every opportunity, both tables' CSV
+//                         texts and the page's section (report_page of them alone)
 //
 // Targets, at 1472 tiles: one replay within 0.05 of the read, the
-// opportunities within 0.25 of it, and the index within 8 bytes a step.
+// opportunities within 0.25 of it, the report's extra within 0.25 of it,
+// and the index within 8 bytes a step.
 // Run with --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 // so that the cases compared share the machine's slow and fast phases.
 // Making the card pays the first touch of its memory; each index is made
@@ -31,8 +35,11 @@
 #include "heap_accounting.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
+#include "tarn/report/opportunity_csv.hpp"
+#include "tarn/report/opportunity_tables.hpp"
 #include "tarn/report/replay.hpp"
 #include "tarn/report/replay_opportunities.hpp"
+#include "tarn/report/report_page.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
@@ -187,6 +194,31 @@ void BM_Opportunities(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+void BM_ReportExtra(benchmark::State& state) {
+  const Card& card = card_of(tiles_of(state));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto index = tarn_report::index_replay(card.card, card.layout, card.samples);
+    if (!index) {
+      state.SkipWithError(index.error().message().c_str());
+      break;
+    }
+    auto opportunities = tarn_report::replay_opportunities(*index);
+    if (!opportunities) {
+      state.SkipWithError(opportunities.error().message().c_str());
+      break;
+    }
+    const auto rows = tarn_report::table::opportunity_rows(*opportunities, card.layout);
+    const std::string steps = tarn_report::opportunities_csv(rows);
+    const std::string tiles = tarn_report::opportunity_tiles_csv(rows);
+    const std::string page = tarn_report::report_page({.title = "run", .opportunities = &rows});
+    bytes = steps.size() + tiles.size() + page.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_steps(state, card);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 #define TARN_REPLAY_CASE(name) \
   BENCHMARK(name)->ArgName("tiles")->Arg(184)->Arg(1472)->Unit(benchmark::kMillisecond)->UseRealTime()
 TARN_REPLAY_CASE(BM_Read);
@@ -194,5 +226,6 @@ TARN_REPLAY_CASE(BM_Attribution);
 TARN_REPLAY_CASE(BM_Index);
 TARN_REPLAY_CASE(BM_Replay);
 TARN_REPLAY_CASE(BM_Opportunities);
+TARN_REPLAY_CASE(BM_ReportExtra);
 
 }  // namespace
