@@ -19,7 +19,8 @@
 #include "tarn/report/report_page.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 
 namespace tarn_cli {

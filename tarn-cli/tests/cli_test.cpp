@@ -20,7 +20,8 @@
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/testing/test_support.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

@@ -13,7 +13,6 @@
 #include "hand_card.hpp"
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/attribution_text.hpp"
-#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

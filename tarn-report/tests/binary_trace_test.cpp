@@ -29,7 +29,10 @@
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_value.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "report_card.hpp"
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

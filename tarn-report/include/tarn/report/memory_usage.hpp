@@ -12,6 +12,7 @@
 // fixed reservation covers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
