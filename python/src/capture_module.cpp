@@ -27,6 +27,7 @@
 #include "tarn/report/diff_csv.hpp"
 #include "tarn/report/diff_json.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
 #include "tarn/report/report_tables.hpp"
 #include "tarn/runtime/card.hpp"
 #include "tarn/runtime/card_decode.hpp"

@@ -19,6 +19,8 @@
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
+#include "tarn/report/kernel_summary_text.hpp"
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/card_layout.hpp"
