@@ -28,8 +28,12 @@
 #include "tarn/report/diff_csv.hpp"
 #include "tarn/report/diff_json.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
 #include "tarn/report/report_tables.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

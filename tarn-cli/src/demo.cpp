@@ -9,7 +9,9 @@
 #include "tarn/base/factor_text.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

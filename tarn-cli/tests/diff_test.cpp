@@ -225,9 +225,11 @@ TEST(CliDemo, SlowdownsFromTheirText) {
       {gemm + ":2@1470-99999999999", {.kernel = gemm, .numerator = 2, .denominator = 1, .tiles = {1470, 1471, 1472}}},
   };
   for (const auto& [text, slowdown] : good) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn_cli::parse_slowdown(text);
-    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
-    EXPECT_EQ(*parsed, slowdown) << text;
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, slowdown);
   }
   const std::vector<std::pair<std::string, std::string>> bad{
       {gemm, "expected KERNEL:FACTOR[@TILES], found \"" + gemm + "\""},
@@ -248,8 +250,10 @@ TEST(CliDemo, SlowdownsFromTheirText) {
       {gemm + ":2@9-3", "tiles 9-3 run backwards"},
   };
   for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn_cli::parse_slowdown(text);
-    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_FALSE(parsed.has_value());
+    if (parsed) continue;
     EXPECT_EQ(parsed.error().message(), message);
   }
 }

@@ -13,7 +13,9 @@
 #include "tarn/base/error.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 
 namespace tarn_synthetic_card {

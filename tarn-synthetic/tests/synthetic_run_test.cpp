@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
@@ -94,7 +95,8 @@ TEST(SyntheticRun, SlowdownsLengthenExactlyTheirStepsByTheirFactor) {
       EXPECT_EQ(run.host_result, plain.host_result);
     }
     const auto cycles = step_cycles(run);
-    ASSERT_EQ(cycles.size(), base.size());
+    EXPECT_EQ(cycles.size(), base.size());
+    if (cycles.size() != base.size()) continue;
     for (std::size_t t = 0; t < cycles.size(); ++t) {
       for (std::size_t k = 0; k < cycles[t].size(); ++k) {
         if (run.card.step(t, k).kind == ProfileStepKind::Synchronization) continue;
@@ -132,7 +134,8 @@ void expect_imbalance_shape(const RunVariation& variation, std::size_t tiles, st
     EXPECT_EQ(slowdown.kernel, kGemmKernel);
     EXPECT_EQ(slowdown.numerator, tarn_synthetic_card::kImbalanceFactor);
     EXPECT_EQ(slowdown.denominator, 1u);
-    ASSERT_EQ(slowdown.layers.size(), 1u);
+    EXPECT_EQ(slowdown.layers.size(), 1u) << "slowdown " << n;
+    if (slowdown.layers.size() != 1u) continue;
     if (n > 0) {
       EXPECT_GT(slowdown.layers[0], previous_layer);
     }
@@ -195,10 +198,13 @@ TEST(ImbalanceVariation, TheSlowedTilesWaitLeastAtTheSynchronisationAfterTheirGe
         variation.seed = run_seed;
         const auto run = tarn_synthetic_card::simulate_card_run(program, 0, kFirstCounter, variation);
         const auto cycles = step_cycles(run);
-        ASSERT_EQ(cycles.size(), c.tiles);
+        EXPECT_EQ(cycles.size(), c.tiles);
+        if (cycles.size() != c.tiles) continue;
         for (const Slowdown& slowdown : variation.slowdowns) {
           const std::size_t sync = slowdown.layers[0] * kStepsPerLayer + 3;
-          ASSERT_EQ(run.card.step(0, sync).kind, ProfileStepKind::Synchronization);
+          const ProfileStepKind kind = run.card.step(0, sync).kind;
+          EXPECT_EQ(kind, ProfileStepKind::Synchronization) << "layer " << slowdown.layers[0];
+          if (kind != ProfileStepKind::Synchronization) continue;
           std::uint32_t longest_slowed_wait = 0;
           std::uint32_t shortest_other_wait = UINT32_MAX;
           for (std::size_t t = 0; t < c.tiles; ++t) {
@@ -289,7 +295,8 @@ TEST(CheckVariation, RefusesWhatTheRunCannotHoldWithItsText) {
     if (cases[n].error.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().message();
     } else {
-      ASSERT_FALSE(checked.has_value());
+      EXPECT_FALSE(checked.has_value());
+      if (checked) continue;
       EXPECT_EQ(checked.error().message(), cases[n].error);
       EXPECT_EQ(checked.error().kind(), tarn::ErrorKind::InvalidInput);
       EXPECT_EQ(checked.error().slowdowns(), cases[n].at_fault);

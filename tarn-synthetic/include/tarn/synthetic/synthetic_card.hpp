@@ -40,7 +40,9 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/samples/commands.hpp"
 #include "tarn/package/profile_step.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
