@@ -14,7 +14,8 @@
 #include <functional>
 #include <string_view>
 
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_python {
 
@@ -27,8 +28,8 @@ struct CardOf {
 
 // Adds to `module`, each taking a loaded capture that `card_of` reads:
 //   opportunity_tables(capture, threads=0)      -> {"steps": table, "tiles": table, "baseline_run_cycles": int}
-//   opportunity_csvs(capture, threads=0)        -> (opportunities.csv, opportunity-tiles.csv) as tarn report writes them
-//   whatif_tables(capture, changes, against=None, threads=0) -> the what-if's tables and figures
+//   opportunity_csvs(capture, threads=0)        -> (opportunities.csv, opportunity-tiles.csv) as tarn report writes
+//   them whatif_tables(capture, changes, against=None, threads=0) -> the what-if's tables and figures
 // Bad changes and runs that cannot be compared raise ValueError with the
 // library's message.
 void register_whatif(pybind11::module_& module, std::function<CardOf(pybind11::handle)> card_of);

@@ -40,7 +40,10 @@ TEST(FactorText, DecimalsAndFractionsInLowestTerms) {
       {"/2", std::nullopt},
       {"0.5/2", std::nullopt},
   };
-  for (const auto& [text, factor] : cases) EXPECT_EQ(tarn::text::parse_factor(text), factor) << text;
+  for (const auto& [text, factor] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(tarn::text::parse_factor(text), factor);
+  }
 }
 
 TEST(FactorText, TileListsAsAscendingRangesThatDoNotTouch) {
@@ -52,9 +55,11 @@ TEST(FactorText, TileListsAsAscendingRangesThatDoNotTouch) {
       {"3-3", {{3, 3}}},
   };
   for (const auto& [text, ranges] : good) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn::text::parse_tile_list(text);
-    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
-    EXPECT_EQ(*parsed, ranges) << text;
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, ranges);
   }
   const std::vector<std::pair<std::string, std::string>> bad{
       {"", "tiles \"\" are not a list of tiles and ranges such as 5,17,100-103"},
@@ -65,8 +70,10 @@ TEST(FactorText, TileListsAsAscendingRangesThatDoNotTouch) {
       {"9-3,x", "tiles 9-3 run backwards"},  // the first fault found
   };
   for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn::text::parse_tile_list(text);
-    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_FALSE(parsed.has_value());
+    if (parsed) continue;
     EXPECT_EQ(parsed.error().message(), message);
   }
 }

@@ -11,7 +11,8 @@
 #include "tarn/base/error.hpp"
 #include "tarn/report/opportunity_tables.hpp"
 #include "tarn/report/replay_opportunities.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_cli {
 

@@ -13,7 +13,9 @@
 #include "tarn/report/whatif.hpp"
 #include "tarn/report/whatif_json.hpp"
 #include "tarn/report/whatif_text.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_cli {
 namespace {

@@ -115,13 +115,14 @@ TEST_F(WhatIfOfDemoCaptures, RefusalsAreOneLineEachAndLeaveNothing) {
       {{missing, "--change", "gemm_f32_accumulate:0.5"}, missing + ": could not open it: No such file or directory"},
   };
   for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
     std::vector<std::string> command{"whatif"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.insert(command.end(), {"--out", out("w").string()});
     const Outcome run = tarn(command);
-    EXPECT_EQ(run.status, 1) << message;
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tarn: " + message + "\n");
-    EXPECT_FALSE(fs::exists(out("w"))) << message;
+    EXPECT_FALSE(fs::exists(out("w")));
   }
 }
 
@@ -136,8 +137,9 @@ TEST(CliWhatIf, UsageErrors) {
                                                     {"whatif", "a", "b", "--change", "g:2", "--out", "d"},
                                                     {"whatif", "a", "--change", "--out", "d"},
                                                     {"whatif", "a", "--change", "g:2", "--out", "d", "--against"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
     const Outcome run = tarn(arguments);
-    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(arguments) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_TRUE(run.err.starts_with("tarn: ")) << run.err;
     EXPECT_FALSE(fs::exists("d"));
   }

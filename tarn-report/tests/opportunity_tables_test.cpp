@@ -67,8 +67,9 @@ TEST(OpportunityTables, EachRowNamesItsChange) {
                                       "operation=swap:1/2", "kind=idle:1/2", "kernel=balance:x:1/2", "", "",
                                       "balance:gemm", "operation=MLP up:0.9", "kind=exchange:0.9"}));
   for (const auto& change : rows.best_change) {
+    SCOPED_TRACE(change);
     if (!change.empty()) {
-      EXPECT_TRUE(tarn_report::parse_replay_change(change).has_value()) << change;
+      EXPECT_TRUE(tarn_report::parse_replay_change(change).has_value());
     }
   }
 }

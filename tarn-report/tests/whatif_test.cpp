@@ -93,7 +93,8 @@ TEST(WhatIf, TheDocumentedExampleIsWhatIsWritten) {
   EXPECT_NE(text.find("version " + std::to_string(tarn_report::kWhatIfFormatVersion)), std::string::npos);
   const std::string plain = tarn_report::whatif_text(result);
   EXPECT_NE(plain.find("\nThe model fits: "), std::string::npos) << plain;
-  EXPECT_NE(plain.find("\nMeasured after the change: 140.0 ns; the prediction is exact.\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\nMeasured after the change: 140.0 ns; the prediction is exact.\n"), std::string::npos)
+      << plain;
 }
 
 // Counters that do not fit the model (replay_test.cpp has the arithmetic):
@@ -157,8 +158,10 @@ TEST(WhatIf, RunsThatCannotBeComparedAreNamed) {
       {&moved, "captures differ in card layout: tile 1 is physical tile 101 in a and 7 in b"},
   };
   for (const auto& [other, message] : cases) {
+    SCOPED_TRACE(message);
     const auto checked = tarn_report::check_comparable(run.view(), other->view(), "a", "b");
-    ASSERT_FALSE(checked.has_value()) << message;
+    EXPECT_FALSE(checked.has_value());
+    if (checked) continue;
     EXPECT_EQ(checked.error().message(), message);
   }
   EXPECT_TRUE(tarn_report::check_comparable(run.view(), after_the_change().view(), "a", "b").has_value());

@@ -19,7 +19,7 @@
 #include "tarn/package/profile_step.hpp"
 #include "tarn/report/replay_opportunities.hpp"
 #include "tarn/report/table.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
 
 namespace tarn_report::table {
 
