@@ -20,7 +20,6 @@
 #include "error_translation.hpp"
 #include "numpy_column.hpp"
 #include "report_tables.hpp"
-#include "whatif_tables.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/attribution_csv.hpp"
@@ -36,6 +35,7 @@
 #include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
+#include "whatif_tables.hpp"
 
 namespace py = pybind11;
 

@@ -124,8 +124,7 @@ void register_whatif(py::module_& module, std::function<CardOf(py::handle)> card
       "opportunities.csv and opportunity-tiles.csv as tarn report writes them.");
   module.def(
       "whatif_tables",
-      [card_of](py::handle capture, const std::vector<std::string>& changes, py::object against,
-                std::size_t threads) {
+      [card_of](py::handle capture, const std::vector<std::string>& changes, py::object against, std::size_t threads) {
         std::optional<CardOf> after;
         if (!against.is_none()) after = card_of(against);
         return whatif_tables(card_of(capture), changes, after, threads);

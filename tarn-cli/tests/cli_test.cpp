@@ -86,9 +86,9 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   // Every file, and nothing left under a temporary name.
   EXPECT_EQ(names_in(out),
             (std::vector<std::string>{"attribution.csv", "attribution.txt", "card-tiles.csv", "card-wait.svg",
-                                      "card.svg", "critical-path.csv", "index.html", "memory.json",
-                                      "opportunities.csv", "opportunity-tiles.csv", "summary.csv", "summary.txt",
-                                      "syncs.csv", "tile-2.svg", "trace.json"}));
+                                      "card.svg", "critical-path.csv", "index.html", "memory.json", "opportunities.csv",
+                                      "opportunity-tiles.csv", "summary.csv", "summary.txt", "syncs.csv", "tile-2.svg",
+                                      "trace.json"}));
   // The attribution is the library's of the capture's card, and the page
   // links every other file.
   const auto decoded = tarn_runtime::decode_card(capture->profile.card, capture->profile.layout,
