@@ -1,0 +1,496 @@
+// The export: one connection to a new file under a temporary name, every
+// table filled through prepared statements inside one transaction (no
+// journal: a failed export is removed whole), the indexes made once the
+// rows are in (built sorted, so their pages are full), then renamed into
+// place.
+//
+// The steps are stored as the card holds them. A step is its form (kind,
+// phase, epoch, operation and kernel through the form's key, and the
+// form's patch of the key's values) and its own patch; the metadata of a
+// step is its key's shape (names, value forms, where each value's words
+// lie), read from the key's prototype words, patched by the form's patch
+// and then the step's. Forms, keys, shapes and patches are few (the demo's
+// full card: 192k forms, 1169 keys, 6 shapes, 5421 patches for 1.47 M
+// steps and 13.5 M metadata entries), so a step costs a row of six
+// integers and the metadata nearly nothing.
+#include "tarn/sql/export.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "card_columns.hpp"
+#include "report_catalog.hpp"
+#include "sql_value.hpp"
+#include "sqlite_handles.hpp"
+#include "tarn/io/output_file.hpp"
+#include "tarn/report/timeline.hpp"
+
+namespace tarn_sql {
+namespace {
+
+using detail::identifier;
+using tarn_runtime::CardProfile;
+
+constexpr const char* kStorageTables = R"sql(CREATE TABLE step_kinds (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL
+);
+CREATE TABLE step_texts (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL
+);
+CREATE TABLE step_keys (
+  key INTEGER PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  phase INTEGER NOT NULL,
+  epoch INTEGER NOT NULL,
+  operation INTEGER NOT NULL,
+  kernel INTEGER NOT NULL,
+  shape INTEGER NOT NULL
+);
+CREATE TABLE step_forms (
+  form INTEGER PRIMARY KEY,
+  key INTEGER NOT NULL,
+  patch INTEGER NOT NULL
+);
+CREATE TABLE step_rows (
+  tile INTEGER NOT NULL,
+  step INTEGER NOT NULL,
+  "index" INTEGER NOT NULL,
+  form INTEGER NOT NULL,
+  patch INTEGER NOT NULL,
+  start INTEGER NOT NULL,
+  cycles INTEGER NOT NULL,
+  PRIMARY KEY (tile, step)
+) WITHOUT ROWID;
+CREATE TABLE step_shapes (
+  shape INTEGER NOT NULL,
+  entry INTEGER NOT NULL,
+  name INTEGER NOT NULL,
+  form INTEGER NOT NULL,
+  word INTEGER NOT NULL,
+  PRIMARY KEY (shape, entry)
+) WITHOUT ROWID;
+CREATE TABLE step_prototypes (
+  key INTEGER NOT NULL,
+  word INTEGER NOT NULL,
+  value INTEGER NOT NULL,
+  PRIMARY KEY (key, word)
+) WITHOUT ROWID;
+CREATE TABLE step_patches (
+  patch INTEGER NOT NULL,
+  word INTEGER NOT NULL,
+  value INTEGER NOT NULL,
+  PRIMARY KEY (patch, word)
+) WITHOUT ROWID;
+)sql";
+
+constexpr const char* kStorageIndexes = R"sql(CREATE INDEX step_texts_text ON step_texts (text);
+CREATE INDEX step_rows_form ON step_rows (form);
+CREATE INDEX step_forms_key ON step_forms (key);
+CREATE INDEX step_keys_kernel ON step_keys (kernel);
+CREATE INDEX step_keys_phase_epoch ON step_keys (phase, epoch);
+)sql";
+
+// The steps view's expression of each column of kSteps, in order.
+std::string steps_view() {
+  const auto expression = [](int column) -> std::string {
+    switch (column) {
+      case detail::kTile:
+        return "s.tile";
+      case detail::kIndex:
+        return "s.\"index\"";
+      case detail::kPhase:
+        return "k.phase";
+      case detail::kEpoch:
+        return "k.epoch";
+      case detail::kKind:
+        return "kind.name";
+      case detail::kOperation:
+        return "operation.text";
+      case detail::kKernel:
+        return "kernel.text";
+      case detail::kStart:
+        return "s.start";
+      case detail::kEnd:
+        return "CASE WHEN s.start < 0 THEN -1 ELSE s.start + s.cycles END";
+      default:
+        return "s.cycles";
+    }
+  };
+  std::string sql = "CREATE VIEW steps AS\nSELECT";
+  for (std::size_t c = 0; c < detail::kSteps.columns.size(); ++c) {
+    sql += c == 0 ? " " : ",\n       ";
+    sql += expression(static_cast<int>(c)) + " AS " + identifier(detail::kSteps.columns[c].name);
+  }
+  sql +=
+      "\nFROM step_rows s\n"
+      "  JOIN step_forms f ON f.form = s.form\n"
+      "  JOIN step_keys k ON k.key = f.key\n"
+      "  JOIN step_kinds kind ON kind.id = k.kind\n"
+      "  JOIN step_texts operation ON operation.id = k.operation\n"
+      "  JOIN step_texts kernel ON kernel.id = k.kernel;\n";
+  return sql;
+}
+
+// Word `j` of an entry's value: the step's patch, else the form's, else
+// the key's prototype.
+std::string word(int j) {
+  const std::string at = j == 0 ? "e.word" : "e.word + " + std::to_string(j);
+  return "coalesce((SELECT value FROM step_patches WHERE patch = s.patch AND word = " + at +
+         "),\n                 (SELECT value FROM step_patches WHERE patch = f.patch AND word = " + at +
+         "),\n                 (SELECT value FROM step_prototypes WHERE key = f.key AND word = " + at + "))";
+}
+
+// The metadata view: each value written from its words by its form, as
+// the card writes it (CardValue).
+std::string metadata_view() {
+  using tarn_runtime::CardValueForm;
+  const auto form = [](CardValueForm f) { return std::to_string(static_cast<int>(f)); };
+  std::string value = "CASE e.form\n    WHEN " + form(CardValueForm::Text) +
+                      " THEN (SELECT text FROM step_texts WHERE id = " + word(0) + ")\n    WHEN " +
+                      form(CardValueForm::Decimal) + " THEN CAST(" + word(0) + " AS TEXT)\n    WHEN " +
+                      form(CardValueForm::Hex) + " THEN printf('0x%x', " + word(0) + ")\n";
+  for (const auto transfer : {CardValueForm::TransferTo, CardValueForm::TransferFrom}) {
+    const std::string peer(transfer == CardValueForm::TransferTo ? tarn_runtime::card_value_text::kDestinationTile
+                                                                 : tarn_runtime::card_value_text::kSourceTile);
+    value += "    WHEN " + form(transfer) + " THEN printf('tensor=%d," + peer + "=%d,bytes=%d', " + word(0) + ", " +
+             word(1) + ", " + word(2) + ")\n";
+  }
+  value += "  END";
+  const auto& columns = detail::kMetadata.columns;
+  return "CREATE VIEW metadata AS\nSELECT s.tile AS " + identifier(columns[detail::kMetadataTile].name) +
+         ", s.\"index\" AS " + identifier(columns[detail::kMetadataIndex].name) + ", name.text AS " +
+         identifier(columns[detail::kMetadataName].name) + ",\n  " + value + " AS " +
+         identifier(columns[detail::kMetadataValue].name) +
+         "\nFROM step_rows s\n"
+         "  JOIN step_forms f ON f.form = s.form\n"
+         "  JOIN step_keys k ON k.key = f.key\n"
+         "  JOIN step_shapes e ON e.shape = k.shape\n"
+         "  JOIN step_texts name ON name.id = e.name;\n";
+}
+
+// The export's file while it is written: removed unless committed.
+class ExportFile {
+ public:
+  explicit ExportFile(std::filesystem::path target)
+      : target_(std::move(target)), temporary_(tarn_io::temporary_name(target_)) {}
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+  ~ExportFile() {
+    db_.reset();
+    if (!committed_) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary_, ignored);
+    }
+  }
+
+  [[nodiscard]] tarn::Result<void> open() {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(temporary_.c_str(), &opened,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);
+    db_.reset(opened);
+    if (rc != SQLITE_OK) return failed();
+    // No journal and no syncs: a failed export is removed whole.
+    return run(
+        "PRAGMA page_size = 4096; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+        "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -65536; BEGIN;");
+  }
+
+  [[nodiscard]] tarn::Result<void> run(const std::string& sql) {
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+    return {};
+  }
+
+  [[nodiscard]] tarn::Result<detail::Statement> prepare(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+      return std::unexpected(failed().error());
+    }
+    return detail::Statement(statement);
+  }
+
+  // Steps the bound statement once and resets it.
+  [[nodiscard]] tarn::Result<void> insert(sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) return failed();
+    return {};
+  }
+
+  [[nodiscard]] tarn::Result<std::uint64_t> commit() {
+    if (auto done = run("COMMIT;"); !done) return std::unexpected(done.error());
+    if (sqlite3_close(db_.release()) != SQLITE_OK) {
+      return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": the file did not close");
+    }
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(temporary_, error);
+    if (!error) std::filesystem::rename(temporary_, target_, error);
+    if (error) return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": " + error.message());
+    committed_ = true;
+    return bytes;
+  }
+
+  [[nodiscard]] tarn::Result<void> failed() const {
+    return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": " +
+                                               (db_ ? detail::last_error(db_.get()) : std::string("out of memory")));
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  detail::Connection db_;
+  bool committed_{false};
+};
+
+#define TARN_TRY(expression)                          \
+  if (auto tried = (expression); !tried) {            \
+    return std::unexpected(std::move(tried).error()); \
+  }
+
+// Binds integers to parameters 1, 2, ... and inserts the row.
+template <class... Integers>
+tarn::Result<void> insert_row(ExportFile& file, sqlite3_stmt* statement, Integers... values) {
+  int parameter = 0;
+  (sqlite3_bind_int64(statement, ++parameter, static_cast<sqlite3_int64>(values)), ...);
+  return file.insert(statement);
+}
+
+// Ids of the card's keys, shapes and patches, by the address the card
+// holds each at (ids in first-met order; patch 0 is the empty patch).
+struct Ids {
+  std::unordered_map<const void*, std::uint32_t> of;
+  std::uint32_t next{0};
+  // The id of `at`, and whether it is new.
+  std::pair<std::uint32_t, bool> id(const void* at) {
+    const auto [found, added] = of.try_emplace(at, next);
+    if (added) ++next;
+    return {found->second, added};
+  }
+};
+
+// Words a shape's values take: past the last entry's last word.
+std::uint32_t shape_words(const tarn_runtime::card_detail::ListParts& parts) {
+  std::uint32_t words = 0;
+  for (std::uint32_t e = 0; e < parts.size; ++e) {
+    words = std::max(words, parts.entries[e].word + tarn_runtime::card_value_words(parts.entries[e].form));
+  }
+  return words;
+}
+
+class StepsExport {
+ public:
+  StepsExport(ExportFile& file, const CardProfile& card, const tarn_runtime::CardSamples& samples)
+      : file_(file), card_(card), samples_(samples) {}
+
+  tarn::Result<void> write() {
+    TARN_TRY(prepare());
+    for (std::size_t kind = 0; kind < 4; ++kind) {
+      const auto name = tarn_package::to_string(static_cast<tarn_package::ProfileStepKind>(kind));
+      sqlite3_bind_int64(kind_.get(), 1, static_cast<sqlite3_int64>(kind));
+      sqlite3_bind_text64(kind_.get(), 2, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+      TARN_TRY(file_.insert(kind_.get()));
+    }
+    for (std::size_t t = 0; t < card_.text_count(); ++t) {
+      const std::string_view text = card_.text(static_cast<std::uint32_t>(t));
+      sqlite3_bind_int64(text_.get(), 1, static_cast<sqlite3_int64>(t));
+      sqlite3_bind_text64(text_.get(), 2, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      TARN_TRY(file_.insert(text_.get()));
+    }
+    patches_.id(nullptr);  // the empty patch is 0
+    std::vector<std::int64_t> step_patch_ids(card_.patch_count(), -1);
+    std::vector<bool> form_written(card_.form_count(), false);
+    const auto forms = card_.step_forms();
+    const auto step_patches = card_.step_patches();
+    const auto starts = samples_.start_cycles();
+    const auto ends = samples_.end_cycles();
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (std::size_t t = 0; t < card_.tile_count(); ++t) {
+      tarn_report::TileTimeline timeline;
+      for (std::size_t k = 0; k < card_.tile_step_count(t); ++k) {
+        const std::size_t n = card_.first_step(t) + k;
+        const auto step = card_.step(t, k);
+        const auto& parts = step.metadata.parts();
+        const std::uint32_t form = forms[n];
+        if (!form_written[form]) {
+          form_written[form] = true;
+          TARN_TRY(write_form(form, parts));
+        }
+        std::int64_t& patch = step_patch_ids[step_patches[n]];
+        if (patch < 0) {
+          const auto written = write_patch(parts.step);
+          if (!written) return std::unexpected(written.error());
+          patch = *written;
+        }
+        const auto placed = timeline.place(starts[n], ends[n]);
+        if (placed && placed->end > kLargest) {
+          return tarn::fail(tarn::ErrorKind::OutOfRange,
+                            "tile " + std::to_string(t) + "'s timeline passes 2^63 - 1 cycles");
+        }
+        TARN_TRY(insert_row(file_, row_.get(), t, n, step.local_index, form, patch,
+                            placed ? static_cast<std::int64_t>(placed->start) : std::int64_t{-1},
+                            tarn_report::sample_cycles(starts[n], ends[n])));
+      }
+    }
+    return {};
+  }
+
+ private:
+  tarn::Result<void> prepare() {
+    const auto statement = [&](detail::Statement& into, const std::string& sql) -> tarn::Result<void> {
+      auto prepared = file_.prepare(sql);
+      if (!prepared) return std::unexpected(prepared.error());
+      into = std::move(*prepared);
+      return {};
+    };
+    TARN_TRY(statement(kind_, "INSERT INTO step_kinds VALUES (?, ?)"));
+    TARN_TRY(statement(text_, "INSERT INTO step_texts VALUES (?, ?)"));
+    TARN_TRY(statement(key_, "INSERT INTO step_keys VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    TARN_TRY(statement(form_, "INSERT INTO step_forms VALUES (?, ?, ?)"));
+    TARN_TRY(statement(row_, "INSERT INTO step_rows VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    TARN_TRY(statement(shape_, "INSERT INTO step_shapes VALUES (?, ?, ?, ?, ?)"));
+    TARN_TRY(statement(prototype_, "INSERT INTO step_prototypes VALUES (?, ?, ?)"));
+    TARN_TRY(statement(patch_, "INSERT INTO step_patches VALUES (?, ?, ?)"));
+    return {};
+  }
+
+  // Form `form`, read from one of its steps: its key (with the key's
+  // shape and prototype, where new) and its patch.
+  tarn::Result<void> write_form(std::uint32_t form, const tarn_runtime::card_detail::ListParts& parts) {
+    const auto& key = card_.form_key(form);
+    const auto [key_id, new_key] = keys_.id(&key);
+    if (new_key) {
+      const auto [shape_id, new_shape] = shapes_.id(parts.entries);
+      if (new_shape) {
+        for (std::uint32_t e = 0; e < parts.size; ++e) {
+          const auto& entry = parts.entries[e];
+          TARN_TRY(insert_row(file_, shape_.get(), shape_id, e, entry.name, static_cast<int>(entry.form), entry.word));
+        }
+      }
+      TARN_TRY(insert_row(file_, key_.get(), key_id, static_cast<int>(key.kind), key.phase, key.epoch, key.operation,
+                          key.kernel, shape_id));
+      for (std::uint32_t w = 0, words = shape_words(parts); w < words; ++w) {
+        TARN_TRY(insert_row(file_, prototype_.get(), key_id, w, key.prototype[w]));
+      }
+    }
+    const auto patch = write_patch(parts.form);
+    if (!patch) return std::unexpected(patch.error());
+    return insert_row(file_, form_.get(), form, key_id, *patch);
+  }
+
+  // A patch's id, its words written where it is new.
+  tarn::Result<std::uint32_t> write_patch(const tarn_runtime::card_detail::Patch& patch) {
+    if (patch.size == 0) return 0;
+    const auto [id, added] = patches_.id(patch.pairs);
+    if (added) {
+      for (std::uint32_t i = 0; i < patch.size; ++i) {
+        TARN_TRY(insert_row(file_, patch_.get(), id, patch.position(i), patch.word(i)));
+      }
+    }
+    return id;
+  }
+
+  ExportFile& file_;
+  const CardProfile& card_;
+  const tarn_runtime::CardSamples& samples_;
+  detail::Statement kind_, text_, key_, form_, row_, shape_, prototype_, patch_;
+  Ids keys_, shapes_, patches_;
+};
+
+// A report table as a table of its declared columns, and its indexes.
+template <class Record>
+tarn::Result<std::uint64_t> write_report_table(ExportFile& file, const tarn_report::table::Table<Record>& table,
+                                               std::string_view name, const Record& record) {
+  const auto fields = tarn_report::table::fields(table, record);
+  const auto* base = table.time_base != nullptr ? table.time_base(record) : nullptr;
+  std::string create = "CREATE TABLE " + identifier(name) + " (";
+  std::string insert = "INSERT INTO " + identifier(name) + " VALUES (";
+  std::vector<std::string> names;
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    std::string column;
+    fields[c].append_name(column, record);
+    create += (c > 0 ? ", " : "") + identifier(column) + " " + std::string(detail::sql_type(fields[c].column->type)) +
+              (fields[c].column->nullable ? "" : " NOT NULL");
+    insert += c > 0 ? ", ?" : "?";
+    names.push_back(std::move(column));
+  }
+  TARN_TRY(file.run(create + ");"));
+  auto statement = file.prepare(insert + ")");
+  if (!statement) return std::unexpected(statement.error());
+  const std::size_t rows = table.rows(record);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      const auto& column = *fields[c].column;
+      const auto value = detail::sql_scalar(fields[c].read(record, r), column.type, column.csv, base);
+      if (detail::bind(statement->get(), static_cast<int>(c) + 1, value) != SQLITE_OK) {
+        return std::unexpected(file.failed().error());
+      }
+    }
+    TARN_TRY(file.insert(statement->get()));
+  }
+  const auto has = [&](std::string_view column) { return std::ranges::find(names, column) != names.end(); };
+  for (const auto& indexed : std::vector<std::vector<std::string_view>>{{"tile"}, {"kernel"}, {"phase", "epoch"}}) {
+    if (!std::ranges::all_of(indexed, has)) continue;
+    std::string index_name(name);
+    std::string columns;
+    for (const std::string_view column : indexed) {
+      index_name += "_" + std::string(column);
+      columns += (columns.empty() ? "" : ", ") + identifier(column);
+    }
+    TARN_TRY(file.run("CREATE INDEX " + identifier(index_name) + " ON " + identifier(name) + " (" + columns + ");"));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string export_storage_sql() {
+  return kStorageTables + std::string(kStorageIndexes) + steps_view() + metadata_view();
+}
+
+tarn::Result<ExportSummary> export_capture(CaptureRun& run, const std::filesystem::path& target) {
+  ExportSummary summary;
+  // The analyses first: one that fails leaves no file begun.
+  std::optional<tarn::Error> failed;
+  detail::for_each_served_table([&]<class Record>(const tarn_report::table::Table<Record>&, std::string_view) {
+    if (const auto record = detail::record_of<Record>(run); !record && !failed) failed = record.error();
+  });
+  if (failed) return std::unexpected(*failed);
+
+  ExportFile file(target);
+  TARN_TRY(file.open());
+  TARN_TRY(file.run(kStorageTables));
+  {
+    // Its statements are finalized before the file closes.
+    StepsExport steps(file, run.card(), run.samples());
+    TARN_TRY(steps.write());
+  }
+  summary.steps = run.card().step_count();
+  detail::for_each_served_table(
+      [&]<class Record>(const tarn_report::table::Table<Record>& table, std::string_view name) {
+        if (failed) return;
+        const auto rows = write_report_table(file, table, name, **detail::record_of<Record>(run));
+        if (!rows) {
+          failed = rows.error();
+        } else {
+          summary.report_rows += *rows;
+        }
+      });
+  if (failed) return std::unexpected(*failed);
+  TARN_TRY(file.run(kStorageIndexes));
+  TARN_TRY(file.run(steps_view()));
+  TARN_TRY(file.run(metadata_view()));
+  const auto bytes = file.commit();
+  if (!bytes) return std::unexpected(bytes.error());
+  summary.bytes = *bytes;
+  return summary;
+}
+
+}  // namespace tarn_sql
