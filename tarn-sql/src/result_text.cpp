@@ -17,7 +17,7 @@ class TextTable final : public ResultSink {
   explicit TextTable(std::ostream& out) : out_(out) {}
 
   void begin(std::span<const ResultColumn> columns) override {
-    if (statements_++ > 0) out_.text().push_back('\n');
+    if (tables_ > 0) out_.text().push_back('\n');
     header_.clear();
     for (const ResultColumn& column : columns) {
       std::string name;
@@ -46,8 +46,9 @@ class TextTable final : public ResultSink {
     if (++held_ == kMeasuredRows) start();
   }
 
-  void end(bool) override {
-    if (!started_) start();
+  void end(bool complete) override {
+    // A statement that failed before its first row shows no table.
+    if (!started_ && (complete || held_ > 0)) start();
     out_.flush();
   }
 
@@ -82,6 +83,7 @@ class TextTable final : public ResultSink {
   // The header, its rule and the rows held; later rows go straight out.
   void start() {
     started_ = true;
+    ++tables_;
     std::string& out = out_.text();
     for (std::size_t i = 0; i < header_.size(); ++i) write_cell(i, header_[i], false);
     out.push_back('\n');
@@ -118,7 +120,7 @@ class TextTable final : public ResultSink {
   std::vector<Cell> cells_;  // the rows held, row after row
   std::size_t held_{0};
   bool started_{false};
-  std::size_t statements_{0};
+  std::size_t tables_{0};
   std::string scratch_;
 };
 
