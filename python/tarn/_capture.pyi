@@ -33,6 +33,9 @@ def diff_tables(
 def diff_documents(
     base: Sequence[LoadedCapture], new: Sequence[LoadedCapture], threshold: float, min_cycles: int, threads: int = 0
 ) -> tuple[str, str]: ...
+def sql(
+    captures: Sequence[LoadedCapture], names: Sequence[str], query: str, timeout: float, max_rows: int, threads: int = 0
+) -> _Table: ...
 def schemas() -> dict[str, list[tuple[str, str, str]]]: ...
 def write_demo(
     path: str, tiles: int, layers: int, clock_hz: int, seed: int, imbalance: int | None, threads: int = 0

@@ -68,6 +68,7 @@ class Capture:
     def memory(self) -> pd.DataFrame: ...
     def summary(self) -> pd.DataFrame: ...
     def attribution(self) -> Attribution: ...
+    def sql(self, query: str, *, timeout: float = 30.0, max_rows: int = 1_000_000) -> pd.DataFrame: ...
 
 def read_capture(path: _Path, threads: int | None = None) -> Capture: ...
 def diff(
@@ -77,6 +78,15 @@ def diff(
     min_cycles: int = 1000,
     threads: int | None = None,
 ) -> Diff: ...
+def sql(
+    captures: _Run | Sequence[_Run],
+    query: str,
+    *,
+    names: Sequence[str] | None = None,
+    timeout: float = 30.0,
+    max_rows: int = 1_000_000,
+    threads: int | None = None,
+) -> pd.DataFrame: ...
 def demo(
     out: _Path,
     *,

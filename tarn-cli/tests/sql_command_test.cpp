@@ -177,4 +177,42 @@ TEST(ExportCommand, WritesTheFileOrNothing) {
   EXPECT_EQ(tarn_report::testing::names_in(dir.path()), std::vector<std::string>{"small.sqlite"});
 }
 
+// docs/sql.md's examples, run as the document shows them, give the outputs
+// it shows.
+TEST(SqlDocument, ExamplesGiveTheirOutputs) {
+  const std::string doc = tarn_report::testing::read_file(TARN_SQL_DOC);
+  const tarn_report::testing::TemporaryFolder dir;
+  const std::vector<std::vector<std::string>> demos = {
+      {"demo", "--out", "run", "--tiles", "64", "--layers", "8"},
+      {"demo", "--out", "slow", "--tiles", "64", "--layers", "8", "--slow", "gelu_c16_to_a8:1.5"}};
+  for (auto arguments : demos) {
+    std::string shown = "    tarn";
+    for (const auto& argument : arguments) shown += " " + argument;
+    EXPECT_NE(doc.find(shown + "\n"), std::string::npos) << shown;
+    arguments[2] = (dir.path() / arguments[2]).string();
+    ASSERT_EQ(tarn(arguments).status, 0);
+  }
+  std::size_t examples = 0;
+  for (std::size_t at = doc.find("```sql\n-- tarn sql "); at != std::string::npos;
+       at = doc.find("```sql\n-- tarn sql ", at + 1)) {
+    const std::size_t line = doc.find('\n', at + 7);
+    std::istringstream words(doc.substr(at + 18, line - at - 18));
+    std::vector<std::string> arguments = {"sql"};
+    for (std::string word; words >> word;) {
+      arguments.push_back(word.ends_with(".jsonl") ? (dir.path() / word).string() : word);
+    }
+    const std::size_t end = doc.find("\n```\n", line);
+    arguments.push_back(doc.substr(line + 1, end - line - 1));
+    const std::size_t output = doc.find("```text\n", end);
+    ASSERT_NE(output, std::string::npos);
+    const std::size_t output_end = doc.find("```\n", output + 8);
+    SCOPED_TRACE(arguments.back());
+    const auto run = tarn(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, doc.substr(output + 8, output_end - output - 8));
+    ++examples;
+  }
+  EXPECT_EQ(examples, 5u);
+}
+
 }  // namespace
