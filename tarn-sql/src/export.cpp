@@ -18,6 +18,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <limits>
 #include <optional>
 #include <span>
@@ -195,13 +197,14 @@ class ExportFile {
   [[nodiscard]] tarn::Result<void> open() {
     sqlite3* opened = nullptr;
     const int rc = sqlite3_open_v2(temporary_.c_str(), &opened,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     db_.reset(opened);
     if (rc != SQLITE_OK) return failed();
     // No journal and no syncs: a failed export is removed whole.
     return run(
         "PRAGMA page_size = 4096; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-        "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -65536; BEGIN;");
+        "PRAGMA locking_mode = EXCLUSIVE; PRAGMA cache_size = -65536; PRAGMA threads = 2; BEGIN;");
   }
 
   [[nodiscard]] tarn::Result<void> run(const std::string& sql) {
@@ -429,7 +432,8 @@ tarn::Result<std::uint64_t> write_report_table(ExportFile& file, const tarn_repo
     for (std::size_t c = 0; c < fields.size(); ++c) {
       const auto& column = *fields[c].column;
       const auto value = detail::sql_scalar(fields[c].read(record, r), column.type, column.csv, base);
-      if (detail::bind(statement->get(), static_cast<int>(c) + 1, value) != SQLITE_OK) {
+      // The record's texts outlive the row's insert.
+      if (detail::bind(statement->get(), static_cast<int>(c) + 1, value, SQLITE_STATIC) != SQLITE_OK) {
         return std::unexpected(file.failed().error());
       }
     }
@@ -457,12 +461,23 @@ std::string export_storage_sql() {
 
 tarn::Result<ExportSummary> export_capture(CaptureRun& run, const std::filesystem::path& target) {
   ExportSummary summary;
-  // The analyses first: one that fails leaves no file begun.
-  std::optional<tarn::Error> failed;
-  detail::for_each_served_table([&]<class Record>(const tarn_report::table::Table<Record>&, std::string_view) {
-    if (const auto record = detail::record_of<Record>(run); !record && !failed) failed = record.error();
-  });
-  if (failed) return std::unexpected(*failed);
+  // The analyses are made on a second thread while the steps are written:
+  // it alone touches the run's analyses until it is done, and the steps
+  // read only the card and the samples, which nothing changes.
+  const auto analyse = [&run]() -> std::optional<tarn::Error> {
+    std::optional<tarn::Error> failed;
+    detail::for_each_served_table([&]<class Record>(const tarn_report::table::Table<Record>&, std::string_view) {
+      if (const auto record = detail::record_of<Record>(run); !record && !failed) failed = record.error();
+    });
+    return failed;
+  };
+  std::future<std::optional<tarn::Error>> analyses;
+  try {
+    analyses = std::async(std::launch::async, analyse);
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    analyses = std::async(std::launch::deferred, analyse);
+  }
 
   ExportFile file(target);
   TARN_TRY(file.open());
@@ -473,6 +488,8 @@ tarn::Result<ExportSummary> export_capture(CaptureRun& run, const std::filesyste
     TARN_TRY(steps.write());
   }
   summary.steps = run.card().step_count();
+  std::optional<tarn::Error> failed = analyses.get();
+  if (failed) return std::unexpected(*failed);
   detail::for_each_served_table(
       [&]<class Record>(const tarn_report::table::Table<Record>& table, std::string_view name) {
         if (failed) return;

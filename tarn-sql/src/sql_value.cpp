@@ -63,7 +63,7 @@ void set_result(sqlite3_context* context, const SqlScalar& value) noexcept {
   }
 }
 
-int bind(sqlite3_stmt* statement, int index, const SqlScalar& value) noexcept {
+int bind(sqlite3_stmt* statement, int index, const SqlScalar& value, sqlite3_destructor_type text) noexcept {
   switch (value.kind) {
     case SqlScalar::Kind::Null:
       return sqlite3_bind_null(statement, index);
@@ -73,7 +73,7 @@ int bind(sqlite3_stmt* statement, int index, const SqlScalar& value) noexcept {
       return sqlite3_bind_double(statement, index, value.real);
     case SqlScalar::Kind::Text:
       return sqlite3_bind_text64(statement, index, value.text.empty() ? "" : value.text.data(), value.text.size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+                                 value.text.empty() ? SQLITE_STATIC : text, SQLITE_UTF8);
   }
   return SQLITE_MISUSE;
 }

@@ -32,9 +32,11 @@ struct SqlScalar {
 // outlives every statement that reads it).
 void set_result(sqlite3_context* context, const SqlScalar& value) noexcept;
 
-// The value bound to parameter `index` (texts copied by SQLite); SQLite's
-// result code.
-[[nodiscard]] int bind(sqlite3_stmt* statement, int index, const SqlScalar& value) noexcept;
+// The value bound to parameter `index`, a text copied by SQLite unless
+// `text` is SQLITE_STATIC (for a text that outlives the statement's use);
+// SQLite's result code.
+[[nodiscard]] int bind(sqlite3_stmt* statement, int index, const SqlScalar& value,
+                       sqlite3_destructor_type text = SQLITE_TRANSIENT) noexcept;
 
 // -1, 0 or 1 as SQLite orders two values of one column (NULL first, then
 // numbers, then texts by their bytes).
