@@ -156,8 +156,7 @@ void Export(benchmark::State& state) {
     }
     state.counters["bytes_per_step"] = static_cast<double>(written->bytes) / static_cast<double>(written->steps);
   }
-  state.counters["heap_bytes_per_step"] =
-      static_cast<double>(peak) / static_cast<double>(capture->samples.size());
+  state.counters["heap_bytes_per_step"] = static_cast<double>(peak) / static_cast<double>(capture->samples.size());
 }
 
 BENCHMARK(ReadCapture)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

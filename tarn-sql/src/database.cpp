@@ -91,7 +91,8 @@ tarn::Result<Database> Database::open(std::span<const NamedRun> runs) {
   auto state = std::make_unique<State>();
   state->runs.assign(runs.begin(), runs.end());
   sqlite3* opened = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   state->db.reset(opened);
   if (rc != SQLITE_OK) return tarn::fail(tarn::ErrorKind::Io, "could not open SQLite's in-memory database");
   sqlite3* db = state->db.get();

@@ -1,8 +1,9 @@
 // The export: one connection to a new file under a temporary name, every
-// table filled through prepared statements inside one transaction (no
-// journal: a failed export is removed whole), the indexes made once the
-// rows are in (built sorted, so their pages are full), then renamed into
-// place.
+// table filled inside one transaction (no journal: a failed export is
+// removed whole), the large ones by one INSERT ... SELECT from a virtual
+// table each, the small ones through prepared statements, the indexes
+// made once the rows are in (built sorted, so their pages are full), then
+// renamed into place.
 //
 // The steps are stored as the card holds them. A step is its form (kind,
 // phase, epoch, operation and kernel through the form's key, and the
@@ -19,11 +20,11 @@
 
 #include <algorithm>
 #include <future>
-#include <system_error>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -31,8 +32,10 @@
 #include "report_catalog.hpp"
 #include "sql_value.hpp"
 #include "sqlite_handles.hpp"
+#include "step_rows_table.hpp"
 #include "tarn/io/output_file.hpp"
 #include "tarn/report/timeline.hpp"
+#include "vtables.hpp"
 
 namespace tarn_sql {
 namespace {
@@ -179,7 +182,9 @@ std::string metadata_view() {
          "  JOIN step_texts name ON name.id = e.name;\n";
 }
 
-// The export's file while it is written: removed unless committed.
+// A file of the export while it is written, under a temporary name in
+// the target's folder: removed unless committed, when it is renamed to the
+// target (or, for a file of the export's own, let go of).
 class ExportFile {
  public:
   explicit ExportFile(std::filesystem::path target)
@@ -194,11 +199,13 @@ class ExportFile {
     }
   }
 
+  [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
+
   [[nodiscard]] tarn::Result<void> open() {
     sqlite3* opened = nullptr;
-    const int rc = sqlite3_open_v2(temporary_.c_str(), &opened,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        temporary_.c_str(), &opened,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(opened);
     if (rc != SQLITE_OK) return failed();
     // No journal and no syncs: a failed export is removed whole.
@@ -228,14 +235,24 @@ class ExportFile {
     return {};
   }
 
-  [[nodiscard]] tarn::Result<std::uint64_t> commit() {
+  // Commits and closes the file; its size.
+  [[nodiscard]] tarn::Result<std::uint64_t> close() {
     if (auto done = run("COMMIT;"); !done) return std::unexpected(done.error());
     if (sqlite3_close(db_.release()) != SQLITE_OK) {
       return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": the file did not close");
     }
     std::error_code error;
     const auto bytes = std::filesystem::file_size(temporary_, error);
-    if (!error) std::filesystem::rename(temporary_, target_, error);
+    if (error) return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": " + error.message());
+    return bytes;
+  }
+
+  // Closes the file and renames it to the target; its size.
+  [[nodiscard]] tarn::Result<std::uint64_t> commit() {
+    const auto bytes = close();
+    if (!bytes) return bytes;
+    std::error_code error;
+    std::filesystem::rename(temporary_, target_, error);
     if (error) return tarn::fail(tarn::ErrorKind::Io, "could not write " + target_.string() + ": " + error.message());
     committed_ = true;
     return bytes;
@@ -307,41 +324,42 @@ class StepsExport {
       sqlite3_bind_text64(text_.get(), 2, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
       TARN_TRY(file_.insert(text_.get()));
     }
+    // The forms and patches, each written where a step first meets it.
     patches_.id(nullptr);  // the empty patch is 0
-    std::vector<std::int64_t> step_patch_ids(card_.patch_count(), -1);
+    constexpr auto kUnnumbered = std::numeric_limits<std::uint32_t>::max();
+    patch_ids_.assign(card_.patch_count(), kUnnumbered);
     std::vector<bool> form_written(card_.form_count(), false);
     const auto forms = card_.step_forms();
     const auto step_patches = card_.step_patches();
-    const auto starts = samples_.start_cycles();
-    const auto ends = samples_.end_cycles();
-    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (std::size_t t = 0; t < card_.tile_count(); ++t) {
-      tarn_report::TileTimeline timeline;
       for (std::size_t k = 0; k < card_.tile_step_count(t); ++k) {
         const std::size_t n = card_.first_step(t) + k;
+        const std::uint32_t form = forms[n];
+        std::uint32_t& patch = patch_ids_[step_patches[n]];
+        if (form_written[form] && patch != kUnnumbered) continue;
         const auto step = card_.step(t, k);
         const auto& parts = step.metadata.parts();
-        const std::uint32_t form = forms[n];
         if (!form_written[form]) {
           form_written[form] = true;
           TARN_TRY(write_form(form, parts));
         }
-        std::int64_t& patch = step_patch_ids[step_patches[n]];
-        if (patch < 0) {
+        if (patch == kUnnumbered) {
           const auto written = write_patch(parts.step);
           if (!written) return std::unexpected(written.error());
           patch = *written;
         }
-        const auto placed = timeline.place(starts[n], ends[n]);
-        if (placed && placed->end > kLargest) {
-          return tarn::fail(tarn::ErrorKind::OutOfRange,
-                            "tile " + std::to_string(t) + "'s timeline passes 2^63 - 1 cycles");
-        }
-        TARN_TRY(insert_row(file_, row_.get(), t, n, step.local_index, form, patch,
-                            placed ? static_cast<std::int64_t>(placed->start) : std::int64_t{-1},
-                            tarn_report::sample_cycles(starts[n], ends[n])));
       }
     }
+    // The steps in one statement, from the card through step_rows_table.
+    source_ = {.card = &card_, .samples = &samples_, .patch_ids = patch_ids_};
+    if (sqlite3_create_module_v2(file_.handle(), "tarn_step_rows", &detail::step_rows_module(), &source_, nullptr) !=
+        SQLITE_OK) {
+      return std::unexpected(file_.failed().error());
+    }
+    TARN_TRY(
+        file_.run("CREATE VIRTUAL TABLE temp.step_source USING tarn_step_rows;"
+                  "INSERT INTO main.step_rows SELECT * FROM temp.step_source;"
+                  "DROP TABLE temp.step_source;"));
     return {};
   }
 
@@ -357,7 +375,6 @@ class StepsExport {
     TARN_TRY(statement(text_, "INSERT INTO step_texts VALUES (?, ?)"));
     TARN_TRY(statement(key_, "INSERT INTO step_keys VALUES (?, ?, ?, ?, ?, ?, ?)"));
     TARN_TRY(statement(form_, "INSERT INTO step_forms VALUES (?, ?, ?)"));
-    TARN_TRY(statement(row_, "INSERT INTO step_rows VALUES (?, ?, ?, ?, ?, ?, ?)"));
     TARN_TRY(statement(shape_, "INSERT INTO step_shapes VALUES (?, ?, ?, ?, ?)"));
     TARN_TRY(statement(prototype_, "INSERT INTO step_prototypes VALUES (?, ?, ?)"));
     TARN_TRY(statement(patch_, "INSERT INTO step_patches VALUES (?, ?, ?)"));
@@ -403,43 +420,51 @@ class StepsExport {
   ExportFile& file_;
   const CardProfile& card_;
   const tarn_runtime::CardSamples& samples_;
-  detail::Statement kind_, text_, key_, form_, row_, shape_, prototype_, patch_;
+  detail::Statement kind_, text_, key_, form_, shape_, prototype_, patch_;
   Ids keys_, shapes_, patches_;
+  std::vector<std::uint32_t> patch_ids_;  // by the card's patch number
+  detail::StepRowsSource source_;
 };
 
-// A report table as a table of its declared columns, and its indexes.
+// A report table's declaration for one record: CREATE TABLE {name} (...)
+// with its columns (a family's members among them) and their names.
 template <class Record>
-tarn::Result<std::uint64_t> write_report_table(ExportFile& file, const tarn_report::table::Table<Record>& table,
-                                               std::string_view name, const Record& record) {
-  const auto fields = tarn_report::table::fields(table, record);
-  const auto* base = table.time_base != nullptr ? table.time_base(record) : nullptr;
+std::pair<std::string, std::vector<std::string>> report_table_sql(const tarn_report::table::Table<Record>& table,
+                                                                  std::string_view name, const Record& record) {
   std::string create = "CREATE TABLE " + identifier(name) + " (";
-  std::string insert = "INSERT INTO " + identifier(name) + " VALUES (";
   std::vector<std::string> names;
-  for (std::size_t c = 0; c < fields.size(); ++c) {
+  for (const auto& field : tarn_report::table::fields(table, record)) {
     std::string column;
-    fields[c].append_name(column, record);
-    create += (c > 0 ? ", " : "") + identifier(column) + " " + std::string(detail::sql_type(fields[c].column->type)) +
-              (fields[c].column->nullable ? "" : " NOT NULL");
-    insert += c > 0 ? ", ?" : "?";
+    field.append_name(column, record);
+    create += (names.empty() ? "" : ", ") + identifier(column) + " " +
+              std::string(detail::sql_type(field.column->type)) + (field.column->nullable ? "" : " NOT NULL");
     names.push_back(std::move(column));
   }
-  TARN_TRY(file.run(create + ");"));
-  auto statement = file.prepare(insert + ")");
-  if (!statement) return std::unexpected(statement.error());
-  const std::size_t rows = table.rows(record);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < fields.size(); ++c) {
-      const auto& column = *fields[c].column;
-      const auto value = detail::sql_scalar(fields[c].read(record, r), column.type, column.csv, base);
-      // The record's texts outlive the row's insert.
-      if (detail::bind(statement->get(), static_cast<int>(c) + 1, value, SQLITE_STATIC) != SQLITE_OK) {
-        return std::unexpected(file.failed().error());
-      }
-    }
-    TARN_TRY(file.insert(statement->get()));
+  return {create + ");", std::move(names)};
+}
+
+// The export's connection reads the report tables through the virtual
+// tables `tarn sql` queries (report_vtables.cpp), made in its temp schema:
+// its one run, and declarations without a guard (the connection is the
+// export's own).
+class ExportRuns final : public detail::RunDirectory {
+ public:
+  explicit ExportRuns(CaptureRun& run) : run_(run) {}
+  CaptureRun* run(std::string_view) override { return &run_; }
+  int declare(sqlite3* db, const std::string& declaration, char** error) override {
+    const int rc = sqlite3_declare_vtab(db, declaration.c_str());
+    if (rc != SQLITE_OK) *error = detail::sqlite_text(detail::last_error(db));
+    return rc;
   }
+
+ private:
+  CaptureRun& run_;
+};
+
+// The indexes of a table with a tile, a kernel, or a phase and an epoch.
+std::string indexes(std::string_view name, const std::vector<std::string>& names) {
   const auto has = [&](std::string_view column) { return std::ranges::find(names, column) != names.end(); };
+  std::string sql;
   for (const auto& indexed : std::vector<std::vector<std::string_view>>{{"tile"}, {"kernel"}, {"phase", "epoch"}}) {
     if (!std::ranges::all_of(indexed, has)) continue;
     std::string index_name(name);
@@ -448,8 +473,43 @@ tarn::Result<std::uint64_t> write_report_table(ExportFile& file, const tarn_repo
       index_name += "_" + std::string(column);
       columns += (columns.empty() ? "" : ", ") + identifier(column);
     }
-    TARN_TRY(file.run("CREATE INDEX " + identifier(index_name) + " ON " + identifier(name) + " (" + columns + ");"));
+    sql += "CREATE INDEX " + identifier(index_name) + " ON " + identifier(name) + " (" + columns + ");";
   }
+  return sql;
+}
+
+// Every report table, copied from its virtual table into a table of its
+// declared columns in one statement (no row passes through a bound
+// parameter: a third of the time), then indexed. `runs` must outlive the
+// file's connection.
+tarn::Result<std::uint64_t> write_report_tables(ExportFile& file, ExportRuns& runs, CaptureRun& run) {
+  // A module that creates what `tarn sql`'s only connects.
+  static const sqlite3_module kCreating = [] {
+    sqlite3_module module = detail::report_module();
+    module.xCreate = module.xConnect;
+    return module;
+  }();
+  if (sqlite3_create_module_v2(file.handle(), detail::kReportModule, &kCreating, &runs, nullptr) != SQLITE_OK) {
+    return std::unexpected(file.failed().error());
+  }
+  std::uint64_t rows = 0;
+  std::optional<tarn::Error> failed;
+  detail::for_each_served_table(
+      [&]<class Record>(const tarn_report::table::Table<Record>& table, std::string_view name) {
+        if (failed) return;
+        const Record& record = **detail::record_of<Record>(run);
+        const auto [create, names] = report_table_sql(table, name, record);
+        const std::string source = "temp." + identifier(std::string(name) + "_source");
+        const std::string sql = create + "CREATE VIRTUAL TABLE " + source + " USING " + detail::kReportModule + "(" +
+                                std::string(name) + ");INSERT INTO main." + identifier(name) + " SELECT * FROM " +
+                                source + ";DROP TABLE " + source + ";" + indexes(name, names);
+        if (auto copied = file.run(sql); !copied) {
+          failed = copied.error();
+        } else {
+          rows += table.rows(record);
+        }
+      });
+  if (failed) return std::unexpected(*failed);
   return rows;
 }
 
@@ -479,6 +539,7 @@ tarn::Result<ExportSummary> export_capture(CaptureRun& run, const std::filesyste
     analyses = std::async(std::launch::deferred, analyse);
   }
 
+  ExportRuns runs(run);
   ExportFile file(target);
   TARN_TRY(file.open());
   TARN_TRY(file.run(kStorageTables));
@@ -488,19 +549,10 @@ tarn::Result<ExportSummary> export_capture(CaptureRun& run, const std::filesyste
     TARN_TRY(steps.write());
   }
   summary.steps = run.card().step_count();
-  std::optional<tarn::Error> failed = analyses.get();
-  if (failed) return std::unexpected(*failed);
-  detail::for_each_served_table(
-      [&]<class Record>(const tarn_report::table::Table<Record>& table, std::string_view name) {
-        if (failed) return;
-        const auto rows = write_report_table(file, table, name, **detail::record_of<Record>(run));
-        if (!rows) {
-          failed = rows.error();
-        } else {
-          summary.report_rows += *rows;
-        }
-      });
-  if (failed) return std::unexpected(*failed);
+  if (const auto failed = analyses.get()) return std::unexpected(*failed);
+  const auto report_rows = write_report_tables(file, runs, run);
+  if (!report_rows) return std::unexpected(report_rows.error());
+  summary.report_rows = *report_rows;
   TARN_TRY(file.run(kStorageIndexes));
   TARN_TRY(file.run(steps_view()));
   TARN_TRY(file.run(metadata_view()));

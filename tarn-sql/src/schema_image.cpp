@@ -44,7 +44,8 @@ tarn::Result<void> fail(sqlite3* db, std::string_view what) {
 
 tarn::Result<SchemaImage> capture_schema_image() {
   sqlite3* opened = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   const Connection db(opened);
   if (rc != SQLITE_OK) return tarn::fail(tarn::ErrorKind::Io, "could not open SQLite's scratch database");
   for (const char* module : {kStepsModule, kMetadataModule, kReportModule}) {
