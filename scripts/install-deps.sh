@@ -30,6 +30,10 @@ command -v protoc >/dev/null || need+=(protobuf-compiler)
 [ -e /usr/include/simdjson.h ] || need+=(libsimdjson-dev)
 [ -e /usr/include/zstd.h ] || need+=(libzstd-dev)
 [ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+# SQL over captures (tarn sql, tarn export): SQLite's library, and its shell
+# for the test that opens an export.
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
 # The Python package: Debian's interpreter with its headers, pybind11, numpy,
 # pytest, and what an offline `pip install --no-build-isolation .` into a
 # virtual environment uses.

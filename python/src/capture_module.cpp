@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "error_translation.hpp"
 #include "numpy_column.hpp"
 #include "report_tables.hpp"
+#include "sql_columns.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/attribution_csv.hpp"
@@ -34,6 +36,7 @@
 #include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/memory_profile.hpp"
+#include "tarn/sql/database.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 #include "whatif_tables.hpp"
 
@@ -66,6 +69,9 @@ struct LoadedCapture {
   std::uint64_t clock_hz{};
   std::uint64_t host_result_bytes{};
   tarn_runtime::CardSamples samples;
+  // The tables of SQL queries, with their analyses made once: made by the
+  // first query.
+  std::unique_ptr<tarn_sql::CaptureRun> sql_run;
 };
 
 // A capture read and nothing more: what the benchmark holds the Python
@@ -328,6 +334,41 @@ py::dict schemas() {
   return out;
 }
 
+// ---- SQL over captures -----------------------------------------------------------
+
+// One query over captures, each the schema of its name (tarn-sql), without
+// the GIL; the result is its last statement's columns. Queries run one at a
+// time in the process: a capture's tables make their analyses on first use.
+py::list run_sql(const Captures& captures, const std::vector<std::string>& names, const std::string& query,
+                 double timeout, std::uint64_t max_rows, std::size_t threads) {
+  static std::mutex one_at_a_time;
+  if (captures.size() != names.size()) tarn_python::raise(tarn::Error("one schema name per capture"));
+  tarn_python::SqlColumns columns;
+  std::optional<tarn::Result<void>> done;
+  {
+    py::gil_scoped_release release;
+    const std::lock_guard lock(one_at_a_time);
+    std::vector<tarn_sql::NamedRun> runs;
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      auto& capture = *captures[i];
+      if (!capture.sql_run) {
+        capture.sql_run = std::make_unique<tarn_sql::CaptureRun>(
+            tarn_sql::CaptureParts{&capture.graph, &capture.profile, &capture.samples},
+            tarn_sql::RunOptions{.threads = threads});
+      }
+      runs.push_back({names[i], capture.sql_run.get()});
+    }
+    auto db = tarn_sql::Database::open(runs);
+    if (!db) {
+      done = std::unexpected(db.error());
+    } else {
+      done = db->execute(query, columns, {.timeout = std::chrono::duration<double>(timeout), .max_rows = max_rows});
+    }
+  }
+  check_or_raise(*done);
+  return columns.take();
+}
+
 // ---- The demo's capture -------------------------------------------------------------
 
 void write_demo(const std::string& path, std::size_t tiles, std::size_t layers, std::uint64_t clock_hz,
@@ -394,6 +435,10 @@ PYBIND11_MODULE(_capture, module) {
              py::arg("threads") = 0, "diff_cards' tables and verdict.");
   module.def("diff_documents", &diff_documents, py::arg("base"), py::arg("new"), py::arg("threshold"),
              py::arg("min_cycles"), py::arg("threads") = 0, "diff.json and the diff's CSV as tarn diff writes them.");
+  module.def("sql", &run_sql, py::arg("captures"), py::arg("names"), py::arg("query"), py::arg("timeout"),
+             py::arg("max_rows"), py::arg("threads") = 0,
+             "One SQL query over captures, each the schema of its name: the last statement's columns, "
+             "(name, dtype, values) each.");
   module.def("schemas", &schemas, "Every report table's columns: (name, dtype, doc) each, by table name.");
   tarn_python::register_whatif(module, [](py::handle capture) {
     const auto& loaded = capture.cast<const LoadedCapture&>();

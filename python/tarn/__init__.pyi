@@ -8,5 +8,6 @@ from tarn.capture import WhatIf as WhatIf
 from tarn.capture import demo as demo
 from tarn.capture import diff as diff
 from tarn.capture import read_capture as read_capture
+from tarn.capture import sql as sql
 
 __version__: str

@@ -27,7 +27,7 @@ import pandas as pd
 
 from tarn import _capture
 
-__all__ = ["Attribution", "Capture", "Diff", "Facts", "WhatIf", "demo", "diff", "read_capture"]
+__all__ = ["Attribution", "Capture", "Diff", "Facts", "WhatIf", "demo", "diff", "read_capture", "sql"]
 
 
 def _threads(threads, function: str) -> int:
@@ -70,6 +70,44 @@ def _frame(columns: list) -> pd.DataFrame:
         else:
             data[name] = values
     return pd.DataFrame(data, columns=[name for name, _, _ in columns])
+
+
+def _sql_frame(columns: list) -> pd.DataFrame:
+    """A query's result as the extension hands it out, in the form of _frame's
+    tables; its column names may repeat (SELECT a.x, b.x), so the columns are
+    placed by position."""
+    data = {}
+    for n, (_, dtype, values) in enumerate(columns):
+        if dtype == "object":
+            data[n] = np.array(values, dtype=object)
+        elif isinstance(values, tuple):
+            data[n] = pd.arrays.IntegerArray(*values)
+        else:
+            data[n] = values
+    frame = pd.DataFrame(data, columns=list(range(len(columns))))
+    frame.columns = [name for name, _, _ in columns]
+    return frame
+
+
+def _schema_name(path: str) -> str:
+    """A capture's schema in SQL: the name of its folder (as tarn sql names it)."""
+    return pathlib.Path(os.path.abspath(path)).parent.name or "capture"
+
+
+def _sql_limits(timeout, max_rows, function: str) -> tuple[float, int]:
+    try:
+        timeout = float(timeout)
+    except (TypeError, ValueError):
+        raise TypeError(f"tarn.{function}: timeout must be a number of seconds, not {type(timeout).__name__}") from None
+    if not timeout > 0:
+        raise ValueError(f"tarn.{function}: timeout must be positive, got {timeout}")
+    try:
+        max_rows = operator.index(max_rows)
+    except TypeError:
+        raise TypeError(f"tarn.{function}: max_rows must be an integer, not {type(max_rows).__name__}") from None
+    if not 1 <= max_rows < 2**64:
+        raise ValueError(f"tarn.{function}: max_rows must lie in 1 ... 2**64 - 1, got {max_rows}")
+    return timeout, max_rows
 
 
 # Every report table's columns, (name, dtype, doc) each, by table name.
@@ -373,6 +411,27 @@ class Capture:
         )
 
 
+    def sql(self, query: str, *, timeout: float = 30.0, max_rows: int = 1_000_000) -> pd.DataFrame:
+        """Runs an SQL query (SQLite) over the capture's tables, as `tarn sql`
+        does: steps, metadata, summary, tiles, syncs, critical_path,
+        gating_kernels, card_tiles and memory_regions (docs/sql.md). The
+        capture is the schema named after its folder, and its tables are
+        found without it too. Returns the last statement's rows: integer
+        columns as int64 (Int64 where a value is missing), numbers with a
+        real as float64 (NaN where missing), texts as objects.
+
+        A query only reads; a statement runs until `timeout` seconds and
+        gives at most `max_rows` rows. Raises ValueError with SQLite's (or
+        the guard's) message for a query that fails, is refused or passes a
+        limit: "no such table: stpes", "not authorized: ATTACH (a query only
+        reads)".
+        """
+        timeout, max_rows = _sql_limits(timeout, max_rows, "Capture.sql")
+        columns = _capture.sql([self._loaded], [_schema_name(self.path)], str(query), timeout, max_rows,
+                               self._threads)
+        return _sql_frame(columns)
+
+
 def read_capture(path, threads: int | None = None) -> Capture:
     """Reads a capture (.jsonl, .jsonl.gz or .jsonl.zst, or a version 1
     .json) and the host result beside it, and decodes the counters.
@@ -388,12 +447,12 @@ def read_capture(path, threads: int | None = None) -> Capture:
     return Capture(_capture.load(_path(path, "read_capture"), threads), threads)
 
 
-def _runs(side, threads: int) -> list:
+def _runs(side, threads: int, function: str = "diff") -> list:
     if isinstance(side, (Capture, str, os.PathLike)):
         side = [side]
     runs = []
     for run in side:
-        runs.append(run._loaded if isinstance(run, Capture) else _capture.load(_path(run, "diff"), threads))
+        runs.append(run._loaded if isinstance(run, Capture) else _capture.load(_path(run, function), threads))
     return runs
 
 
@@ -445,6 +504,41 @@ def diff(base, new, threshold: float = 10.0, min_cycles: int = 1000, threads: in
         base_run_cycles=tables["base_run_cycles"],
         new_run_cycles=tables["new_run_cycles"],
     )
+
+
+def sql(captures, query: str, *, names=None, timeout: float = 30.0, max_rows: int = 1_000_000,
+        threads: int | None = None) -> pd.DataFrame:
+    """Runs one SQL query over several captures, each a schema of its own named
+    after its folder (or by `names`, in order), as `tarn sql` does, so that one
+    query compares runs:
+
+        >>> tarn.sql(["base/capture.jsonl", "slow/capture.jsonl"],
+        ...          "SELECT kernel, b.median_cycles, s.median_cycles FROM base.summary b "
+        ...          "JOIN slow.summary s USING (kind, operation, kernel)")
+
+    `captures` are Captures or paths (read with `threads`; None: every core),
+    at most 10. A table named without its schema is the first capture's. The
+    result, the limits and the errors are Capture.sql's; two captures of one
+    schema name raise ValueError (name them with `names`).
+    """
+    threads = _threads(threads, "sql")
+    timeout, max_rows = _sql_limits(timeout, max_rows, "sql")
+    runs = _runs(captures, threads, "sql")
+    paths = [run.path for run in runs]
+    if names is None:
+        names = [_schema_name(path) for path in paths]
+    else:
+        names = [str(name) for name in names]
+        if len(names) != len(runs):
+            raise ValueError(f"tarn.sql: {len(names)} names for {len(runs)} captures")
+    for i, name in enumerate(names):
+        if name.lower() in ("main", "temp") or not name:
+            raise ValueError(f"tarn.sql: a capture's schema cannot be named {name!r} (name it with names=)")
+        for j in range(i):
+            if names[j].lower() == name.lower():
+                raise ValueError(f"tarn.sql: {paths[j]} and {paths[i]} would both be the schema {name!r} "
+                                 "(name them with names=)")
+    return _sql_frame(_capture.sql(runs, names, str(query), timeout, max_rows, threads))
 
 
 _COMPRESSED_NAMES = {None: "capture.jsonl", "none": "capture.jsonl", "gzip": "capture.jsonl.gz",

@@ -95,6 +95,7 @@ class Capture:
     def opportunities(self) -> pd.DataFrame: ...
     def opportunity_tiles(self) -> pd.DataFrame: ...
     def whatif(self, changes: str | Sequence[str], against: _Run | None = None) -> WhatIf: ...
+    def sql(self, query: str, *, timeout: float = 30.0, max_rows: int = 1_000_000) -> pd.DataFrame: ...
 
 def read_capture(path: _Path, threads: int | None = None) -> Capture: ...
 def diff(
@@ -104,6 +105,15 @@ def diff(
     min_cycles: int = 1000,
     threads: int | None = None,
 ) -> Diff: ...
+def sql(
+    captures: _Run | Sequence[_Run],
+    query: str,
+    *,
+    names: Sequence[str] | None = None,
+    timeout: float = 30.0,
+    max_rows: int = 1_000_000,
+    threads: int | None = None,
+) -> pd.DataFrame: ...
 def demo(
     out: _Path,
     *,

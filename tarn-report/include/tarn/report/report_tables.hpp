@@ -11,6 +11,7 @@
 #include "tarn/report/attribution_tables.hpp"
 #include "tarn/report/diff_tables.hpp"
 #include "tarn/report/kernel_summary_tables.hpp"
+#include "tarn/report/memory_regions_tables.hpp"
 #include "tarn/report/memory_usage_tables.hpp"
 #include "tarn/report/opportunity_tables.hpp"
 #include "tarn/report/whatif_tables.hpp"
@@ -25,6 +26,7 @@ void for_each_table(Visit&& visit) {
   visit(kCriticalPath);
   visit(kGatingKernels);
   visit(kCardTiles);
+  visit(kMemoryRegions);
   visit(kDiffKernels);
   visit(kDiffKernelTiles);
   visit(kDiffTiles);
