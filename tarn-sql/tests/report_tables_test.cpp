@@ -18,7 +18,9 @@
 #include "sqlite_handles.hpp"
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
 #include "tarn/report/memory_usage.hpp"
+#include "tarn/report/memory_usage_csv.hpp"
 #include "text_forms.hpp"
 #include "vtables.hpp"
 
