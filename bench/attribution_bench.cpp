@@ -19,7 +19,7 @@
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 #include "text_safety.hpp"
 

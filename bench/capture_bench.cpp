@@ -72,6 +72,7 @@
 
 #include "tarn/capture/capture.hpp"
 #include "tarn/report/card_diff.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {

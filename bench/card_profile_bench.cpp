@@ -19,7 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"

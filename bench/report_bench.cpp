@@ -41,7 +41,7 @@
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "tarn/capture/capture.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

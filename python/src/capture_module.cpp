@@ -29,11 +29,16 @@
 #include "tarn/report/diff_csv.hpp"
 #include "tarn/report/diff_json.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
 #include "tarn/report/report_tables.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 #include "tarn/sql/database.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
+#include "whatif_tables.hpp"
 
 namespace py = pybind11;
 
@@ -435,6 +440,10 @@ PYBIND11_MODULE(_capture, module) {
              "One SQL query over captures, each the schema of its name: the last statement's columns, "
              "(name, dtype, values) each.");
   module.def("schemas", &schemas, "Every report table's columns: (name, dtype, doc) each, by table name.");
+  tarn_python::register_whatif(module, [](py::handle capture) {
+    const auto& loaded = capture.cast<const LoadedCapture&>();
+    return tarn_python::CardOf{.card = &loaded.profile, .samples = &loaded.samples, .path = loaded.path};
+  });
   module.def("write_demo", &write_demo, py::arg("path"), py::arg("tiles"), py::arg("layers"), py::arg("clock_hz"),
              py::arg("seed"), py::arg("imbalance"), py::arg("threads") = 0,
              "Writes the capture of tarn demo's synthetic card.");

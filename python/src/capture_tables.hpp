@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_python {
 

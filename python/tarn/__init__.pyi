@@ -4,6 +4,7 @@ from tarn.capture import Attribution as Attribution
 from tarn.capture import Capture as Capture
 from tarn.capture import Diff as Diff
 from tarn.capture import Facts as Facts
+from tarn.capture import WhatIf as WhatIf
 from tarn.capture import demo as demo
 from tarn.capture import diff as diff
 from tarn.capture import read_capture as read_capture

@@ -6,6 +6,8 @@ memory profile, and the tables of `tarn report` and `tarn diff`.
     >>> capture.steps.groupby("kernel", observed=True)["cycles"].sum()
     >>> capture.summary().head()                 # tarn report's summary.csv rows
     >>> tarn.diff("base/capture.jsonl", capture).verdict
+    >>> capture.opportunities().head()           # what would help most
+    >>> capture.whatif("gemm_f32_accumulate:1/2").predicted_run_cycles
 
 The capture is read and its counters decoded in C++ (on every core unless
 told otherwise); tables are built from the compact card there, one column at
@@ -25,7 +27,7 @@ import pandas as pd
 
 from tarn import _capture
 
-__all__ = ["Attribution", "Capture", "Diff", "Facts", "demo", "diff", "read_capture", "sql"]
+__all__ = ["Attribution", "Capture", "Diff", "Facts", "WhatIf", "demo", "diff", "read_capture", "sql"]
 
 
 def _threads(threads, function: str) -> int:
@@ -194,6 +196,48 @@ class Diff:
     new_run_cycles: int
 
 
+@dataclasses.dataclass(frozen=True)
+class WhatIf:
+    """A change of step times replayed from a run's own counters (tarn
+    whatif's figures, whatif.json's tables).
+
+    `tiles` holds every tile's span measured, replayed without a change and
+    predicted with the changes; `syncs` every synchronisation's gating tile
+    and departure without and with them, and the model's residual there;
+    `critical_path` the path with the changes, by group, then its gaps.
+    Against a run measured after the change, `against_tiles` holds every
+    tile's predicted span beside its measured one and `against_syncs` every
+    synchronisation's predicted gating tile and departure beside the new
+    run's (matched by phase and epoch); both are None without one, as are
+    `new_run_cycles` and `run_error_cycles`. Cycles of departures are in
+    the replay's frame, one timeline for every tile. `fits` is True when
+    the replay without a change gives back the measured run to the cycle;
+    where it does not, the residual figures say by how much.
+    """
+
+    tiles: pd.DataFrame
+    syncs: pd.DataFrame
+    critical_path: pd.DataFrame
+    against_tiles: pd.DataFrame | None
+    against_syncs: pd.DataFrame | None
+    changes: list
+    clock_hz: int
+    measured_run_cycles: int  #: the longest tile span, as measured
+    replayed_run_cycles: int  #: the same, replayed without a change
+    predicted_run_cycles: int  #: the same, replayed with the changes
+    saving_cycles: int  #: replayed less predicted; below 0 the changes cost time
+    fits: bool
+    residual_run_cycles: int  #: measured less replayed
+    largest_tile_residual_cycles: int
+    syncs_with_residual: int
+    largest_sync_residual_cycles: int
+    gating_changes: int  #: synchronisations whose gating tile the changes move
+    path_length_cycles: int  #: the critical path with the changes
+    new_run_cycles: int | None  #: the run measured after the change
+    run_error_cycles: int | None  #: predicted less new_run_cycles
+    unmatched_new_syncs: int | None  #: the new run's synchronisations the run does not have
+
+
 # The columns of Capture.summary(), as tarn-report declares them.
 SUMMARY_COLUMNS = [name for name, _, _ in _SCHEMAS["summary"]]
 
@@ -303,6 +347,67 @@ class Capture:
             run_cycles=tables["path_run_cycles"],
             path_gap_cycles=tables["path_gap_cycles"],
             card_cycles=tables["card_cycles"],
+        )
+
+    def opportunities(self) -> pd.DataFrame:
+        """What would help most (tarn report's opportunities.csv): every group
+        of steps, kernel, operation and kind of step, with what the run would
+        save were its steps 10 % faster, twice as fast, or balanced across
+        tiles, replayed from the run's own counters; the most saving first.
+        `best_change` is the change to hand to whatif()."""
+        return _frame(_capture.opportunity_tables(self._loaded, self._threads)["steps"])
+
+    def opportunity_tiles(self) -> pd.DataFrame:
+        """The tiles whose straggling costs most (opportunity-tiles.csv): what
+        the run would save were each tile's steps the median tile's, the most
+        saving first."""
+        return _frame(_capture.opportunity_tables(self._loaded, self._threads)["tiles"])
+
+    def whatif(self, changes, against=None) -> WhatIf:
+        """What `changes` would do to the run, replayed from its own counters
+        (tarn whatif): a change's text, or a list of them applied in order,
+        in the forms of tarn whatif --change ("gemm_f32_accumulate:1/2",
+        "operation=MLP up:0.8@5,17", "kind=exchange:0.9",
+        "balance:gemm_f32_accumulate", "17=median"). `against` (a Capture or
+        a capture's path) is a run measured after making the change, to set
+        the prediction beside. Raises ValueError for a change that cannot be
+        read or that the run does not have, and for runs that cannot be
+        compared (another clock, tile count or layout), with the library's
+        message."""
+        if isinstance(changes, str):
+            changes = [changes]
+        changes = list(changes)
+        for change in changes:
+            if not isinstance(change, str):
+                raise TypeError(f"tarn.Capture.whatif: a change must be a str, not {type(change).__name__}")
+        after = None
+        if against is not None:
+            after = against._loaded if isinstance(against, Capture) else _capture.load(
+                _path(against, "Capture.whatif"), self._threads)
+        tables = _capture.whatif_tables(self._loaded, changes, after, self._threads)
+        compared = after is not None
+        return WhatIf(
+            tiles=_frame(tables["tiles"]),
+            syncs=_frame(tables["syncs"]),
+            critical_path=_frame(tables["critical_path"]),
+            against_tiles=_frame(tables["against_tiles"]) if compared else None,
+            against_syncs=_frame(tables["against_syncs"]) if compared else None,
+            changes=tables["changes"],
+            clock_hz=tables["clock_hz"],
+            measured_run_cycles=tables["measured_run_cycles"],
+            replayed_run_cycles=tables["replayed_run_cycles"],
+            predicted_run_cycles=tables["predicted_run_cycles"],
+            saving_cycles=tables["saving_cycles"],
+            fits=tables["fits"],
+            residual_run_cycles=tables["residual_run_cycles"],
+            largest_tile_residual_cycles=tables["largest_tile_residual_cycles"],
+            syncs_with_residual=tables["syncs_with_residual"],
+            largest_sync_residual_cycles=tables["largest_sync_residual_cycles"],
+            gating_changes=tables["gating_changes"],
+            path_length_cycles=tables["path_length_cycles"],
+            new_run_cycles=tables.get("new_run_cycles"),
+            run_error_cycles=tables.get("run_error_cycles"),
+            unmatched_new_syncs=tables.get("unmatched_new_syncs"),
         )
 
 

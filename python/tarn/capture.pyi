@@ -55,6 +55,30 @@ class Diff:
     base_run_cycles: int
     new_run_cycles: int
 
+@dataclasses.dataclass(frozen=True)
+class WhatIf:
+    tiles: pd.DataFrame
+    syncs: pd.DataFrame
+    critical_path: pd.DataFrame
+    against_tiles: pd.DataFrame | None
+    against_syncs: pd.DataFrame | None
+    changes: list[str]
+    clock_hz: int
+    measured_run_cycles: int
+    replayed_run_cycles: int
+    predicted_run_cycles: int
+    saving_cycles: int
+    fits: bool
+    residual_run_cycles: int
+    largest_tile_residual_cycles: int
+    syncs_with_residual: int
+    largest_sync_residual_cycles: int
+    gating_changes: int
+    path_length_cycles: int
+    new_run_cycles: int | None
+    run_error_cycles: int | None
+    unmatched_new_syncs: int | None
+
 class Capture:
     @property
     def path(self) -> str: ...
@@ -68,6 +92,9 @@ class Capture:
     def memory(self) -> pd.DataFrame: ...
     def summary(self) -> pd.DataFrame: ...
     def attribution(self) -> Attribution: ...
+    def opportunities(self) -> pd.DataFrame: ...
+    def opportunity_tiles(self) -> pd.DataFrame: ...
+    def whatif(self, changes: str | Sequence[str], against: _Run | None = None) -> WhatIf: ...
     def sql(self, query: str, *, timeout: float = 30.0, max_rows: int = 1_000_000) -> pd.DataFrame: ...
 
 def read_capture(path: _Path, threads: int | None = None) -> Capture: ...

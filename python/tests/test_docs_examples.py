@@ -35,6 +35,7 @@ def test_the_capture_example_runs(tmp_path):
     printed = run(blocks[0], tmp_path)
     assert "slowest: gemm_f32_accumulate" in printed
     assert "regression" in printed  # the slowed GEMMs
+    assert "kind=compute:1/2: " in printed and "(the model fits: True)" in printed
     assert "attention projection GEMM" in printed  # the medians side by side, in SQL
     assert (tmp_path / "wait-share.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 

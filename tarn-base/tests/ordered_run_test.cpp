@@ -23,6 +23,7 @@ void jitter(std::size_t n) { std::this_thread::sleep_for(std::chrono::microsecon
 TEST(OrderedRun, MergesInItemOrderForAnyThreadCountAndWindow) {
   for (const std::size_t threads : {1uz, 2uz, 3uz, 8uz}) {
     for (const std::size_t window : {0uz, 1uz, 2uz, 5uz}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window));
       std::vector<std::size_t> seen;
       const auto done = tarn::run_ordered<Slot>(
           {.threads = threads, .window = window}, [](std::size_t n, Slot&) { return n < 40; },
@@ -36,8 +37,8 @@ TEST(OrderedRun, MergesInItemOrderForAnyThreadCountAndWindow) {
             seen.push_back(n);
             return {};
           });
-      ASSERT_TRUE(done.has_value());
-      ASSERT_EQ(seen.size(), 40u) << threads << " threads, window " << window;
+      EXPECT_TRUE(done.has_value());
+      EXPECT_EQ(seen.size(), 40u) << threads << " threads, window " << window;
       for (std::size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], n);
     }
   }
@@ -93,6 +94,7 @@ TEST(OrderedRun, TheFirstFailureInItemOrderWins) {
   };
   for (const Case& c : cases) {
     for (const std::size_t threads : {1uz, 2uz, 4uz}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
       std::vector<std::size_t> seen;
       std::string outcome;
       try {
@@ -119,7 +121,7 @@ TEST(OrderedRun, TheFirstFailureInItemOrderWins) {
       }
       EXPECT_EQ(outcome, c.expected) << c.what << ", " << threads << " threads";
       const std::size_t first = std::stoul(c.expected.substr(c.expected.find(' ') + 1));
-      ASSERT_EQ(seen.size(), first) << c.what;
+      EXPECT_EQ(seen.size(), first) << c.what;
       for (std::size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], n);
     }
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "record_reader.hpp"
+#include "tarn/runtime/card_builder.hpp"
 
 namespace tarn_capture::detail {
 namespace {

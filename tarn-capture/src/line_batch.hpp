@@ -13,7 +13,7 @@
 #include "capture_schema.hpp"
 #include "file_io.hpp"
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
 
 namespace tarn_capture::detail {
 

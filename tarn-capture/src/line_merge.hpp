@@ -11,7 +11,7 @@
 
 #include "line_batch.hpp"
 #include "tarn/capture/capture.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
 
 namespace tarn_capture::detail {
 

@@ -18,7 +18,8 @@
 
 #include "capture_schema.hpp"
 #include "direct_writer.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/internal/card_storage.hpp"
 
 namespace tarn_capture::detail {
 

@@ -18,7 +18,7 @@
 #include "capture_schema.hpp"
 #include "recent_lengths.hpp"
 #include "tarn/compiler/schedule.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
 
 namespace tarn_capture::detail {
 

@@ -1,17 +1,17 @@
 #include "demo.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <limits>
-#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tarn/base/factor_text.hpp"
 #include "tarn/capture/capture.hpp"
 #include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/profile_steps.hpp"
 #include "tarn/runtime/schedule_index.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
@@ -19,39 +19,6 @@ namespace tarn_cli {
 namespace {
 
 tarn::Error usage(std::string message) { return tarn::Error(tarn::ErrorKind::InvalidInput, std::move(message)); }
-
-// Digits alone, whole: "017" is 17; none, a sign or anything else fails.
-template <class Number>
-bool whole_number(std::string_view text, Number& value) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
-}
-
-// "2", "1.5", "1.25" as numerator and denominator in lowest terms, each
-// held in 32 bits.
-bool decimal_factor(std::string_view text, std::uint32_t& numerator, std::uint32_t& denominator) {
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-  // At most nine decimals: 10^9 is a denominator that 32 bits hold.
-  if (point != std::string_view::npos && (fraction.empty() || fraction.size() > 9)) return false;
-  std::uint64_t units = 0;
-  std::uint64_t parts = 0;
-  if (!whole_number(whole, units)) return false;
-  if (!fraction.empty() && !whole_number(fraction, parts)) return false;
-  std::uint64_t scale = 1;
-  for (std::size_t n = 0; n < fraction.size(); ++n) scale *= 10;
-  if (units > std::numeric_limits<std::uint32_t>::max()) return false;
-  std::uint64_t top = units * scale + parts;
-  const std::uint64_t divisor = std::gcd(top, scale);  // scale is at least 1
-  top /= divisor;
-  const std::uint64_t bottom = scale / divisor;
-  if (top > std::numeric_limits<std::uint32_t>::max()) return false;
-  numerator = static_cast<std::uint32_t>(top);
-  denominator = static_cast<std::uint32_t>(bottom);
-  return true;
-}
 
 }  // namespace
 
@@ -70,38 +37,23 @@ tarn::Result<tarn_synthetic_card::Slowdown> parse_slowdown(std::string_view text
                                  ", " + std::string(tarn_synthetic_card::kGeluKernel)));
   }
   const std::string_view factor = head.substr(colon + 1);
-  if (!decimal_factor(factor, slowdown.numerator, slowdown.denominator)) {
+  const auto fraction = tarn::text::parse_factor(factor);
+  if (!fraction) {
     return std::unexpected(usage("factor \"" + std::string(factor) + "\" is not a decimal such as 2, 1.5 or 1.25"));
   }
+  slowdown.numerator = fraction->numerator;
+  slowdown.denominator = fraction->denominator;
   if (at == std::string_view::npos) return slowdown;
 
-  const std::string_view list = text.substr(at + 1);
-  const auto not_a_list = [&] {
-    return std::unexpected(
-        usage("tiles \"" + std::string(list) + "\" are not a list of tiles and ranges such as 5,17,100-103"));
-  };
+  auto ranges = tarn::text::parse_tile_list(text.substr(at + 1));
+  if (!ranges) return std::unexpected(ranges.error());
   // A tile past the largest card is past any run's tiles: a range is cut
   // just past the card, so that its first such tile is still named.
   constexpr std::size_t kPastTheCard = tarn_exchange::kHb40TileCount;
-  for (std::size_t from = 0; from <= list.size();) {
-    std::size_t to = list.find(',', from);
-    if (to == std::string_view::npos) to = list.size();
-    const std::string_view item = list.substr(from, to - from);
-    const std::size_t dash = item.find('-');
-    std::size_t first = 0;
-    std::size_t last = 0;
-    if (!whole_number(item.substr(0, dash), first)) return not_a_list();
-    last = first;
-    if (dash != std::string_view::npos && !whole_number(item.substr(dash + 1), last)) return not_a_list();
-    if (last < first) {
-      return std::unexpected(usage("tiles " + std::to_string(first) + "-" + std::to_string(last) + " run backwards"));
-    }
-    last = std::min(last, std::max(first, kPastTheCard));
-    for (std::size_t tile = first; tile <= last; ++tile) slowdown.tiles.push_back(tile);
-    from = to + 1;
+  for (const auto& range : *ranges) {
+    const std::size_t last = std::min(range.last, std::max(range.first, kPastTheCard));
+    for (std::size_t tile = range.first; tile <= last; ++tile) slowdown.tiles.push_back(tile);
   }
-  std::sort(slowdown.tiles.begin(), slowdown.tiles.end());
-  slowdown.tiles.erase(std::unique(slowdown.tiles.begin(), slowdown.tiles.end()), slowdown.tiles.end());
   return slowdown;
 }
 

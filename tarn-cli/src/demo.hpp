@@ -33,16 +33,18 @@ struct DemoOptions {
                                                     Progress& progress);
 
 // A `--slow` value, KERNEL:FACTOR[@TILES]: one of the demo's compute
-// kernels (its GEMM's or its GeLU's), a decimal factor ("2", "1.5",
-// "1.25": the exact fraction, 5/4), and the logical tiles as a comma list
-// of numbers and ranges ("5,17,100-103"), every tile when none are given;
-// every layer. Errors (invalid input) say what is wrong with the text:
+// kernels (its GEMM's or its GeLU's), a factor as a decimal ("2", "0.5",
+// "1.25": the exact fraction, 5/4) or a fraction ("1/2"), and the logical
+// tiles as a comma list of numbers and ranges ("5,17,100-103"), every tile
+// when none are given; every layer. The factor and the tiles read as the
+// replay's changes read theirs (tarn/base/factor_text.hpp). Errors
+// (invalid input) say what is wrong with the text:
 //   "expected KERNEL:FACTOR[@TILES], found \"...\""
 //   "kernel \"K\" is not one of the demo's: gemm_f32_accumulate, gelu_c16_to_a8"
 //   "factor \"F\" is not a decimal such as 2, 1.5 or 1.25"
 //   "tiles \"T\" are not a list of tiles and ranges such as 5,17,100-103"
 //   "tiles A-B run backwards"
-// Whether the card can take the slowdown (its factor from 1 to 64, its
+// Whether the card can take the slowdown (its factor from 1/64 to 64, its
 // tiles on the card, no step slowed twice) is check_variation's to say. A
 // range past the largest card is cut just past it, which check_variation
 // still refuses.

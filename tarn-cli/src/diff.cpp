@@ -16,7 +16,9 @@
 #include "tarn/report/diff_json.hpp"
 #include "tarn/report/diff_page.hpp"
 #include "tarn/report/diff_text.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_cli {
 namespace {

@@ -4,6 +4,7 @@
 //   tarn report run/capture.jsonl --out reports
 //   tarn demo --out slow --slow gemm_f32_accumulate:2@5,17
 //   tarn diff run/capture.jsonl slow/capture.jsonl --out diff
+//   tarn whatif run/capture.jsonl --change gemm_f32_accumulate:1/2 --out whatif
 //
 // Exit status: 0 on success, 1 when the input or an operation failed (one
 // line on stderr says where and why), 2 for a usage error, and 3 when
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       "  tarn report run/capture.jsonl --out reports  write its trace, kernel summary and memory maps\n"
       "  tarn diff run/capture.jsonl slow/capture.jsonl --out diff\n"
       "                                               compare two runs: what got slower, and where\n"
+      "  tarn whatif run/capture.jsonl --change gemm_f32_accumulate:1/2 --out whatif\n"
+      "                                               predict the run with its GEMMs twice as fast\n"
       "\n"
       "Run 'tarn COMMAND --help' for a command's options.");
 

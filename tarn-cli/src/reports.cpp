@@ -7,19 +7,24 @@
 #include <system_error>
 #include <utility>
 
+#include "opportunity_reports.hpp"
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/attribution_text.hpp"
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
+#include "tarn/report/kernel_summary_text.hpp"
 #include "tarn/report/memory_json.hpp"
 #include "tarn/report/memory_svg.hpp"
 #include "tarn/report/memory_usage.hpp"
+#include "tarn/report/memory_usage_csv.hpp"
 #include "tarn/report/output_file.hpp"
 #include "tarn/report/report_page.hpp"
 #include "tarn/report/trace.hpp"
 #include "tarn/report/trace_source.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 
 namespace tarn_cli {
@@ -42,6 +47,7 @@ struct ProfileOutputs {
   std::string attribution_text;
   tarn_report::ProfileSummary summary;
   tarn_report::CardAttribution attribution;
+  OpportunityOutputs opportunities;
 };
 
 struct MemoryOutputs {
@@ -125,6 +131,11 @@ tarn::Result<ProfileOutputs> profile_reports(const tarn_capture::Capture& captur
     return std::unexpected(written.error());
   }
   out->attribution = std::move(*attribution);
+
+  progress.step("Working out what would help most");
+  auto opportunities = opportunity_reports(card, *samples, options.out, out->files);
+  if (!opportunities) return std::unexpected(opportunities.error());
+  out->opportunities = std::move(*opportunities);
   return out;
 }
 
@@ -224,6 +235,7 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
                                .summary = &profile->summary,
                                .attribution = &profile->attribution,
                                .memory = &memory_outputs->usage,
+                               .opportunities = &profile->opportunities.rows,
                                .memory_window_bytes = memory_outputs->window_bytes};
   for (const auto& file : result.files) page.files.push_back(file.filename().string());
   auto index = write_text(options.out, "index.html", tarn_report::report_page(page));
@@ -234,6 +246,9 @@ tarn::Result<ReportResult> make_reports(const tarn_capture::Capture& capture, co
   result.unplaced_samples = profile->trace.unplaced_samples;
   result.summary_table = std::move(profile->table);
   result.attribution_text = std::move(profile->attribution_text);
+  const auto top = tarn_report::table::top_opportunity(profile->opportunities.rows);
+  result.top_opportunity = top.line();
+  if (!top.file.empty()) result.top_opportunity.append(" (").append((options.out / top.file).string()).append(")");
   return result;
 }
 

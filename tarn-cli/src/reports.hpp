@@ -33,12 +33,14 @@ struct ReportResult {
   std::size_t unplaced_samples{};
   std::string summary_table;
   std::string attribution_text;  // attribution.txt
+  std::string top_opportunity;   // the headline's line of what would help most, naming its file
 };
 
 // Decodes the capture's counters and writes the trace, the kernel summary
 // (text and CSV), the attribution of the card's time (attribution.csv,
 // syncs.csv, critical-path.csv, attribution.txt and the wait map
-// card-wait.svg) and the memory profile (JSON, the card's tiles as CSV, the
+// card-wait.svg), what would help most (opportunities.csv and
+// opportunity-tiles.csv, opportunity_reports.hpp) and the memory profile (JSON, the card's tiles as CSV, the
 // card SVG and one tile's SVG) into options.out, then index.html, the page
 // that shows them together and links them; each under a temporary name
 // renamed once complete. The profile and the memory reports are made side

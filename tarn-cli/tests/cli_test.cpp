@@ -19,8 +19,11 @@
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/card_share_svg.hpp"
 #include "tarn/report/kernel_summary.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
+#include "tarn/report/kernel_summary_text.hpp"
 #include "tarn/report/testing/test_support.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
@@ -83,8 +86,9 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
   // Every file, and nothing left under a temporary name.
   EXPECT_EQ(names_in(out),
             (std::vector<std::string>{"attribution.csv", "attribution.txt", "card-tiles.csv", "card-wait.svg",
-                                      "card.svg", "critical-path.csv", "index.html", "memory.json", "summary.csv",
-                                      "summary.txt", "syncs.csv", "tile-2.svg", "trace.json"}));
+                                      "card.svg", "critical-path.csv", "index.html", "memory.json", "opportunities.csv",
+                                      "opportunity-tiles.csv", "summary.csv", "summary.txt", "syncs.csv", "tile-2.svg",
+                                      "trace.json"}));
   // The attribution is the library's of the capture's card, and the page
   // links every other file.
   const auto decoded = tarn_runtime::decode_card(capture->profile.card, capture->profile.layout,
@@ -111,12 +115,14 @@ TEST(Cli, ReportsTheProjectsSmallCapture) {
 
   // The binary trace on request, and nothing else named trace.
   for (const std::string format : {"pftrace", "pftrace.gz"}) {
+    SCOPED_TRACE(format);
     const auto binary = dir.path() / format;
-    ASSERT_EQ(tarn({"report", (kSmall / "capture.jsonl").string(), "--out", binary.string(), "--trace-format", format})
-                  .status,
-              0);
-    EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u) << format;
-    EXPECT_FALSE(fs::exists(binary / "trace.json")) << format;
+    const Outcome made =
+        tarn({"report", (kSmall / "capture.jsonl").string(), "--out", binary.string(), "--trace-format", format});
+    EXPECT_EQ(made.status, 0) << made.err;
+    if (made.status != 0) continue;
+    EXPECT_GT(fs::file_size(binary / ("trace." + format)), 0u);
+    EXPECT_FALSE(fs::exists(binary / "trace.json"));
   }
 }
 
@@ -162,8 +168,10 @@ TEST(Cli, TheReportFindsTheDemosImbalance) {
   const auto variation = tarn_synthetic_card::imbalance_variation(11, kTiles, kLayers);
   ASSERT_FALSE(variation.slowdowns.empty());
   for (const auto& slowdown : variation.slowdowns) {
+    SCOPED_TRACE("the slowed GEMM of layer " + std::to_string(slowdown.layers.at(0)));
     const auto& sync = syncs.at(2 * slowdown.layers.at(0) + 1);
-    ASSERT_GE(sync.size(), 13u) << line;
+    EXPECT_GE(sync.size(), 13u) << line;
+    if (sync.size() < 13u) continue;
     const std::size_t gating = std::stoul(sync[4]);
     EXPECT_NE(std::find(slowdown.tiles.begin(), slowdown.tiles.end(), gating), slowdown.tiles.end())
         << "layer " << slowdown.layers[0] << " gated by tile " << gating;
@@ -214,7 +222,9 @@ TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
                                         .clock_hz = 1'000'000'007,
                                         .host_result_path = "host-result.bin",
                                         .host_result = std::move(run.host_result)};
-    ASSERT_TRUE(tarn_capture::write_capture(whole / c.name, capture).has_value());
+    const auto whole_written = tarn_capture::write_capture(whole / c.name, capture);
+    EXPECT_TRUE(whole_written.has_value()) << whole_written.error().message();
+    if (!whole_written) continue;
 
     tarn_cli::Progress progress(false);
     const auto written = tarn_cli::write_demo_capture(chunks / c.name,
@@ -225,7 +235,8 @@ TEST(Cli, TheDemosCaptureInChunksIsTheWholeCardsByteForByte) {
                                                        .threads = c.threads,
                                                        .variation = c.variation},
                                                       progress);
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+    if (!written) continue;
     EXPECT_EQ(names_in(chunks), names_in(whole));
     EXPECT_TRUE(read_file(chunks / c.name) == read_file(whole / c.name));
     EXPECT_TRUE(read_file(chunks / "host-result.bin") == read_file(whole / "host-result.bin"));
@@ -381,12 +392,12 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
   const std::vector<Case> cases = {{"card", "", "", {}},
                                    {"card pftrace", "", "", {"--trace-format", "pftrace"}},
                                    {"misnumbered", "\"local_index\":1", "\"local_index\":7", {}}};
-  for (const auto& [name, from, to, options] : cases) {
-    SCOPED_TRACE(name);
+  // Each case's ASSERTs end that case alone.
+  const auto check = [](const Case& c) {
     const TempDir dir;
-    const auto capture_path = from.empty() ? kSmall / "capture.jsonl" : broken_capture(dir.path(), from, to);
+    const auto capture_path = c.from.empty() ? kSmall / "capture.jsonl" : broken_capture(dir.path(), c.from, c.to);
     std::vector<std::string> arguments = {"report", capture_path.string(), "--out", (dir.path() / "command").string()};
-    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     const Outcome run = tarn(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
 
@@ -400,7 +411,7 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
                                         .host_result = std::move(read->host_result)};
     // The command names the run after its capture's file.
     tarn_cli::ReportOptions library{.out = dir.path() / "library", .title = "capture"};
-    if (!options.empty()) library.trace_format = *tarn_report::find_trace_format("pftrace");
+    if (!c.options.empty()) library.trace_format = *tarn_report::find_trace_format("pftrace");
     fs::create_directories(library.out);
     tarn_cli::Progress quiet(false);
     ASSERT_TRUE(tarn_cli::make_reports(capture, library, quiet));
@@ -409,6 +420,10 @@ TEST(Cli, ReportsAreTheLibrarysFromTheRecordsByteForByte) {
     for (const auto& file : names) {
       EXPECT_TRUE(read_file(dir.path() / "command" / file) == read_file(library.out / file)) << file;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

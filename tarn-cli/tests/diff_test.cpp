@@ -217,14 +217,19 @@ TEST(CliDemo, SlowdownsFromTheirText) {
       {gemm + ":1.5@100-103,5,101",
        {.kernel = gemm, .numerator = 3, .denominator = 2, .tiles = {5, 100, 101, 102, 103}}},
       {gemm + ":64.000000000@0", {.kernel = gemm, .numerator = 64, .denominator = 1, .tiles = {0}}},
-      // Refused later, by the card: no factor below 1, no tile past it.
+      // Faster, as a decimal or a fraction.
       {gemm + ":0.5", {.kernel = gemm, .numerator = 1, .denominator = 2}},
+      {gelu + ":4/6@3", {.kernel = gelu, .numerator = 2, .denominator = 3, .tiles = {3}}},
+      // Refused later, by the card: no factor below 1/64, no tile past it.
+      {gemm + ":1/65", {.kernel = gemm, .numerator = 1, .denominator = 65}},
       {gemm + ":2@1470-99999999999", {.kernel = gemm, .numerator = 2, .denominator = 1, .tiles = {1470, 1471, 1472}}},
   };
   for (const auto& [text, slowdown] : good) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn_cli::parse_slowdown(text);
-    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
-    EXPECT_EQ(*parsed, slowdown) << text;
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, slowdown);
   }
   const std::vector<std::pair<std::string, std::string>> bad{
       {gemm, "expected KERNEL:FACTOR[@TILES], found \"" + gemm + "\""},
@@ -245,8 +250,10 @@ TEST(CliDemo, SlowdownsFromTheirText) {
       {gemm + ":2@9-3", "tiles 9-3 run backwards"},
   };
   for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
     const auto parsed = tarn_cli::parse_slowdown(text);
-    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_FALSE(parsed.has_value());
+    if (parsed) continue;
     EXPECT_EQ(parsed.error().message(), message);
   }
 }
@@ -280,7 +287,7 @@ TEST(CliDemo, SlowRunsAreTheVariationsAndRefusalsNameTheirOption) {
   };
   const std::vector<Refused> refused{
       {{"--slow", "gemm_f32_accumulate:2@40"}, "--slow gemm_f32_accumulate:2@40: tile 40 is past the run's 40 tiles"},
-      {{"--slow", "gemm_f32_accumulate:0.5"}, "--slow gemm_f32_accumulate:0.5: factor 1/2 is not from 1 to 64"},
+      {{"--slow", "gemm_f32_accumulate:0.01"}, "--slow gemm_f32_accumulate:0.01: factor 1/100 is not from 1/64 to 64"},
       {{"--slow", "gemm_f32_accumulate:2@1-3", "--slow", "gemm_f32_accumulate:3@3"},
        "--slow gemm_f32_accumulate:2@1-3 and --slow gemm_f32_accumulate:3@3 both slow kernel gemm_f32_accumulate on "
        "tile 3 in layer 0"},

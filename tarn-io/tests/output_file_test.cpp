@@ -97,14 +97,15 @@ TEST(OutputFile, AppearsOnlyOnceCommittedHoldingWhatWasWrittenBothWays) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
   const std::string large(300 * 1024, 'z');                                    // straight through the stream
-  for (const std::string name : {"plain.json", "packed.json.gz", "packed.json.zst"}) {
+  // Each name on its own: a stop ends only its own checks.
+  const auto check = [&](const std::string& name) {
     const auto compression = tarn_io::compression_of(name);
     if (!tarn_io::compression_available(compression)) {
       const auto refused = OutputFile::create(folder.path() / name);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind(), tarn::ErrorKind::Unavailable);
       EXPECT_TRUE(refused.error().message().ends_with(" output is not available in this build"));
-      continue;
+      return;
     }
     auto file = OutputFile::create(folder.path() / name);
     ASSERT_TRUE(file) << file.error().message();
@@ -118,6 +119,10 @@ TEST(OutputFile, AppearsOnlyOnceCommittedHoldingWhatWasWrittenBothWays) {
     if (compression != tarn_io::Compression::None) {
       EXPECT_LT(fs::file_size(folder.path() / name), text.size() / 4) << name;
     }
+  };
+  for (const std::string name : {"plain.json", "packed.json.gz", "packed.json.zst"}) {
+    SCOPED_TRACE(name);
+    check(name);
   }
   // Nothing else is left: the temporary names were renamed away.
   for (const auto& name : names_in(folder.path())) EXPECT_EQ(name.find("partial"), std::string::npos) << name;
@@ -181,7 +186,7 @@ TEST(OutputFile, AFailureLeavesNothingBehind) {
 // one of the pieces on the way (past the buffers) or the last flush.
 TEST(OutputFile, ADeviceIsWrittenInPlaceAndAFullOneReportedWithTheReason) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  for (const std::size_t size : {200000uz, 10uz}) {
+  const auto check = [](std::size_t size) {
     auto file = OutputFile::create("/dev/full");
     ASSERT_TRUE(file) << file.error().message();
     file->stream() << std::string(size, 'x');
@@ -189,6 +194,10 @@ TEST(OutputFile, ADeviceIsWrittenInPlaceAndAFullOneReportedWithTheReason) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), tarn::ErrorKind::Io);
     EXPECT_EQ(committed.error().message(), "could not write /dev/full: No space left on device") << size;
+  };
+  for (const std::size_t size : {200000uz, 10uz}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    check(size);
   }
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tarn/base/text.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_value.hpp"
 
 namespace tarn_report::detail {
 

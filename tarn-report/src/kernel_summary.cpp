@@ -8,11 +8,7 @@
 #include <unordered_map>
 
 #include "sample_statistics.hpp"
-#include "table_csv.hpp"
-#include "table_text.hpp"
 #include "tarn/base/checked.hpp"
-#include "tarn/report/kernel_summary_tables.hpp"
-#include "tarn/report/readable.hpp"
 
 namespace tarn_report {
 namespace {
@@ -142,24 +138,5 @@ tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& 
   }
   return summariser.finish();
 }
-
-std::string summary_table(const ProfileSummary& summary) {
-  const std::uint64_t hz = summary.time_base.clock_hz;
-  const auto count = [](std::uint64_t value) { return readable_count(static_cast<double>(value)); };
-  std::string out = count(summary.samples);
-  out.append(" samples on ")
-      .append(count(summary.tiles))
-      .append(" tiles, ")
-      .append(readable_time(static_cast<double>(summary.total_cycles), hz))
-      .append(" summed over tiles (")
-      .append(count(summary.total_cycles))
-      .append(" cycles) at ")
-      .append(count(hz))
-      .append("Hz\n\n");
-  out.append(detail::table_text(table::kSummary, summary));
-  return out;
-}
-
-std::string summary_csv(const ProfileSummary& summary) { return detail::table_csv(table::kSummary, summary); }
 
 }  // namespace tarn_report

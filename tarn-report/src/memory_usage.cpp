@@ -5,9 +5,6 @@
 #include <map>
 #include <string_view>
 
-#include "table_csv.hpp"
-#include "tarn/report/memory_usage_tables.hpp"
-
 namespace tarn_report {
 namespace {
 
@@ -120,10 +117,6 @@ std::optional<std::size_t> peak_tile(const std::vector<TileUsage>& usage) noexce
     if (!peak || usage[i].bytes_in_use > usage[*peak].bytes_in_use) peak = i;
   }
   return peak;
-}
-
-std::string memory_usage_csv(const std::vector<TileUsage>& usage) {
-  return detail::table_csv(table::kCardTiles, table::card_tiles(usage));
 }
 
 }  // namespace tarn_report

@@ -10,6 +10,7 @@
 
 #include "card_share_map.hpp"
 #include "html_page.hpp"
+#include "opportunity_section.hpp"
 #include "tarn/base/checked.hpp"
 #include "tarn/base/text.hpp"
 #include "tarn/report/readable.hpp"
@@ -24,7 +25,7 @@ using detail::share_of;
 using tarn_package::ProfileStepKind;
 
 // What each file beside the page holds.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFileNotes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kFileNotes{{
     {"trace.json", "the timeline trace, one track per tile, for Perfetto's trace viewer"},
     {"trace.json.gz", "the timeline trace, one track per tile, for Perfetto's trace viewer"},
     {"trace.pftrace", "the timeline trace, one track per tile, for Perfetto's trace viewer"},
@@ -35,6 +36,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFileNot
     {"attribution.csv", "each tile's time by kind of step, exact cycles"},
     {"syncs.csv", "every synchronisation with its gating tile and step"},
     {"critical-path.csv", "the critical path by kernel group"},
+    {"opportunities.csv", "what would help most: every group, kernel, operation and kind, faster or balanced"},
+    {"opportunity-tiles.csv", "what would help most: every tile made the median tile"},
     {"memory.json", "the memory profile, every region"},
     {"card-tiles.csv", "each tile's memory by category, and its largest free block"},
     {"card.svg", "the card's tiles by memory in use"},
@@ -320,6 +323,10 @@ std::string report_page(const ReportPage& page) {
   if (page.attribution != nullptr) {
     gating(html, page);
     critical_path(html, page);
+  }
+  if (page.opportunities != nullptr) {
+    detail::opportunity_section(html, *page.opportunities, page.max_rows, linked(page, "opportunities.csv"),
+                                linked(page, "opportunity-tiles.csv"));
   }
   if (page.memory != nullptr) headroom(html, page);
   links(html, page);

@@ -13,7 +13,6 @@
 #include "hand_card.hpp"
 #include "tarn/report/attribution_csv.hpp"
 #include "tarn/report/attribution_text.hpp"
-#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
@@ -160,7 +159,8 @@ TEST(Attribution, PairsTheTilesOfASynchronisation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CardAttribution result = attribute(make_card(c.tiles));
-    ASSERT_EQ(result.syncs.size(), 2u);
+    EXPECT_EQ(result.syncs.size(), 2u);
+    if (result.syncs.empty()) continue;
     const auto& sync = result.syncs[0];
     EXPECT_EQ(sync.tiles, c.tiles_taking_part);
     EXPECT_EQ(sync.unpaired_tiles, c.unpaired);
@@ -228,8 +228,10 @@ TEST(Attribution, TheSyntheticCardForAnyThreadCount) {
   const auto one = tarn_report::attribute_card(run.card, run.layout, samples, {.threads = 1});
   ASSERT_TRUE(one.has_value());
   for (const std::size_t threads : {2u, 3u, 0u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
     const auto many = tarn_report::attribute_card(run.card, run.layout, samples, {.threads = threads});
-    ASSERT_TRUE(many.has_value());
+    EXPECT_TRUE(many.has_value());
+    if (!many) continue;
     EXPECT_EQ(*many, *one);
     EXPECT_EQ(tarn_report::attribution_text(*many), tarn_report::attribution_text(*one));
   }
@@ -290,19 +292,24 @@ TEST(Attribution, FindsTheTilesThatTheImbalancedRunSlowed) {
   for (const std::uint64_t seed : {1u, 7u}) {
     SCOPED_TRACE(seed);
     const auto variation = tarn_synthetic_card::imbalance_variation(seed, kTiles, kLayers);
-    ASSERT_FALSE(variation.slowdowns.empty());
+    EXPECT_FALSE(variation.slowdowns.empty());
     const auto [run, samples] = tarn_synthetic_card::simulate_decoded_run(program, variation);
     const auto result = tarn_report::attribute_card(run.card, run.layout, samples);
-    ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->syncs.size(), 2 * kLayers);
+    EXPECT_TRUE(result.has_value());
+    if (!result) continue;
+    EXPECT_EQ(result->syncs.size(), 2 * kLayers);
+    if (result->syncs.size() != 2 * kLayers) continue;
     std::uint64_t slowed_path_steps = 0;
     for (const auto& slowdown : variation.slowdowns) {
-      ASSERT_EQ(slowdown.layers.size(), 1u);
+      EXPECT_EQ(slowdown.layers.size(), 1u);
+      if (slowdown.layers.size() != 1u) continue;
+      SCOPED_TRACE(::testing::Message() << "the slowed GEMM of layer " << slowdown.layers[0]);
       // Two synchronisations a layer; the second follows the GEMM.
       const auto& sync = result->syncs[2 * slowdown.layers[0] + 1];
-      ASSERT_TRUE(sync.gating_tile.has_value());
+      EXPECT_TRUE(sync.gating_tile.has_value());
+      EXPECT_TRUE(sync.gating_step.has_value());
+      if (!sync.gating_tile || !sync.gating_step) continue;
       EXPECT_THAT(slowdown.tiles, ::testing::Contains(*sync.gating_tile));
-      ASSERT_TRUE(sync.gating_step.has_value());
       EXPECT_EQ(sync.gating_step->kernel, slowdown.kernel);
       ++slowed_path_steps;
     }

@@ -29,7 +29,10 @@
 #include "tarn/report/testing/test_support.hpp"
 #include "tarn/report/timeline.hpp"
 #include "tarn/report/trace.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_value.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
@@ -434,7 +437,8 @@ TEST(BinaryTrace, RecurringTextsStayInPlace) {
   const auto resolved = expect_same_traces(report);
   ASSERT_EQ(resolved.tracks.size(), 2u);
   for (const auto& track : resolved.tracks) {
-    ASSERT_EQ(track.slices.size(), 4u);
+    SCOPED_TRACE(track.name);
+    EXPECT_EQ(track.slices.size(), 4u);
     // kernel, five numbers, role, label, the role's text again
     for (const auto& slice : track.slices) EXPECT_EQ(slice.forms, "suuuuusss");
   }
@@ -479,10 +483,12 @@ TEST(BinaryTrace, LongTilesSplitBetweenThreadsGiveTheSameTrace) {
   for (const bool compress : {true, false}) {
     std::string first;
     for (const unsigned threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, compress " << compress);
       std::ostringstream out;
       const auto written = tarn_report::write_trace(source, out, tarn_report::TraceFormat::Binary,
                                                     {.compress = compress, .threads = threads});
-      ASSERT_TRUE(written.has_value());
+      EXPECT_TRUE(written.has_value());
+      if (!written) continue;
       EXPECT_EQ(written->unplaced_samples, 1u);
       if (threads == 1) first = out.str();
       EXPECT_TRUE(out.str() == first) << threads << " threads, compress " << compress;
@@ -526,13 +532,15 @@ TEST(TraceSources, TheCardAndItsDecodedRecordsGiveTheSameBytes) {
       tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
   ASSERT_TRUE(samples.has_value());
   for (const auto format : {tarn_report::TraceFormat::Json, tarn_report::TraceFormat::Binary}) {
+    SCOPED_TRACE(format == tarn_report::TraceFormat::Json ? "JSON" : "binary");
     std::ostringstream from_records;
     std::ostringstream from_card;
     auto records_source = of_records.source();
     tarn_report::CardTraceSource card_source(run.card, run.layout, *samples);
     const auto records_summary = tarn_report::write_trace(records_source, from_records, format);
     const auto card_summary = tarn_report::write_trace(card_source, from_card, format);
-    ASSERT_TRUE(records_summary.has_value() && card_summary.has_value());
+    EXPECT_TRUE(records_summary.has_value() && card_summary.has_value());
+    if (!records_summary || !card_summary) continue;
     EXPECT_EQ(*card_summary, *records_summary);
     EXPECT_GT(records_summary->slices, 70u * 3u);
     EXPECT_TRUE(from_card.str() == from_records.str()) << "the two cards' traces differ";

@@ -175,7 +175,8 @@ TEST(CardDiff, RepeatsFlagOnlyChangesBeyondTheBaseSpread) {
     const Card n2 = noisy(cycles);
     const std::vector<RunView> next{n1.view(), n2.view()};
     const auto result = tarn_report::diff_cards(base, next, options);
-    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result.has_value());
+    if (!result) continue;
     const auto& gemm = kernel(*result, "k_gemm");
     EXPECT_EQ(gemm.figures.base.median_cycles, 1010.0);  // the middle run's
     EXPECT_EQ(gemm.base_spread_cycles, 40.0);
@@ -197,9 +198,11 @@ TEST(CardDiff, RefusesRunsThatCannotBeCompared) {
        "captures differ in card layout: tile 1 is physical tile 101 in base run 1 and 7 in new run 1"},
   };
   for (const auto& [make, message] : cases) {
+    SCOPED_TRACE(message);
     const Card next = make();
     const auto result = tarn_report::diff_cards(base.view(), next.view());
-    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
     EXPECT_EQ(result.error().message(), message);
     EXPECT_EQ(result.error().kind(), tarn::ErrorKind::InvalidInput);
   }

@@ -7,7 +7,7 @@
 
 #include "report_card.hpp"
 #include "tarn/report/kernel_summary.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
@@ -26,13 +26,16 @@ TEST(CardSummary, EqualsTheSummaryOfTheDecodedRecords) {
   ASSERT_TRUE(expected.has_value());
 
   for (const std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
     const auto run = tarn_synthetic_card::simulate_card_run(program, threads);
     EXPECT_EQ(run.host_result, records.host_result);
     const auto samples =
         tarn_runtime::decode_card(run.card, run.layout, std::as_bytes(std::span(run.host_result)), 1'330'000'000);
-    ASSERT_TRUE(samples.has_value());
+    EXPECT_TRUE(samples.has_value());
+    if (!samples) continue;
     const auto summary = tarn_report::summarize_profile(run.card, *samples);
-    ASSERT_TRUE(summary.has_value());
+    EXPECT_TRUE(summary.has_value());
+    if (!summary) continue;
     EXPECT_EQ(*summary, *expected);
   }
 }

@@ -13,7 +13,8 @@
 
 #include "tarn/package/profile_step.hpp"
 #include "tarn/report/card_diff.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_report::testing {
 

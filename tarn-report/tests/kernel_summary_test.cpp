@@ -7,6 +7,8 @@
 
 #include "report_card.hpp"
 #include "report_fixtures.hpp"
+#include "tarn/report/kernel_summary_csv.hpp"
+#include "tarn/report/kernel_summary_text.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/runtime/testing/result_matchers.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "report_fixtures.hpp"
+#include "tarn/report/memory_usage_csv.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 
 namespace {

@@ -38,18 +38,23 @@ TEST(OutputFile, PlainAndGzipFilesHoldWhatWasWritten) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";  // past every buffer
   for (const std::string name : {"plain.json", "packed.json.gz"}) {
+    SCOPED_TRACE(name);
     auto file = OutputFile::open(folder.path() / name);
     if (!kHaveZlib && name.ends_with(".gz")) {
       EXPECT_THAT(file, tarn_testing::FailsWith("gzip output is not available in this build"));
       EXPECT_EQ(file.error().kind(), tarn::ErrorKind::Unavailable);
       continue;
     }
-    ASSERT_THAT(file, tarn_testing::Succeeded());
+    EXPECT_THAT(file, tarn_testing::Succeeded());
+    if (!file) continue;
     file->stream() << text;
     EXPECT_FALSE(std::filesystem::exists(folder.path() / name)) << "visible before it is closed";
-    ASSERT_TRUE(file->close().has_value());
+    const auto closed = file->close();
+    EXPECT_TRUE(closed.has_value());
+    if (!closed) continue;
     const auto again = file->close();
-    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(again.has_value());
+    if (again) continue;
     EXPECT_EQ(again.error().message(),
               "could not write " + (folder.path() / name).string() + ": the file is already closed");
   }
@@ -68,9 +73,11 @@ TEST(OutputFile, UnwritablePathsAreReported) {
   const TemporaryFolder folder;
   for (const std::string name : {"missing/trace.json", "missing/trace.json.gz"}) {
     if (!kHaveZlib && name.ends_with(".gz")) continue;  // refused whatever the path
+    SCOPED_TRACE(name);
     const auto path = folder.path() / name;
     const auto file = OutputFile::open(path);
-    ASSERT_FALSE(file.has_value());
+    EXPECT_FALSE(file.has_value());
+    if (file) continue;
     EXPECT_EQ(file.error().message(), "could not create " + path.string() + ": No such file or directory");
     EXPECT_EQ(file.error().kind(), tarn::ErrorKind::Io);
   }

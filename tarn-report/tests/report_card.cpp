@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
 namespace tarn_report::testing {

@@ -19,7 +19,8 @@
 #include "tarn/package/profile_report.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/trace_source.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_report::testing {
 

@@ -75,7 +75,7 @@ TEST(ReportTables, EveryDeclarationIsWellFormed) {
       }
     }
   });
-  EXPECT_EQ(tables.size(), 13u);
+  EXPECT_EQ(tables.size(), 20u);
 }
 
 // A record of one value per row, for cells of every form.

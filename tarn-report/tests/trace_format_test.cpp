@@ -24,8 +24,9 @@ TEST(TraceFormat, ChosenByFileName) {
 // "auto" and other names find none.
 TEST(TraceFormat, NamesFindTheirEntries) {
   for (const auto& named : tarn_report::kTraceFormatNames) {
+    SCOPED_TRACE(named.name);
     const auto* found = tarn_report::find_trace_format(named.name);
-    ASSERT_EQ(found, &named) << named.name;
+    EXPECT_EQ(found, &named);
     EXPECT_EQ(named.file_name, "trace." + std::string(named.name));
     EXPECT_EQ(tarn_report::trace_format_for(named.file_name), named.format) << named.name;
     EXPECT_EQ(named.gzip, named.name.ends_with(".gz")) << named.name;

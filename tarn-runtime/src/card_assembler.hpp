@@ -11,7 +11,7 @@
 
 #include "card_chunk.hpp"
 #include "card_intern.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 
 namespace tarn_runtime {

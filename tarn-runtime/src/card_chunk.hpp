@@ -24,8 +24,8 @@
 #include "tarn/base/checked.hpp"
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_step.hpp"
-#include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/card_value.hpp"
+#include "tarn/runtime/internal/card_storage.hpp"
 
 namespace tarn_runtime::card_build {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
 
 namespace tarn_runtime {
 namespace {

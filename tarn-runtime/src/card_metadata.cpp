@@ -1,7 +1,7 @@
 // A step's metadata as the card holds it: values read through the step's
 // patch, its form's and the key's prototype.
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
 
 namespace tarn_runtime {
 

@@ -49,28 +49,41 @@ std::uint32_t to_bits(float value) { return std::bit_cast<std::uint32_t>(value);
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
+// The one-value function against the step-by-step algorithm on `values`;
+// the first value that differs is enough.
+void expect_one_value_encoder_matches_reference(const std::vector<float>& values, std::int8_t scale) {
+  for (const float value : values) {
+    ASSERT_EQ(blocked_data::f143_from_f32(value, scale), reference::f143_from_f32(value, scale))
+        << "value bits 0x" << std::hex << to_bits(value) << std::dec << " scale " << int{scale};
+  }
+}
+
+// One instruction set's block kernel against the step-by-step algorithm on
+// `input`; the first value that differs is enough.
+void expect_kernel_encoder_matches_reference(Isa isa, bool may_hold_nan, const std::vector<float>& input,
+                                             std::int8_t scale) {
+  std::vector<std::uint8_t> codes(input.size(), 0xAA);
+  kernels::encode(isa, input, scale, may_hold_nan, codes);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    ASSERT_EQ(codes[i], reference::f143_from_f32(input[i], scale))
+        << isa_name(isa) << " may_hold_nan " << may_hold_nan << " value bits 0x" << std::hex << to_bits(input[i])
+        << std::dec << " scale " << int{scale};
+  }
+}
+
 // Compares every encoder with the step-by-step algorithm on `values`: the
 // one-value function, and each instruction set's block kernel, with NaN
 // handling on all values and without it on the values that are not NaN.
+// Each encoder reports on its own.
 void expect_encoders_match_reference(const std::vector<float>& values, std::int8_t scale) {
   std::vector<float> numbers;
   for (const float value : values) {
     if (!std::isnan(value)) numbers.push_back(value);
   }
-  for (const float value : values) {
-    ASSERT_EQ(blocked_data::f143_from_f32(value, scale), reference::f143_from_f32(value, scale))
-        << "value bits 0x" << std::hex << to_bits(value) << std::dec << " scale " << int{scale};
-  }
+  expect_one_value_encoder_matches_reference(values, scale);
   for (const Isa isa : supported_isas()) {
     for (const bool may_hold_nan : {true, false}) {
-      const std::vector<float>& input = may_hold_nan ? values : numbers;
-      std::vector<std::uint8_t> codes(input.size(), 0xAA);
-      kernels::encode(isa, input, scale, may_hold_nan, codes);
-      for (std::size_t i = 0; i < input.size(); ++i) {
-        ASSERT_EQ(codes[i], reference::f143_from_f32(input[i], scale))
-            << isa_name(isa) << " may_hold_nan " << may_hold_nan << " value bits 0x" << std::hex << to_bits(input[i])
-            << std::dec << " scale " << int{scale};
-      }
+      expect_kernel_encoder_matches_reference(isa, may_hold_nan, may_hold_nan ? values : numbers, scale);
     }
   }
 }
@@ -167,25 +180,38 @@ TEST(F143Encoding, EveryEncoderMatchesTheAlgorithmForEveryScale) {
   }
 }
 
+// Every code through the one-value function under `scale`; the first code
+// that differs is enough.
+void expect_one_value_decoder_matches_reference(std::int8_t scale) {
+  for (int code = 0; code < 256; ++code) {
+    const auto bits = static_cast<std::uint8_t>(code);
+    ASSERT_EQ(to_bits(blocked_data::f143_to_f32(bits, scale)), to_bits(reference::f143_to_f32(bits, scale)))
+        << "code " << code << " scale " << int{scale};
+  }
+}
+
+// `codes` through one instruction set's block decoder under `scale`; the
+// first code that differs is enough.
+void expect_kernel_decoder_matches_reference(Isa isa, const std::vector<std::uint8_t>& codes, std::int8_t scale) {
+  std::vector<float> values(codes.size(), -1.0f);
+  kernels::decode(isa, codes, scale, values);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    ASSERT_EQ(to_bits(values[i]), to_bits(reference::f143_to_f32(codes[i], scale)))
+        << isa_name(isa) << " code " << int{codes[i]} << " scale " << int{scale};
+  }
+}
+
+// Each decoder reports on its own; the first scale where one differs ends
+// the test.
 TEST(F143Decoding, EveryDecoderMatchesTheAlgorithmForEveryCodeAndScale) {
   std::vector<std::uint8_t> codes(256 + 67);
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i * 37 + 11);
   for (int s = -128; s <= 127; ++s) {
     const auto scale = static_cast<std::int8_t>(s);
-    for (int code = 0; code < 256; ++code) {
-      const auto bits = static_cast<std::uint8_t>(code);
-      ASSERT_EQ(to_bits(blocked_data::f143_to_f32(bits, scale)), to_bits(reference::f143_to_f32(bits, scale)))
-          << "code " << code << " scale " << s;
-    }
-    for (const Isa isa : supported_isas()) {
-      // Whole runs of 64, then a tail, from every offset of the table walk.
-      std::vector<float> values(codes.size(), -1.0f);
-      kernels::decode(isa, codes, scale, values);
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        ASSERT_EQ(to_bits(values[i]), to_bits(reference::f143_to_f32(codes[i], scale)))
-            << isa_name(isa) << " code " << int{codes[i]} << " scale " << s;
-      }
-    }
+    expect_one_value_decoder_matches_reference(scale);
+    // Whole runs of 64, then a tail, from every offset of the table walk.
+    for (const Isa isa : supported_isas()) expect_kernel_decoder_matches_reference(isa, codes, scale);
+    if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(std::isnan(blocked_data::f143_to_f32(0x80, -128)));
   EXPECT_EQ(to_bits(blocked_data::f143_to_f32(0x00, 127)), 0U);
@@ -244,9 +270,10 @@ TEST(F143Scale, MatchesTheLogarithmAroundEveryBoundary) {
   }
 }
 
-// Each kernel finds the largest finite magnitude wherever it sits (main
-// loop or tail) and skips NaN and infinity.
-TEST(F143Scale, EveryKernelFindsTheLargestFiniteMagnitude) {
+// One kernel on blocks of every length up to 200, with the largest
+// magnitude anywhere and infinity or NaN in some; the first block it gets
+// wrong is enough.
+void expect_kernel_finds_the_largest_finite_magnitude(Isa isa) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1000.0f, 1000.0f);
   for (std::size_t length = 0; length <= 200; ++length) {
@@ -262,13 +289,17 @@ TEST(F143Scale, EveryKernelFindsTheLargestFiniteMagnitude) {
         if (std::isfinite(value)) expected = std::max(expected, to_bits(value) & 0x7FFFFFFF);
         expected_finite = expected_finite && std::isfinite(value);
       }
-      for (const Isa isa : supported_isas()) {
-        bool finite = !expected_finite;
-        ASSERT_EQ(kernels::max_finite_magnitude(isa, values, finite), expected) << isa_name(isa) << " " << length;
-        ASSERT_EQ(finite, expected_finite) << isa_name(isa) << " " << length;
-      }
+      bool finite = !expected_finite;
+      ASSERT_EQ(kernels::max_finite_magnitude(isa, values, finite), expected) << isa_name(isa) << " " << length;
+      ASSERT_EQ(finite, expected_finite) << isa_name(isa) << " " << length;
     }
   }
+}
+
+// Each kernel finds the largest finite magnitude wherever it sits (main
+// loop or tail) and skips NaN and infinity.
+TEST(F143Scale, EveryKernelFindsTheLargestFiniteMagnitude) {
+  for (const Isa isa : supported_isas()) expect_kernel_finds_the_largest_finite_magnitude(isa);
 }
 
 TEST(F143Block, EncodesAndDecodesBlocksOfEveryLengthLikeTheOneValueFunctions) {
@@ -352,43 +383,61 @@ std::vector<float> varied_values(std::size_t count, std::uint32_t seed) {
   return values;
 }
 
+// One kernel's many-block calls on `values` against the blocks of one call
+// each; the first difference is enough.
+void expect_kernel_equals_one_call_per_block(Isa isa, const std::vector<float>& values, std::size_t block,
+                                             const std::vector<std::uint8_t>& expected_codes,
+                                             const std::vector<std::int8_t>& expected_scales,
+                                             const std::vector<float>& expected_values) {
+  const std::size_t count = values.size();
+  std::vector<std::uint8_t> codes(count, 0xAA);
+  std::vector<std::int8_t> scales(expected_scales.size(), 99);
+  kernels::encode_blocks(isa, values, block, codes, scales);
+  ASSERT_EQ(scales, expected_scales) << isa_name(isa) << " block " << block << " count " << count;
+  ASSERT_EQ(codes, expected_codes) << isa_name(isa) << " block " << block << " count " << count;
+  std::vector<float> decoded(count, -1.0f);
+  kernels::decode_blocks(isa, codes, scales, block, decoded);
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(to_bits(decoded[i]), to_bits(expected_values[i]))
+        << isa_name(isa) << " block " << block << " count " << count << " at " << i;
+  }
+}
+
+// Every kernel against `count` values in blocks of `block`, encoded and
+// decoded one block per call.
+void expect_kernels_equal_one_call_per_block(std::size_t block, std::size_t count) {
+  const std::vector<float> values = varied_values(count, static_cast<std::uint32_t>(block * 1000 + count));
+  const std::size_t blocks = blocked_data::f143_block_count(count, block);
+  std::vector<std::uint8_t> expected_codes(count);
+  std::vector<std::int8_t> expected_scales(blocks);
+  std::vector<float> expected_values(count);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t start = b * block;
+    const std::size_t length = std::min(block, count - start);
+    const auto in = std::span(values).subspan(start, length);
+    expected_scales[b] = blocked_data::f143_encode_block(in, std::span(expected_codes).subspan(start, length));
+    ASSERT_EQ(expected_scales[b], reference::f143_scale(in));
+    blocked_data::f143_decode(std::span<const std::uint8_t>(expected_codes).subspan(start, length), expected_scales[b],
+                              std::span(expected_values).subspan(start, length));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(expected_codes[i], blocked_data::f143_from_f32(values[i], expected_scales[i / block]));
+  }
+  for (const Isa isa : supported_isas()) {
+    expect_kernel_equals_one_call_per_block(isa, values, block, expected_codes, expected_scales, expected_values);
+  }
+}
+
 // Every kernel's many-block calls against one f143_encode_block /
 // f143_decode call per block, for block lengths around each register width
-// and tensors that end in a full or a short block.
+// and tensors that end in a full or a short block. Each block length and
+// count reports on its own.
 TEST(F143Blocks, EveryKernelEqualsOneCallPerBlock) {
   for (const std::size_t block :
        {1U, 2U, 7U, 8U, 9U, 15U, 16U, 17U, 24U, 31U, 32U, 33U, 48U, 63U, 64U, 65U, 96U, 100U, 256U}) {
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, block - 1, block, 3 * block, 5 * block + 3}) {
-      const std::vector<float> values = varied_values(count, static_cast<std::uint32_t>(block * 1000 + count));
-      const std::size_t blocks = blocked_data::f143_block_count(count, block);
-      std::vector<std::uint8_t> expected_codes(count);
-      std::vector<std::int8_t> expected_scales(blocks);
-      std::vector<float> expected_values(count);
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t start = b * block;
-        const std::size_t length = std::min(block, count - start);
-        const auto in = std::span(values).subspan(start, length);
-        expected_scales[b] = blocked_data::f143_encode_block(in, std::span(expected_codes).subspan(start, length));
-        ASSERT_EQ(expected_scales[b], reference::f143_scale(in));
-        blocked_data::f143_decode(std::span<const std::uint8_t>(expected_codes).subspan(start, length),
-                                  expected_scales[b], std::span(expected_values).subspan(start, length));
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(expected_codes[i], blocked_data::f143_from_f32(values[i], expected_scales[i / block]));
-      }
-      for (const Isa isa : supported_isas()) {
-        std::vector<std::uint8_t> codes(count, 0xAA);
-        std::vector<std::int8_t> scales(blocks, 99);
-        kernels::encode_blocks(isa, values, block, codes, scales);
-        ASSERT_EQ(scales, expected_scales) << isa_name(isa) << " block " << block << " count " << count;
-        ASSERT_EQ(codes, expected_codes) << isa_name(isa) << " block " << block << " count " << count;
-        std::vector<float> decoded(count, -1.0f);
-        kernels::decode_blocks(isa, codes, scales, block, decoded);
-        for (std::size_t i = 0; i < count; ++i) {
-          ASSERT_EQ(to_bits(decoded[i]), to_bits(expected_values[i]))
-              << isa_name(isa) << " block " << block << " count " << count << " at " << i;
-        }
-      }
+      SCOPED_TRACE(testing::Message() << "block " << block << ", count " << count);
+      expect_kernels_equal_one_call_per_block(block, count);
     }
   }
 }
@@ -404,14 +453,16 @@ TEST(F143Blocks, EveryDecoderGivesEveryCodeUnderEveryBlockScale) {
       scales[b] = static_cast<std::int8_t>(static_cast<int>(b) - 128);
       for (std::size_t i = 0; i < block; ++i) codes[b * block + i] = static_cast<std::uint8_t>(i * 37 + b);
     }
-    for (const Isa isa : supported_isas()) {
+    // Each kernel and block length on its own; its first difference is enough.
+    const auto check = [&](Isa isa) {
       std::vector<float> values(codes.size(), -1.0f);
       kernels::decode_blocks(isa, codes, scales, block, values);
       for (std::size_t i = 0; i < codes.size(); ++i) {
         ASSERT_EQ(to_bits(values[i]), to_bits(reference::f143_to_f32(codes[i], scales[i / block])))
             << isa_name(isa) << " block " << block << " code " << int{codes[i]} << " scale " << int{scales[i / block]};
       }
-    }
+    };
+    for (const Isa isa : supported_isas()) check(isa);
   }
 }
 
@@ -462,7 +513,10 @@ TEST(F143Blocks, ForcedKernelsServeThePublicCalls) {
   std::vector<std::int8_t> expected_scales(blocked_data::f143_block_count(values.size(), 32));
   blocked_data::f143_encode_blocks(values, 32, expected, expected_scales);
   for (const Isa isa : supported_isas()) {
-    ASSERT_TRUE(kernels::force_isa(isa));
+    SCOPED_TRACE(isa_name(isa));
+    const bool forced = kernels::force_isa(isa);
+    EXPECT_TRUE(forced);
+    if (!forced) continue;
     EXPECT_EQ(kernels::active_isa(), isa);
     std::vector<std::uint8_t> codes(values.size());
     std::vector<std::int8_t> scales(expected_scales.size());

@@ -1,8 +1,6 @@
 // The card path against the per-tile one: profile_card, the index
 // overloads and decode_card must give what profile_steps and
 // ProfileLayout::decode give, for any number of threads.
-#include "tarn/runtime/card_profile.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,10 @@
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_report.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_builder.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/exchange_profile.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
@@ -139,6 +141,20 @@ Card random_card(std::uint64_t seed, std::uint16_t tiles, std::size_t phases) {
 }
 
 TEST(CardProfile, EveryTileMaterialisesToItsPerTileProfile) {
+  // One card at one granularity and thread count; it stops at its own first
+  // failing tile.
+  const auto check = [](const Card& card, const ScheduleIndex& index, ProfileGranularity granularity,
+                        std::size_t threads) {
+    const CardProfile profile =
+        tarn_runtime::profile_card(card.schedule, card.programs, granularity, {.threads = threads});
+    ASSERT_EQ(profile.tile_count(), card.programs.size());
+    for (std::size_t t = 0; t < card.programs.size(); ++t) {
+      const auto expected = tarn_runtime::profile_steps(card.schedule, card.programs[t], granularity);
+      ASSERT_EQ(profile.materialise(t), expected) << "tile " << t;
+      ASSERT_EQ(tarn_runtime::profile_steps(index, card.programs[t], granularity), expected) << "tile " << t;
+      EXPECT_EQ(profile.tile_number(t), card.programs[t].tile);
+    }
+  };
   for (const std::uint64_t seed : {1u, 2u, 3u}) {
     const Card card = random_card(seed, 21, 14);
     const ScheduleIndex index(card.schedule);
@@ -146,15 +162,7 @@ TEST(CardProfile, EveryTileMaterialisesToItsPerTileProfile) {
       for (const std::size_t threads : kThreadCounts) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", granularity " << static_cast<int>(granularity) << ", "
                                         << threads << " threads");
-        const CardProfile profile =
-            tarn_runtime::profile_card(card.schedule, card.programs, granularity, {.threads = threads});
-        ASSERT_EQ(profile.tile_count(), card.programs.size());
-        for (std::size_t t = 0; t < card.programs.size(); ++t) {
-          const auto expected = tarn_runtime::profile_steps(card.schedule, card.programs[t], granularity);
-          ASSERT_EQ(profile.materialise(t), expected) << "tile " << t;
-          ASSERT_EQ(tarn_runtime::profile_steps(index, card.programs[t], granularity), expected) << "tile " << t;
-          EXPECT_EQ(profile.tile_number(t), card.programs[t].tile);
-        }
+        check(card, index, granularity, threads);
       }
     }
   }
@@ -434,31 +442,40 @@ TEST(DecodeCard, EqualsDecodingTheMaterialisedLayoutErrorsIncluded) {
     // The profiled card, and the same card made from the layout's steps.
     const auto of_layout = tarn_runtime::card_profile_of(layout);
     EXPECT_EQ(of_layout.layout, card_layout);
-    for (const auto& [from, decoding] : {std::pair{&card, &card_layout}, {&of_layout.card, &of_layout.layout}}) {
+    // Each card on its own: a card stops at its own first failure.
+    const auto check = [&](const CardProfile& from, const tarn_runtime::CardProfileLayout& decoding) {
       std::string card_stop;
       std::optional<tarn::Result<tarn_runtime::CardSamples>> decoded;
       try {
-        decoded = tarn_runtime::decode_card(*from, *decoding, output, 1500);
+        decoded = tarn_runtime::decode_card(from, decoding, output, 1500);
       } catch (const tarn::InternalError& error) {
         card_stop = error.what();
       }
       ASSERT_EQ(card_stop, stop);
-      if (!expected) continue;
+      if (!expected) return;
       ASSERT_EQ(decoded->has_value(), expected->has_value());
       if (!expected->has_value()) {
         EXPECT_EQ(decoded->error(), expected->error());
-        continue;
+        return;
       }
       const auto& report = **expected;
       const auto& samples = **decoded;
       EXPECT_EQ(samples.clock_hz(), report.clock_hz);
-      ASSERT_EQ(samples.size(), from->step_count());
+      ASSERT_EQ(samples.size(), from.step_count());
       for (std::size_t t = 0; t < 3; ++t) {
         for (std::size_t k = 0; k < report.tiles[t].samples.size(); ++k) {
-          EXPECT_EQ(samples.start_cycles()[from->first_step(t) + k], report.tiles[t].samples[k].start_cycle);
-          EXPECT_EQ(samples.end_cycles()[from->first_step(t) + k], report.tiles[t].samples[k].end_cycle);
+          EXPECT_EQ(samples.start_cycles()[from.first_step(t) + k], report.tiles[t].samples[k].start_cycle);
+          EXPECT_EQ(samples.end_cycles()[from.first_step(t) + k], report.tiles[t].samples[k].end_cycle);
         }
       }
+    };
+    {
+      SCOPED_TRACE("the profiled card");
+      check(card, card_layout);
+    }
+    {
+      SCOPED_TRACE("the layout's card");
+      check(of_layout.card, of_layout.layout);
     }
   }
 }
@@ -491,8 +508,10 @@ TEST(CardProfileOf, TheCardMaterialisesToTheLayoutsSteps) {
   EXPECT_EQ(of_layout.layout.output_offset, 16u);
   // Held as the profiled card holds the same steps, for any threads.
   for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
     const auto again = tarn_runtime::card_profile_of(layout, {.threads = threads});
-    ASSERT_EQ(again.card.text_count(), profiled.text_count());
+    EXPECT_EQ(again.card.text_count(), profiled.text_count());
+    if (again.card.text_count() != profiled.text_count()) continue;
     for (std::uint32_t id = 0; id < profiled.text_count(); ++id) EXPECT_EQ(again.card.text(id), profiled.text(id));
     EXPECT_EQ(again.card.form_count(), profiled.form_count());
     EXPECT_TRUE(std::ranges::equal(again.card.step_forms(), profiled.step_forms()));
@@ -587,7 +606,8 @@ TEST(LayoutCard, EqualsACardOfTheSameStepsAndNoOther) {
   for (const auto& [what, change] : changes) {
     auto changed = layout;
     change(changed);
-    ASSERT_NE(changed, layout) << what;
+    EXPECT_NE(changed, layout) << what;
+    if (changed == layout) continue;
     EXPECT_FALSE(whole == tarn_runtime::card_profile_of(changed)) << what;
   }
   // A profiled card keeps its tiles' numbers and boundaries, which a
@@ -615,13 +635,14 @@ void expect_card_decodes_as_layout(const tarn_runtime::ProfileLayout& layout, st
   for (const std::size_t threads : {std::size_t{1}, std::size_t{3}})
     cards.push_back(tarn_runtime::card_profile_of(layout, {.threads = threads}));
   cards.push_back(built_tile_by_tile(layout));
-  for (const auto& [card, card_layout] : cards) {
+  // Each card on its own: a card stops at its own first failure.
+  const auto check = [&](const CardProfile& card, const tarn_runtime::CardProfileLayout& card_layout) {
     ASSERT_EQ(card.tile_count(), layout.tiles.size());
     const auto decoded = tarn_runtime::decode_card(card, card_layout, output, 77);
     ASSERT_EQ(decoded.has_value(), expected.has_value());
     if (!expected) {
       EXPECT_EQ(decoded.error(), expected.error());
-      continue;
+      return;
     }
     // The report the card's views and columns make, as a writer reads them.
     tarn_package::ProfileReport report{.clock_hz = decoded->clock_hz(), .tiles = {}};
@@ -636,6 +657,11 @@ void expect_card_decodes_as_layout(const tarn_runtime::ProfileLayout& layout, st
       }
     }
     EXPECT_EQ(report, *expected);
+  };
+  const char* const ways[] = {"on one thread", "on three threads", "tile by tile"};
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(ways[i]);
+    check(cards[i].card, cards[i].layout);
   }
 }
 

@@ -81,10 +81,12 @@ TEST(AppendExchangeProfile, ActivityComesFromTheRowsFirstWord) {
       {{0x40C00001, 0x40C00000}, "true"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << testing::PrintToString(c.row));
     std::vector<ProfileStep> steps;
     std::vector<ProfileBoundary> boundaries(1);
     tarn_runtime::append_exchange_profile(exchange_then_add(), one_exchange(c.row), steps, boundaries, 0, false);
-    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps.size(), 2u);
+    if (steps.size() != 2) continue;
     EXPECT_EQ(steps[0].metadata.at(0).value, c.active);
     EXPECT_EQ(steps[1].metadata.at(0).value, c.active);
   }

@@ -16,7 +16,8 @@ TEST(HostTransferPhaseCount, EveryTransferButTheLastAddsARendezvous) {
       {0, 0}, {1, 1}, {2, 3}, {1023, 2045}, {0x7FFFFFFF, 0xFFFFFFFD}};
   for (const auto& [transfers, phases] : cases) {
     const auto result = tarn_runtime::host_transfer_phase_count(transfers);
-    ASSERT_THAT(result, tarn_testing::Succeeded()) << transfers;
+    EXPECT_THAT(result, tarn_testing::Succeeded()) << transfers;
+    if (!result) continue;
     EXPECT_EQ(*result, phases) << transfers;
   }
 }
@@ -24,8 +25,9 @@ TEST(HostTransferPhaseCount, EveryTransferButTheLastAddsARendezvous) {
 TEST(HostTransferPhaseCount, DoublingBeyond32BitsFails) {
   for (const std::uint32_t transfers : {0x80000000u, 0xFFFFFFFFu}) {
     const auto result = tarn_runtime::host_transfer_phase_count(transfers);
-    ASSERT_FALSE(result.has_value()) << transfers;
-    EXPECT_EQ(result.error().message(), "host phase count overflow");
+    EXPECT_FALSE(result.has_value()) << transfers;
+    if (result) continue;
+    EXPECT_EQ(result.error().message(), "host phase count overflow") << transfers;
   }
 }
 

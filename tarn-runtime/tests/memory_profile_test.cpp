@@ -267,8 +267,9 @@ TEST(AllocatorMemoryProfile, AStoppedTileComesBeforeTheMissingOne) {
   auto graph = many_tile_graph(1473);
   for (const std::size_t threads : {1u, 2u, 8u}) {
     const auto missing = tarn_runtime::allocator_memory_profile(graph, {.threads = threads});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "logical tile 1472 is out of range");
+    EXPECT_FALSE(missing.has_value()) << threads << " threads";
+    if (missing) continue;
+    EXPECT_EQ(missing.error().message(), "logical tile 1472 is out of range") << threads << " threads";
   }
   graph.schedule.allocations.push_back(staging(1, 1400, kMaxSize));
   for (const std::size_t threads : {1u, 2u, 8u}) {

@@ -149,6 +149,29 @@ TEST(ProfileLayoutDecode, EverySmallLayoutDecodesOrFailsWithinTheBuffer) {
   const auto value_at = [](std::size_t o) {
     return static_cast<std::uint32_t>(o | (o + 1) << 8 | (o + 2) << 16 | (o + 3) << 24);
   };
+  // One layout over one buffer; a case stops at its own first failure.
+  const auto check = [&](const std::vector<std::byte>& output, std::size_t output_offset, std::size_t file_offset,
+                         std::uint32_t n, bool boundary) {
+    const std::size_t length = output.size();
+    const ProfileLayout layout{.output_offset = output_offset, .tiles = {tile(file_offset, n, boundary)}};
+    const auto report = ProfileLayout::decode(layout, output, 1);
+    const std::size_t size = boundary ? 4 * (n + 1) : 8 * n;
+    if (output_offset > length) {
+      ASSERT_EQ(error_of(report), kOffsetError);
+    } else if (file_offset + size > length - output_offset) {
+      ASSERT_EQ(error_of(report), kRangeError);
+    } else {
+      ASSERT_THAT(report, tarn_testing::Succeeded());
+      const auto& samples = report->tiles.at(0).samples;
+      ASSERT_EQ(samples.size(), n);
+      const std::size_t base = output_offset + file_offset;
+      const std::size_t stride = boundary ? 4 : 8;
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(samples[k].start_cycle, value_at(base + stride * k));
+        ASSERT_EQ(samples[k].end_cycle, value_at(base + stride * k + 4));
+      }
+    }
+  };
   for (std::size_t length = 0; length <= 20; ++length) {
     std::vector<std::byte> output(length);
     for (std::size_t i = 0; i < length; ++i) output[i] = static_cast<std::byte>(i);
@@ -159,24 +182,7 @@ TEST(ProfileLayoutDecode, EverySmallLayoutDecodesOrFailsWithinTheBuffer) {
             SCOPED_TRACE(testing::Message()
                          << "length " << length << ", output_offset " << output_offset << ", file_offset "
                          << file_offset << ", steps " << n << ", boundary " << boundary);
-            const ProfileLayout layout{.output_offset = output_offset, .tiles = {tile(file_offset, n, boundary)}};
-            const auto report = ProfileLayout::decode(layout, output, 1);
-            const std::size_t size = boundary ? 4 * (n + 1) : 8 * n;
-            if (output_offset > length) {
-              ASSERT_EQ(error_of(report), kOffsetError);
-            } else if (file_offset + size > length - output_offset) {
-              ASSERT_EQ(error_of(report), kRangeError);
-            } else {
-              ASSERT_THAT(report, tarn_testing::Succeeded());
-              const auto& samples = report->tiles.at(0).samples;
-              ASSERT_EQ(samples.size(), n);
-              const std::size_t base = output_offset + file_offset;
-              const std::size_t stride = boundary ? 4 : 8;
-              for (std::size_t k = 0; k < n; ++k) {
-                ASSERT_EQ(samples[k].start_cycle, value_at(base + stride * k));
-                ASSERT_EQ(samples[k].end_cycle, value_at(base + stride * k + 4));
-              }
-            }
+            check(output, output_offset, file_offset, n, boundary);
           }
         }
       }

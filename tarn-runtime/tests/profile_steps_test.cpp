@@ -81,7 +81,7 @@ TEST(ProfileSteps, EverySetFlagEndsOneStepAtEveryGranularity) {
                                       << static_cast<int>(granularity));
       const auto [steps, boundaries] =
           tarn_runtime::profile_steps(schedule, LoweredTileProgram{.tile = 0, .steps = lowered}, granularity);
-      ASSERT_EQ(boundaries.size(), lowered.size());
+      EXPECT_EQ(boundaries.size(), lowered.size());
       EXPECT_EQ(set_flags(boundaries), steps.size());
       for (std::size_t k = 0; k < steps.size(); ++k) EXPECT_EQ(steps[k].local_index, k);
     }

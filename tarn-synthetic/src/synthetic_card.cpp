@@ -13,7 +13,9 @@
 #include "tarn/base/error.hpp"
 #include "tarn/exchange/sans.hpp"
 #include "tarn/exchange/topology.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_steps.hpp"
 
 namespace tarn_synthetic_card {
@@ -373,10 +375,11 @@ std::expected<void, VariationFault> check_variation(const RunVariation& variatio
   for (std::size_t n = 0; n < slowdowns.size(); ++n) {
     const Slowdown& slowdown = slowdowns[n];
     if (slowdown.kernel.empty()) return fault({n}, " names no kernel");
-    if (slowdown.denominator == 0 || slowdown.numerator < slowdown.denominator ||
+    if (slowdown.denominator == 0 ||
+        std::uint64_t{slowdown.numerator} * kMostSlowdown < std::uint64_t{slowdown.denominator} ||
         std::uint64_t{slowdown.numerator} > std::uint64_t{kMostSlowdown} * slowdown.denominator) {
       return fault({n}, ": factor " + std::to_string(slowdown.numerator) + "/" + std::to_string(slowdown.denominator) +
-                            " is not from 1 to " + std::to_string(kMostSlowdown));
+                            " is not from 1/" + std::to_string(kMostSlowdown) + " to " + std::to_string(kMostSlowdown));
     }
     for (const std::size_t tile : slowdown.tiles) {
       if (tile >= tiles) {

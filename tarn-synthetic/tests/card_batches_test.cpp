@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_builder.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"

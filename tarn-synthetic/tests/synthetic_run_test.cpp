@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_decode.hpp"
 #include "tarn/synthetic/synthetic_card.hpp"
 
 namespace {
@@ -72,6 +73,10 @@ TEST(SyntheticRun, SlowdownsLengthenExactlyTheirStepsByTheirFactor) {
       {"every layer",
        {{.kernel = kernel(kGemmKernel), .numerator = 64, .denominator = 1, .tiles = {5}, .layers = {}}},
        {{5, 2}, {5, 8}, {5, 14}}},
+      {"faster, down to 1/64",
+       {{.kernel = kernel(kGemmKernel), .numerator = 1, .denominator = 64, .tiles = {5}, .layers = {}},
+        {.kernel = kernel(kGeluKernel), .numerator = 4, .denominator = 5, .tiles = {5}, .layers = {1}}},
+       {{5, 2}, {5, 8}, {5, 11}, {5, 14}}},
       {"two factors on one tile",
        {{.kernel = kernel(kGemmKernel), .numerator = 3, .denominator = 1, .tiles = {1}, .layers = {0}},
         {.kernel = kernel(kGeluKernel), .numerator = 11, .denominator = 10, .tiles = {1}, .layers = {0}}},
@@ -90,7 +95,8 @@ TEST(SyntheticRun, SlowdownsLengthenExactlyTheirStepsByTheirFactor) {
       EXPECT_EQ(run.host_result, plain.host_result);
     }
     const auto cycles = step_cycles(run);
-    ASSERT_EQ(cycles.size(), base.size());
+    EXPECT_EQ(cycles.size(), base.size());
+    if (cycles.size() != base.size()) continue;
     for (std::size_t t = 0; t < cycles.size(); ++t) {
       for (std::size_t k = 0; k < cycles[t].size(); ++k) {
         if (run.card.step(t, k).kind == ProfileStepKind::Synchronization) continue;
@@ -128,7 +134,8 @@ void expect_imbalance_shape(const RunVariation& variation, std::size_t tiles, st
     EXPECT_EQ(slowdown.kernel, kGemmKernel);
     EXPECT_EQ(slowdown.numerator, tarn_synthetic_card::kImbalanceFactor);
     EXPECT_EQ(slowdown.denominator, 1u);
-    ASSERT_EQ(slowdown.layers.size(), 1u);
+    EXPECT_EQ(slowdown.layers.size(), 1u) << "slowdown " << n;
+    if (slowdown.layers.size() != 1u) continue;
     if (n > 0) {
       EXPECT_GT(slowdown.layers[0], previous_layer);
     }
@@ -191,10 +198,13 @@ TEST(ImbalanceVariation, TheSlowedTilesWaitLeastAtTheSynchronisationAfterTheirGe
         variation.seed = run_seed;
         const auto run = tarn_synthetic_card::simulate_card_run(program, 0, kFirstCounter, variation);
         const auto cycles = step_cycles(run);
-        ASSERT_EQ(cycles.size(), c.tiles);
+        EXPECT_EQ(cycles.size(), c.tiles);
+        if (cycles.size() != c.tiles) continue;
         for (const Slowdown& slowdown : variation.slowdowns) {
           const std::size_t sync = slowdown.layers[0] * kStepsPerLayer + 3;
-          ASSERT_EQ(run.card.step(0, sync).kind, ProfileStepKind::Synchronization);
+          const ProfileStepKind kind = run.card.step(0, sync).kind;
+          EXPECT_EQ(kind, ProfileStepKind::Synchronization) << "layer " << slowdown.layers[0];
+          if (kind != ProfileStepKind::Synchronization) continue;
           std::uint32_t longest_slowed_wait = 0;
           std::uint32_t shortest_other_wait = UINT32_MAX;
           for (std::size_t t = 0; t < c.tiles; ++t) {
@@ -237,12 +247,24 @@ TEST(CheckVariation, RefusesWhatTheRunCannotHoldWithItsText) {
       {{gemm({1, 5}, {0}), gemm({5}, {1}), gemm({}, {2}), {.kernel = kernel(kGeluKernel), .tiles = {5}}}, ""},
       {factors(15), ""},
       {{gemm({0}, {0}), {.kernel = "", .tiles = {1}}}, "slowdown 1 names no kernel", {1}, " names no kernel"},
-      {{gemm({0}, {0}, 1, 2)}, "slowdown 0: factor 1/2 is not from 1 to 64", {0}, ": factor 1/2 is not from 1 to 64"},
-      {{gemm({0}, {0}, 129, 2)},
-       "slowdown 0: factor 129/2 is not from 1 to 64",
+      // Faster, down to 1/64.
+      {{gemm({0}, {0}, 1, 2), gemm({1}, {}, 1, 64), gemm({2}, {}, 2, 128)}, ""},
+      {{gemm({0}, {0}, 1, 65)},
+       "slowdown 0: factor 1/65 is not from 1/64 to 64",
        {0},
-       ": factor 129/2 is not from 1 to 64"},
-      {{gemm({0}, {0}, 2, 0)}, "slowdown 0: factor 2/0 is not from 1 to 64", {0}, ": factor 2/0 is not from 1 to 64"},
+       ": factor 1/65 is not from 1/64 to 64"},
+      {{gemm({0}, {0}, 0, 1)},
+       "slowdown 0: factor 0/1 is not from 1/64 to 64",
+       {0},
+       ": factor 0/1 is not from 1/64 to 64"},
+      {{gemm({0}, {0}, 129, 2)},
+       "slowdown 0: factor 129/2 is not from 1/64 to 64",
+       {0},
+       ": factor 129/2 is not from 1/64 to 64"},
+      {{gemm({0}, {0}, 2, 0)},
+       "slowdown 0: factor 2/0 is not from 1/64 to 64",
+       {0},
+       ": factor 2/0 is not from 1/64 to 64"},
       {{gemm({3, 40}, {0})},
        "slowdown 0: tile 40 is past the run's 40 tiles",
        {0},
@@ -273,7 +295,8 @@ TEST(CheckVariation, RefusesWhatTheRunCannotHoldWithItsText) {
     if (cases[n].error.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().message();
     } else {
-      ASSERT_FALSE(checked.has_value());
+      EXPECT_FALSE(checked.has_value());
+      if (checked) continue;
       EXPECT_EQ(checked.error().message(), cases[n].error);
       EXPECT_EQ(checked.error().kind(), tarn::ErrorKind::InvalidInput);
       EXPECT_EQ(checked.error().slowdowns(), cases[n].at_fault);

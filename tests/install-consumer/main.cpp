@@ -1,8 +1,10 @@
 // An outside project: links the installed tarn::runtime and tarn::report
-// and uses the card numbering, a compute profile step and report times.
+// and uses the card numbering, a compute profile step, the compact card
+// (whose headers include the runtime's internal ones) and report times.
 #include <cstdio>
 #include <tarn/exchange/topology.hpp>
 #include <tarn/report/timeline.hpp>
+#include <tarn/runtime/card_profile.hpp>
 #include <tarn/runtime/compute_profile.hpp>
 
 int main() {
@@ -15,6 +17,11 @@ int main() {
   const auto step = tarn_runtime::compute_profile_step(0, command);
   if (step.operation != "add_u32") {
     std::puts("unexpected operation");
+    return 1;
+  }
+  const auto card = tarn_runtime::card_profile_of(tarn_runtime::ProfileLayout{.output_offset = 0, .tiles = {{}}});
+  if (card.card.tile_count() != 1 || card.card.step_count() != 0) {
+    std::puts("unexpected card");
     return 1;
   }
   const auto base = tarn_report::time_base(1'000'000'000);

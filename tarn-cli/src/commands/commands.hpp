@@ -36,11 +36,12 @@ using AddCommand = void (*)(CLI::App& app, CommandRun& chosen);
 void add_report_command(CLI::App& app, CommandRun& chosen);  // report_command.cpp
 void add_demo_command(CLI::App& app, CommandRun& chosen);    // demo_command.cpp
 void add_diff_command(CLI::App& app, CommandRun& chosen);    // diff_command.cpp
+void add_whatif_command(CLI::App& app, CommandRun& chosen);  // whatif_command.cpp
 void add_sql_command(CLI::App& app, CommandRun& chosen);     // sql_command.cpp
 void add_export_command(CLI::App& app, CommandRun& chosen);  // export_command.cpp
 
 // Every command, in the order `tarn --help` lists them.
-inline constexpr std::array<AddCommand, 5> kCommands{add_report_command, add_demo_command, add_diff_command,
-                                                     add_sql_command, add_export_command};
+inline constexpr std::array<AddCommand, 6> kCommands{add_report_command, add_demo_command, add_diff_command,
+                                                     add_whatif_command, add_sql_command, add_export_command};
 
 }  // namespace tarn_cli

@@ -162,8 +162,8 @@ void add_demo_command(CLI::App& app, CommandRun& chosen) {
   demo->add_option("--slow", arguments->slow,
                    "KERNEL:FACTOR[@TILES]: make a kernel (" + std::string(tarn_synthetic_card::kGemmKernel) + " or " +
                        std::string(tarn_synthetic_card::kGeluKernel) +
-                       ") FACTOR times as slow (a decimal from 1 to 64) on the listed logical tiles (5,17,100-103; "
-                       "every tile without @), in every layer; repeatable")
+                       ") FACTOR times as slow (a decimal or fraction from 1/64 to 64: 0.5 or 1/2 is twice as fast) on "
+                       "the listed logical tiles (5,17,100-103; every tile without @), in every layer; repeatable")
       ->allow_extra_args(false)
       ->check(CLI::Validator(
           [](const std::string& text) {
@@ -175,7 +175,7 @@ void add_demo_command(CLI::App& app, CommandRun& chosen) {
       "Writes DIR/capture.jsonl (or .jsonl.gz, .jsonl.zst) and DIR/host-result.bin. The same options\n"
       "write the same bytes; --seed changes the step times, --imbalance SEED slows known tiles,\n"
       "which then reach the synchronisation after their GEMM last (the command lists them), and\n"
-      "--slow slows a kernel on tiles you choose.\n"
+      "--slow slows a kernel on tiles you choose (or speeds it up, by a factor below 1).\n"
       "\n"
       "Examples:\n"
       "  tarn demo --out run --layers 167   a full card: 1472 tiles x 1002 profile steps\n"

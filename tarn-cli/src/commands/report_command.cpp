@@ -101,6 +101,7 @@ int run_report(const ReportArguments& arguments) {
   std::cout << '\n'
             << attribution.substr(0, attribution.find("\n\n") == std::string_view::npos ? attribution.size()
                                                                                         : attribution.find("\n\n") + 1);
+  std::cout << '\n' << result->top_opportunity << '\n';
   return 0;
 }
 
@@ -126,8 +127,9 @@ void add_report_command(CLI::App& app, CommandRun& chosen) {
   report->footer(
       "Writes into DIR: trace.json, or trace.pftrace for more than 100000 samples (open either in\n"
       "https://ui.perfetto.dev), summary.txt and summary.csv, attribution.txt, attribution.csv,\n"
-      "syncs.csv, critical-path.csv, card-wait.svg, memory.json, card-tiles.csv, card.svg, tile-N.svg,\n"
-      "and index.html, a page that shows the run at a glance and links them all.\n"
+      "syncs.csv, critical-path.csv, card-wait.svg, opportunities.csv, opportunity-tiles.csv (what would\n"
+      "help most), memory.json, card-tiles.csv, card.svg, tile-N.svg, and index.html, a page that shows\n"
+      "the run at a glance and links them all.\n"
       "\n"
       "Example:\n"
       "  tarn report run/capture.jsonl --out reports --tile 17");

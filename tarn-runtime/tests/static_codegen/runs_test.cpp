@@ -91,7 +91,8 @@ TEST(PlanExchangeComputeRuns, FindsEveryRunGreedilyFromTheLeft) {
   };
   for (const auto& c : cases) {
     const auto planned = plan_exchange_compute_runs(c.program, c.plan_addresses, c.cursor, true);
-    ASSERT_TRUE(planned) << c.title << ": " << planned.error().message();
+    EXPECT_TRUE(planned) << c.title << ": " << planned.error().message();
+    if (!planned) continue;
     EXPECT_EQ(planned->runs, c.runs) << c.title;
     EXPECT_EQ(planned->cursor, c.end) << c.title;
   }
@@ -131,7 +132,8 @@ TEST(PlanExchangeComputeRuns, FailsWithoutPartialRuns) {
   };
   for (const auto& c : cases) {
     const auto planned = plan_exchange_compute_runs(pairs, c.plan_addresses, c.cursor, true);
-    ASSERT_FALSE(planned) << c.title;
+    EXPECT_FALSE(planned) << c.title;
+    if (planned) continue;
     EXPECT_EQ(planned.error().message(), c.message) << c.title;
   }
   // The highest table that fits: rounded up to 0xFFFFFFF0, it ends at 0xFFFFFFFC.

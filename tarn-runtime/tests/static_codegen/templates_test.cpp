@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarn/runtime/testing/printers.hpp"
@@ -369,7 +370,8 @@ TEST(PlanStaticTemplates, FailsWithTheFirstBrokenRuleAndNoPlan) {
   };
   for (const auto& c : cases) {
     const auto planned = plan_static_templates(c.program, c.plan_addresses, c.patches, c.regions, c.cursor);
-    ASSERT_FALSE(planned) << c.title;
+    EXPECT_FALSE(planned) << c.title;
+    if (planned) continue;
     EXPECT_EQ(planned.error().message(), c.message) << c.title;
   }
 }
@@ -401,10 +403,14 @@ TEST(PlanTemplateComputeStep, ErrorsLeaveTheRecordsUnchanged) {
   const std::vector<Record> before{{value(1)}, {value(2)}};
 
   // Only the second instance has call 1, so its command alone decides the ABI.
-  for (const auto& second : {six_arguments, three_inputs}) {
+  const std::pair<const char*, LoweredTileStep::Compute> seconds[] = {{"six arguments", six_arguments},
+                                                                      {"three inputs", three_inputs}};
+  for (const auto& [what, second] : seconds) {
+    SCOPED_TRACE(what);
     auto records = before;
     const auto step = plan_template_compute_step({{&good}, {&good, &second}}, 1, records, "t", 3);
-    ASSERT_FALSE(step);
+    EXPECT_FALSE(step);
+    if (step) continue;
     EXPECT_EQ(step.error().message(), "template t has unsupported compute ABI in phase 3 call 1");
     EXPECT_EQ(records, before);
   }
@@ -421,13 +427,15 @@ TEST(PhaseRangeToStepRange, RisingProgramsMapEachRangeToItsSteps) {
       {{0, 1}, {0, 2}}, {{1, 3}, {2, 5}}, {{0, 5}, {0, 6}}, {{2, 100}, {3, 6}}, {{4, 5}, {5, 6}}};
   for (const auto& [phases, steps] : cases) {
     const auto mapped = phase_range_to_step_range(program, phases);
-    ASSERT_TRUE(mapped) << phases.start << ".." << phases.end << ": " << mapped.error().message();
+    EXPECT_TRUE(mapped) << phases.start << ".." << phases.end << ": " << mapped.error().message();
+    if (!mapped) continue;
     EXPECT_EQ(*mapped, steps) << phases.start << ".." << phases.end;
   }
   for (const tarn::IndexRange phases :
        {tarn::IndexRange{3, 4}, tarn::IndexRange{5, 9}, tarn::IndexRange{2, 2}, tarn::IndexRange{3, 1}}) {
     const auto mapped = phase_range_to_step_range(program, phases);
-    ASSERT_FALSE(mapped) << phases.start << ".." << phases.end;
+    EXPECT_FALSE(mapped) << phases.start << ".." << phases.end;
+    if (mapped) continue;
     EXPECT_EQ(mapped.error().message(), phases.start < phases.end
                                             ? "static template phase range does not map to contiguous tile steps"
                                             : "static template phase range is empty");
@@ -444,8 +452,10 @@ TEST(PhaseRangeToStepRange, FallingPhasesMapOnlyWhereTheStepsKeepTheirOrder) {
   for (const tarn::IndexRange phases : {tarn::IndexRange{1, 4}, tarn::IndexRange{1, 3}, tarn::IndexRange{2, 4},
                                         tarn::IndexRange{2, 3}, tarn::IndexRange{3, 4}}) {
     const auto mapped = phase_range_to_step_range(program, phases);
-    ASSERT_FALSE(mapped) << phases.start << ".." << phases.end;
-    EXPECT_EQ(mapped.error().message(), "static template phase range does not map to contiguous tile steps");
+    EXPECT_FALSE(mapped) << phases.start << ".." << phases.end;
+    if (mapped) continue;
+    EXPECT_EQ(mapped.error().message(), "static template phase range does not map to contiguous tile steps")
+        << phases.start << ".." << phases.end;
   }
   EXPECT_EQ(phase_range_to_step_range(program, {1, 2}), (tarn::IndexRange{0, 2}));
 
@@ -472,10 +482,12 @@ TEST(PhaseRangeToStepRange, RunsThatTheRangeBoundsDoNotGiveFail) {
   for (const auto& [name, steps, phases] : cases) {
     const LoweredTileProgram program{.tile = 0, .steps = steps};
     const auto mapped = phase_range_to_step_range(program, phases);
-    ASSERT_FALSE(mapped) << name << ": " << ::testing::PrintToString(*mapped);
+    EXPECT_FALSE(mapped) << name << ": " << ::testing::PrintToString(*mapped);
+    if (mapped) continue;
     EXPECT_EQ(mapped.error().message(), "static template phase range does not map to contiguous tile steps") << name;
     const auto expected = reference::phase_range(steps, phases);
-    ASSERT_FALSE(expected) << name;
+    EXPECT_FALSE(expected) << name;
+    if (expected) continue;
     EXPECT_EQ(expected.error().message(), mapped.error().message()) << name;
   }
 

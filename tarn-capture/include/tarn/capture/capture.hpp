@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "tarn/base/error.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 

@@ -3,7 +3,6 @@
 // Capture.attribution() in Python walk them.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

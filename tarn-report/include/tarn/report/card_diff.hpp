@@ -34,13 +34,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/report/sides.hpp"
 #include "tarn/report/timeline.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_report {
 

@@ -3,8 +3,8 @@
 //
 //   auto samples = tarn_runtime::decode_card(card.card, card.layout, host_result, clock_hz);
 //   auto summary = tarn_report::summarize_profile(card.card, *samples);
-//   if (summary) std::cout << tarn_report::summary_table(*summary);
-//   csv_file << tarn_report::summary_csv(*summary);
+//   if (summary) std::cout << tarn_report::summary_table(*summary);  // kernel_summary_text.hpp
+//   csv_file << tarn_report::summary_csv(*summary);                   // kernel_summary_csv.hpp
 //
 // A sample's cycles are its end minus its start on the 32-bit counter (an
 // end below the start is one wrap), so every sample counts, including those
@@ -19,7 +19,8 @@
 #include "tarn/base/error.hpp"
 #include "tarn/package/profile_step.hpp"
 #include "tarn/report/timeline.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_samples.hpp"
 
 namespace tarn_report {
 
@@ -59,15 +60,5 @@ struct ProfileSummary {
 // the samples' clock is 0 Hz.
 [[nodiscard]] tarn::Result<ProfileSummary> summarize_profile(const tarn_runtime::CardProfile& card,
                                                              const tarn_runtime::CardSamples& samples);
-
-// A plain-text table for a terminal, one row per group in summary order,
-// figures rounded for reading (readable.hpp): times in a fitting unit,
-// shares in percent. Names are shown with control characters escaped.
-// Both walk kSummary (kernel_summary_tables.hpp).
-[[nodiscard]] std::string summary_table(const ProfileSummary& summary);
-
-// The same rows as CSV (RFC 4180) with a header line, cycles and
-// microseconds in separate columns.
-[[nodiscard]] std::string summary_csv(const ProfileSummary& summary);
 
 }  // namespace tarn_report

@@ -12,6 +12,7 @@
 // fixed reservation covers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,10 +72,5 @@ struct TileUsage {
 // The tile with the most bytes in use (the first of equals), or none for a
 // profile without tiles: an index into `usage`.
 [[nodiscard]] std::optional<std::size_t> peak_tile(const std::vector<TileUsage>& usage) noexcept;
-
-// card-tiles.csv, with a header line: the columns of kCardTiles
-// (memory_usage_tables.hpp), one of bytes per category met in any tile,
-// the largest free block's address in hexadecimal.
-[[nodiscard]] std::string memory_usage_csv(const std::vector<TileUsage>& usage);
 
 }  // namespace tarn_report

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <utility>
 
 #include "tarn/base/error.hpp"
 #include "tarn/io/output_file.hpp"

@@ -14,8 +14,9 @@
 // anything else. It shows the run's facts; the card maps of busy and wait
 // share (card_share_svg); the top kernels; the kernels and tiles that
 // gate synchronisations and the costliest synchronisations; the critical
-// path's composition as a stacked bar against the run's length; and each
-// tile's memory headroom (its largest free block) as a histogram. Figures
+// path's composition as a stacked bar against the run's length; what would
+// help most (opportunity_tables.hpp); and each tile's memory headroom (its
+// largest free block) as a histogram. Figures
 // are rounded for reading (readable.hpp); table cells of numbers keep the
 // exact value in a `data-v` attribute, by which they sort. Long tables are
 // cut at `max_rows` with a note of how many rows are left out. Text from
@@ -30,6 +31,7 @@
 #include "tarn/report/attribution.hpp"
 #include "tarn/report/kernel_summary.hpp"
 #include "tarn/report/memory_usage.hpp"
+#include "tarn/report/opportunity_tables.hpp"
 
 namespace tarn_report {
 
@@ -38,6 +40,7 @@ struct ReportPage {
   const ProfileSummary* summary = nullptr;
   const CardAttribution* attribution = nullptr;
   const std::vector<TileUsage>* memory = nullptr;
+  const table::OpportunityRows* opportunities = nullptr;
   std::uint64_t memory_window_bytes = 0;  // a tile's memory window: the histogram's range
   std::vector<std::string> files;         // names of the files written beside the page, linked in this order
   std::size_t max_rows = 50;              // of each table

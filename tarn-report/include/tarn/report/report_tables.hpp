@@ -13,6 +13,8 @@
 #include "tarn/report/kernel_summary_tables.hpp"
 #include "tarn/report/memory_regions_tables.hpp"
 #include "tarn/report/memory_usage_tables.hpp"
+#include "tarn/report/opportunity_tables.hpp"
+#include "tarn/report/whatif_tables.hpp"
 
 namespace tarn_report::table {
 
@@ -31,6 +33,13 @@ void for_each_table(Visit&& visit) {
   visit(kDiffSyncs);
   visit(kDiffPath);
   visit(kDiffUnmatched);
+  visit(kOpportunities);
+  visit(kOpportunityTiles);
+  visit(kWhatIfTiles);
+  visit(kWhatIfSyncs);
+  visit(kWhatIfPath);
+  visit(kWhatIfAgainstTiles);
+  visit(kWhatIfAgainstSyncs);
 }
 
 }  // namespace tarn_report::table

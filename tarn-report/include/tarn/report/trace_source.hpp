@@ -12,13 +12,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tarn/package/profile_step.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
+#include "tarn/runtime/card_value.hpp"
 
 namespace tarn_report {
 

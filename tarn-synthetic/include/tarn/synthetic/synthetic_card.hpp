@@ -40,7 +40,9 @@
 #include "tarn/compiler/lowered.hpp"
 #include "tarn/compiler/samples/commands.hpp"
 #include "tarn/package/profile_step.hpp"
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card.hpp"
+#include "tarn/runtime/card_layout.hpp"
+#include "tarn/runtime/card_samples.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 #include "tarn/runtime/profile_layout.hpp"
 
@@ -110,9 +112,9 @@ struct SyntheticCard {
 // The seed of the run's random step times unless a variation says another.
 inline constexpr std::uint64_t kRunSeed = 2024;
 
-// A kernel's compute steps made slower on some tiles in some layers: the
-// step's work cycles (its random draw about the kernel's typical cycles)
-// times numerator / denominator, rounded down.
+// A kernel's compute steps made slower (or faster, by a factor below 1) on
+// some tiles in some layers: the step's work cycles (its random draw about
+// the kernel's typical cycles) times numerator / denominator, rounded down.
 struct Slowdown {
   std::string kernel;  // a compute step's kernel: kGemmKernel or kGeluKernel
   std::uint32_t numerator = 2;
@@ -133,8 +135,9 @@ struct RunVariation {
 };
 
 // Limits of a variation: a step is at most 64 times slower (far within one
-// wrap of the 32-bit counters), and a run holds at most 15 distinct factors
-// (a step keeps its factor's number in the high bits of its one byte).
+// wrap of the 32-bit counters) and at most 64 times faster, and a run holds
+// at most 15 distinct factors (a step keeps its factor's number in the high
+// bits of its one byte).
 inline constexpr std::uint32_t kMostSlowdown = 64;
 inline constexpr std::size_t kMostSlowdownFactors = 15;
 
@@ -166,7 +169,7 @@ class VariationFault : public tarn::Error {
 // faults, the first one found, slowdowns numbered from 0 (their messages;
 // the slowdowns at fault and the reason after their names):
 //   "slowdown N names no kernel"                                  {N}, " names no kernel"
-//   "slowdown N: factor A/B is not from 1 to 64"                  {N}, ": factor ..."
+//   "slowdown N: factor A/B is not from 1/64 to 64"               {N}, ": factor ..."
 //   "slowdown N: tile T is past the run's C tiles"                {N}, ": tile ..."
 //   "slowdown N: layer L is past the run's C layers"              {N}, ": layer ..."
 //   "slowdowns N and M both slow kernel K on tile T in layer L"   {N, M}, " both slow ..."

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tarn/runtime/card_profile.hpp"
+#include "tarn/runtime/card_layout.hpp"
 #include "tarn/runtime/testing/printers.hpp"
 
 namespace tarn_runtime::tests {
