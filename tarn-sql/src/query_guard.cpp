@@ -49,7 +49,6 @@ std::string action_text(int action, const char* first, const char* second) {
   if (schema_table(first)) {
     if (action == SQLITE_INSERT) return "CREATE";
     if (action == SQLITE_DELETE) return "DROP";
-    if (action == SQLITE_UPDATE) return "a change of the schema";
   }
   switch (action) {
     case SQLITE_ATTACH:
@@ -145,6 +144,13 @@ int QueryGuard::authorize(void* state, int action, const char* first, const char
       break;
     case SQLITE_PRAGMA:
       if (among(first, kListingPragmas)) return SQLITE_OK;
+      break;
+    case SQLITE_UPDATE:
+      // SQLite asks this of the schema's table when it sets up a table-valued
+      // function (json_each, pragma_table_info) for a query. A statement that
+      // would really change the schema is refused all the same: the
+      // connection is defensive, and it is not read-only.
+      if (schema_table(first)) return SQLITE_OK;
       break;
     default:
       break;

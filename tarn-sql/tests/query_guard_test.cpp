@@ -42,6 +42,9 @@ TEST(QueryGuard, RefusesWhatDoesMoreThanRead) {
       {"PRAGMA writable_schema = ON", "not authorized: PRAGMA writable_schema (a query only reads)"},
       {"PRAGMA run.journal_mode = OFF", "not authorized: PRAGMA journal_mode (a query only reads)"},
       {"BEGIN", "not authorized: a transaction: BEGIN (a query only reads)"},
+      {"UPDATE run.sqlite_schema SET sql = ''", "table sqlite_master may not be modified"},
+      {"PRAGMA writable_schema = 1; UPDATE run.sqlite_schema SET sql = ''",
+       "not authorized: PRAGMA writable_schema (a query only reads)"},
       // A script stops at its first refused statement.
       {"SELECT 1; DELETE FROM steps; SELECT 2", "table steps may not be modified"},
   };
@@ -53,9 +56,10 @@ TEST(QueryGuard, RefusesWhatDoesMoreThanRead) {
   EXPECT_FALSE(std::filesystem::exists(file));
   // The tables are still there, and read as before.
   EXPECT_EQ(query(db, "SELECT count(*) FROM steps").rows.at(0).at(0), std::to_string(demo.run->card().step_count()));
-  // What only lists the schema is read.
+  // What only lists the schema is read, and table-valued functions work.
   for (const std::string sql : {"PRAGMA table_info(steps)", "PRAGMA run.table_info(syncs)", "PRAGMA database_list",
-                                "SELECT name FROM run.sqlite_schema"}) {
+                                "SELECT name FROM run.sqlite_schema", "SELECT name FROM pragma_table_info('steps')",
+                                "SELECT value FROM json_each('[1, 2]')"}) {
     EXPECT_EQ(query(db, sql).error, "") << sql;
   }
 }

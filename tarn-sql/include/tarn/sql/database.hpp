@@ -5,10 +5,10 @@
 //
 //   tarn_sql::CaptureRun base(base_capture->parts()), slow(slow_capture->parts());
 //   auto db = tarn_sql::Database::open({{"base", &base}, {"slow", &slow}});
-//   tarn_sql::TextTable out(std::cout);
+//   const auto out = tarn_sql::result_writer(tarn_sql::ResultFormat::Text, std::cout);  // result_format.hpp
 //   auto done = db->execute("SELECT b.kernel, b.median_cycles, s.median_cycles "
 //                           "FROM base.summary b JOIN slow.summary s USING (kind, operation, kernel)",
-//                           out, {.timeout = std::chrono::seconds(30), .max_rows = 1'000'000});
+//                           *out, {.timeout = std::chrono::seconds(30), .max_rows = 1'000'000});
 //   if (!done) std::cerr << done.error().message() << '\n';   // SQLite's own message, one line
 //
 // Tables (docs/sql.md lists their columns): steps and metadata over the
