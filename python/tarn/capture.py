@@ -410,13 +410,12 @@ class Capture:
             unmatched_new_syncs=tables.get("unmatched_new_syncs"),
         )
 
-
     def sql(self, query: str, *, timeout: float = 30.0, max_rows: int = 1_000_000) -> pd.DataFrame:
         """Runs an SQL query (SQLite) over the capture's tables, as `tarn sql`
         does: steps, metadata, summary, tiles, syncs, critical_path,
-        gating_kernels, card_tiles and memory_regions (docs/sql.md). The
-        capture is the schema named after its folder, and its tables are
-        found without it too. Returns the last statement's rows: integer
+        gating_kernels, card_tiles, memory_regions, opportunities and
+        opportunity_tiles (docs/sql.md). The capture is the schema named
+        after its folder, and its tables are found without it too. Returns the last statement's rows: integer
         columns as int64 (Int64 where a value is missing), numbers with a
         real as float64 (NaN where missing), texts as objects.
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "tarn/capture/capture.hpp"
+#include "tarn/report/replay.hpp"
+#include "tarn/report/replay_opportunities.hpp"
 #include "tarn/runtime/memory_profile.hpp"
 
 namespace tarn_sql {
@@ -30,6 +32,8 @@ struct CaptureRun::Analyses {
   Once<std::vector<tarn_report::TileUsage>> usage;
   Once<tarn_report::table::CardTiles> card_tiles;
   Once<tarn_report::table::MemoryRegions> regions;
+  Once<tarn_report::ReplayOpportunities> replayed;
+  Once<tarn_report::table::OpportunityRows> opportunities;
 };
 
 CaptureRun::CaptureRun(CaptureParts parts, RunOptions options)
@@ -68,6 +72,19 @@ tarn::Result<const tarn_report::table::MemoryRegions*> CaptureRun::memory_region
   if (!profile) return std::unexpected(profile.error());
   return analyses_->regions.get([&]() -> tarn::Result<tarn_report::table::MemoryRegions> {
     return tarn_report::table::memory_regions(**profile);
+  });
+}
+
+tarn::Result<const tarn_report::table::OpportunityRows*> CaptureRun::opportunities() {
+  const auto replayed = analyses_->replayed.get([&]() -> tarn::Result<tarn_report::ReplayOpportunities> {
+    const auto index =
+        tarn_report::index_replay(card(), parts_.profile->layout, samples(), {.threads = options_.threads});
+    if (!index) return std::unexpected(index.error());
+    return tarn_report::replay_opportunities(*index, {.threads = options_.threads});
+  });
+  if (!replayed) return std::unexpected(replayed.error());
+  return analyses_->opportunities.get([&]() -> tarn::Result<tarn_report::table::OpportunityRows> {
+    return tarn_report::table::opportunity_rows(**replayed, parts_.profile->layout);
   });
 }
 

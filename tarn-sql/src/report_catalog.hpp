@@ -1,7 +1,8 @@
 // Which of tarn-report's declared tables a capture's schema holds, under
 // which SQL name, and the record each reads from the run. Every table of
 // report_tables.hpp whose record one capture makes is served; the
-// comparison's tables (records of two sides) are not. A table's SQL name
+// comparison's tables (records of two sides) and what a change would do
+// (a change given, and a run to check it against) are not. A table's SQL name
 // is its declared name, but for the attribution's per-tile table, which
 // SQL calls "tiles" (as Python's Attribution.tiles).
 #pragma once
@@ -17,7 +18,9 @@ namespace tarn_sql::detail {
 template <class Record>
 inline constexpr bool kServed =
     std::is_same_v<Record, tarn_report::ProfileSummary> || std::is_same_v<Record, tarn_report::CardAttribution> ||
-    std::is_same_v<Record, tarn_report::table::CardTiles> || std::is_same_v<Record, tarn_report::table::MemoryRegions>;
+    std::is_same_v<Record, tarn_report::table::CardTiles> ||
+    std::is_same_v<Record, tarn_report::table::MemoryRegions> ||
+    std::is_same_v<Record, tarn_report::table::OpportunityRows>;
 
 // The record a served table reads, made by the run when first asked.
 template <class Record>
@@ -28,9 +31,11 @@ template <class Record>
     return run.attribution();
   } else if constexpr (std::is_same_v<Record, tarn_report::table::CardTiles>) {
     return run.card_tiles();
-  } else {
-    static_assert(std::is_same_v<Record, tarn_report::table::MemoryRegions>);
+  } else if constexpr (std::is_same_v<Record, tarn_report::table::MemoryRegions>) {
     return run.memory_regions();
+  } else {
+    static_assert(std::is_same_v<Record, tarn_report::table::OpportunityRows>);
+    return run.opportunities();
   }
 }
 

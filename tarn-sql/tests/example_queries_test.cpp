@@ -28,7 +28,8 @@ WHERE kind = 'Compute'
 GROUP BY kernel
 ORDER BY cycles DESC)sql";
 
-constexpr const char* kWaitShares = R"sql(SELECT tile, sync_wait_cycles, span_cycles, round(sync_wait_share, 4) AS wait_share
+constexpr const char* kWaitShares =
+    R"sql(SELECT tile, sync_wait_cycles, span_cycles, round(sync_wait_share, 4) AS wait_share
 FROM tiles
 ORDER BY sync_wait_share DESC, tile
 LIMIT 5)sql";
@@ -87,7 +88,8 @@ TEST(ExampleQueries, TheSlowestKernels) {
       const auto step = card.step(t, k);
       if (step.kind != tarn_package::ProfileStepKind::Compute) continue;
       const std::size_t n = card.first_step(t) + k;
-      const long long cycles = tarn_report::sample_cycles(run.samples().start_cycles()[n], run.samples().end_cycles()[n]);
+      const long long cycles =
+          tarn_report::sample_cycles(run.samples().start_cycles()[n], run.samples().end_cycles()[n]);
       auto& figures = kernels[std::string(step.kernel)];
       ++figures.steps;
       figures.cycles += cycles;
@@ -132,7 +134,8 @@ TEST(ExampleQueries, TheStepsThatMadeTheCostliestSynchronisationsLate) {
   auto& run = *doc_demo().run;
   auto db = database_of(run);
   auto syncs = (*run.attribution())->syncs;
-  std::ranges::stable_sort(syncs, [](const auto& a, const auto& b) { return a.total_wait_cycles > b.total_wait_cycles; });
+  std::ranges::stable_sort(syncs,
+                           [](const auto& a, const auto& b) { return a.total_wait_cycles > b.total_wait_cycles; });
   const auto rows = query(db, kLateSteps);
   ASSERT_EQ(rows.error, "");
   ASSERT_EQ(rows.rows.size(), 5u);
@@ -146,8 +149,8 @@ TEST(ExampleQueries, TheStepsThatMadeTheCostliestSynchronisationsLate) {
     const std::size_t n = card.first_step(tile) + k;
     EXPECT_EQ(rows.rows[i],
               (std::vector<std::string>{std::to_string(sync.phase), std::to_string(sync.epoch),
-                                        std::to_string(sync.total_wait_cycles), std::to_string(tile),
-                                        std::to_string(k), sync.gating_step->kernel,
+                                        std::to_string(sync.total_wait_cycles), std::to_string(tile), std::to_string(k),
+                                        sync.gating_step->kernel,
                                         std::to_string(tarn_report::sample_cycles(run.samples().start_cycles()[n],
                                                                                   run.samples().end_cycles()[n]))}));
   }
@@ -174,7 +177,8 @@ TEST(ExampleQueries, ThePhasesWhereAKernelsCyclesSpreadMostAcrossTiles) {
       fastest = std::min(fastest, cycles);
       slowest = std::max(slowest, cycles);
     }
-    spreads.push_back({slowest - fastest, group.first,
+    spreads.push_back({slowest - fastest,
+                       group.first,
                        {std::to_string(group.first), group.second, std::to_string(fastest), std::to_string(slowest),
                         std::to_string(slowest - fastest)}});
   }
@@ -191,8 +195,11 @@ TEST(ExampleQueries, ThePhasesWhereAKernelsCyclesSpreadMostAcrossTiles) {
 TEST(ExampleQueries, TwoRunsMediansSideBySide) {
   auto& base = doc_demo();
   tarn_synthetic_card::RunVariation variation;
-  variation.slowdowns.push_back({.kernel = std::string(tarn_synthetic_card::kGeluKernel), .numerator = 3,
-                                 .denominator = 2, .tiles = {}, .layers = {}});
+  variation.slowdowns.push_back({.kernel = std::string(tarn_synthetic_card::kGeluKernel),
+                                 .numerator = 3,
+                                 .denominator = 2,
+                                 .tiles = {},
+                                 .layers = {}});
   const auto slow = demo_capture(64, 8, variation, "slow");
   const NamedRun runs[] = {{"base", base.run.get()}, {"slow", slow->run.get()}};
   auto db = Database::open(runs);
@@ -207,7 +214,8 @@ TEST(ExampleQueries, TwoRunsMediansSideBySide) {
     });
     ASSERT_NE(s, slow_kernels.end());
     const double ratio = rounded(s->median_cycles / b.median_cycles, 3);
-    pairs.push_back({ratio, b.operation,
+    pairs.push_back({ratio,
+                     b.operation,
                      {b.kernel, b.operation, number(b.median_cycles), number(s->median_cycles), number(ratio)}});
   }
   std::ranges::sort(pairs, [](const auto& a, const auto& b) {

@@ -21,6 +21,7 @@
 #include "tarn/report/kernel_summary_csv.hpp"
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/memory_usage_csv.hpp"
+#include "tarn/report/opportunity_csv.hpp"
 #include "text_forms.hpp"
 #include "vtables.hpp"
 
@@ -106,7 +107,9 @@ std::map<std::string, std::string> report_csvs(CaptureRun& run) {
           {"tiles", tarn_report::attribution_csv(*attribution)},
           {"syncs", tarn_report::syncs_csv(*attribution)},
           {"critical_path", tarn_report::critical_path_csv(*attribution)},
-          {"card_tiles", tarn_report::memory_usage_csv(*(*run.card_tiles())->usage)}};
+          {"card_tiles", tarn_report::memory_usage_csv(*(*run.card_tiles())->usage)},
+          {"opportunities", tarn_report::opportunities_csv(**run.opportunities())},
+          {"opportunity_tiles", tarn_report::opportunity_tiles_csv(**run.opportunities())}};
 }
 
 TEST(ReportTables, EveryTableWithAFileHoldsTheFilesRows) {

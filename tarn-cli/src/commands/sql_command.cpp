@@ -106,12 +106,12 @@ void add_sql_command(CLI::App& app, CommandRun& chosen) {
   sql->add_flag("--schema-doc", arguments->schema_doc,
                 "print the tables' columns as Markdown (docs/sql.md's schema) and exit");
   sql->footer(
-      "Tables: steps, metadata, summary, tiles, syncs, critical_path, gating_kernels, card_tiles and\n"
-      "memory_regions (docs/sql.md). Each capture is a schema named by --as or its folder, so one\n"
-      "query compares runs; a table named without its schema is the first capture's. A query only\n"
-      "reads: writes, ATTACH, PRAGMAs that change anything and load_extension are refused. With no\n"
-      "QUERY, queries are read line by line from a terminal (.tables, .schema, .help, .quit), or a\n"
-      "script from stdin.\n"
+      "Tables: steps, metadata, summary, tiles, syncs, critical_path, gating_kernels, card_tiles,\n"
+      "memory_regions, opportunities and opportunity_tiles (docs/sql.md). Each capture is a schema\n"
+      "named by --as or its folder, so one query compares runs; a table named without its schema is\n"
+      "the first capture's. A query only reads: writes, ATTACH, PRAGMAs that change anything and\n"
+      "load_extension are refused. With no QUERY, queries are read line by line from a terminal\n"
+      "(.tables, .schema, .help, .quit), or a script from stdin.\n"
       "\n"
       "Exit status: 0 on success; 1 when a capture cannot be read or a query fails (SQLite's message\n"
       "on stderr), runs past --timeout or gives more than --max-rows rows (the rows before the limit\n"

@@ -24,6 +24,7 @@
 #include "tarn/report/memory_regions_tables.hpp"
 #include "tarn/report/memory_usage.hpp"
 #include "tarn/report/memory_usage_tables.hpp"
+#include "tarn/report/opportunity_tables.hpp"
 #include "tarn/runtime/card_profile.hpp"
 #include "tarn/runtime/executable_graph.hpp"
 
@@ -57,6 +58,9 @@ class CaptureRun {
   // The card's tiles by memory as card-tiles.csv has them (no runtime image).
   [[nodiscard]] tarn::Result<const tarn_report::table::CardTiles*> card_tiles();
   [[nodiscard]] tarn::Result<const tarn_report::table::MemoryRegions*> memory_regions();
+  // What would help most (opportunities.csv and opportunity-tiles.csv):
+  // the card replayed from its own counters.
+  [[nodiscard]] tarn::Result<const tarn_report::table::OpportunityRows*> opportunities();
 
  private:
   struct Analyses;

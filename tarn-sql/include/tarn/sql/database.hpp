@@ -14,7 +14,7 @@
 // Tables (docs/sql.md lists their columns): steps and metadata over the
 // card, and the report tables as tarn-report declares them (summary,
 // tiles, syncs, critical_path, gating_kernels, card_tiles,
-// memory_regions). A table's analysis is made when a statement first names
+// memory_regions, opportunities, opportunity_tiles). A table's analysis is made when a statement first names
 // it. An unqualified name finds the first capture's table.
 //
 // Safety comes from the engine's own switches, not from reading the text:

@@ -5,7 +5,7 @@
 //   if (!written) std::cerr << written.error().message() << '\n';
 //
 // The report tables (summary, tiles, syncs, critical_path, gating_kernels,
-// card_tiles, memory_regions) are tables of their declared columns and
+// card_tiles, memory_regions, opportunities, opportunity_tiles) are tables of their declared columns and
 // types. The steps and their metadata are stored as the card holds them,
 // so that a step costs a row of integers: each step's tile, local index,
 // form, patch, start and cycles (step_rows), the forms and what they share
