@@ -74,23 +74,6 @@ void append_plain(std::string& out, const Value& value) {
   }
 }
 
-void append_csv_field(std::string& out, std::string_view text) {
-  std::string scratch;
-  const std::string_view valid = tarn_io::valid_utf8(text, scratch);
-  const bool quote = valid.find_first_of(",\"\r\n") != std::string_view::npos ||
-                     (!valid.empty() && (valid.front() == ' ' || valid.back() == ' '));
-  if (!quote) {
-    out.append(valid);
-    return;
-  }
-  out.push_back('"');
-  for (const char c : valid) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 void append_tsv_field(std::string& out, std::string_view text) {
   std::string scratch;
   for (const char c : tarn_io::valid_utf8(text, scratch)) {
@@ -111,35 +94,6 @@ void append_tsv_field(std::string& out, std::string_view text) {
         out.push_back(c);
     }
   }
-}
-
-void append_display_text(std::string& out, std::string_view text) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string scratch;
-  const std::string_view valid = tarn_io::valid_utf8(text, scratch);
-  for (std::size_t at = 0; at < valid.size();) {
-    const auto byte = static_cast<unsigned char>(valid[at]);
-    // C1 controls are U+0080 ... U+009F: 0xC2 0x80 ... 0xC2 0x9F.
-    const bool c1 = byte == 0xC2 && at + 1 < valid.size() && static_cast<unsigned char>(valid[at + 1]) <= 0x9F;
-    if (byte < 0x20 || byte == 0x7F || c1) {
-      const unsigned point = c1 ? static_cast<unsigned char>(valid[at + 1]) : byte;
-      out.append("\\x");
-      out.push_back(kDigits[point >> 4]);
-      out.push_back(kDigits[point & 0xF]);
-      at += c1 ? 2 : 1;
-    } else {
-      out.push_back(valid[at]);
-      ++at;
-    }
-  }
-}
-
-std::size_t display_width(std::string_view text) noexcept {
-  std::size_t width = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
-  }
-  return width;
 }
 
 }  // namespace detail

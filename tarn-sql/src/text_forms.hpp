@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tarn/sql/result.hpp"
+#include "text_safety.hpp"
 
 namespace tarn_sql::detail {
 
@@ -19,16 +20,14 @@ void append_hex_bytes(std::string& out, std::string_view bytes);
 // A value in the formats' shared way (result_format.hpp); a text as it is.
 void append_plain(std::string& out, const Value& value);
 
-// A CSV field (RFC 4180): quoted where it holds a comma, quote, CR or LF,
-// or a blank at either end; invalid UTF-8 replaced.
-void append_csv_field(std::string& out, std::string_view text);
 // A TSV field: \t \n \r \\ escaped; invalid UTF-8 replaced.
 void append_tsv_field(std::string& out, std::string_view text);
-// Text for a terminal: invalid UTF-8 replaced, control characters (C0, DEL,
-// C1) as \xNN, so that no value can move the cursor.
-void append_display_text(std::string& out, std::string_view text);
-// Code points of a text: its width on a terminal, near enough.
-[[nodiscard]] std::size_t display_width(std::string_view text) noexcept;
+// A CSV field (RFC 4180), text for a terminal (control characters as \xNN,
+// so that no value can move the cursor) and its width: the reports' own,
+// so that a table reads alike in a report and in a query's result.
+using tarn_report::detail::append_csv_field;
+using tarn_report::detail::append_display_text;
+using tarn_report::detail::display_width;
 
 // Buffered output: written to the stream once a piece has gathered.
 class Output {
